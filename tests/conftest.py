@@ -1,0 +1,47 @@
+"""Shared fixtures: the payload on the import path, a private data root for
+every payload module imported in the test process, and a test certificate
+authority with a loopback HTTPS server."""
+
+import os
+import sys
+import tempfile
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAYLOAD = os.path.join(REPO, "payload")
+TOOLS = os.path.join(REPO, "tools")
+BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
+
+# Payload modules decide their data root at import; point it at a scratch
+# folder before any test imports them, so no test touches the real one.
+_SCRATCH = tempfile.mkdtemp(prefix="quorvane-tests-")
+os.environ["LOCALAPPDATA"] = os.path.join(_SCRATCH, "appdata")
+for path in (PAYLOAD, TOOLS):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+from https_server import HttpsServer  # noqa: E402
+from testca import make_ca  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A CA and a server certificate for 127.0.0.1 / localhost."""
+    return make_ca(str(tmp_path_factory.mktemp("ca")))
+
+
+@pytest.fixture
+def https_server(test_ca):
+    """Factory: https_server(routes, folder=None) -> a started HttpsServer,
+    stopped after the test."""
+    servers = []
+
+    def start(routes=None, folder=None, ca=test_ca):
+        server = HttpsServer(ca, routes, folder).start()
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
