@@ -19,3 +19,36 @@ if os.name != "nt":
 
 MEDIA = os.path.join(ROOT, "downloads")
 MODEL_NAME = os.environ.get("OSTRELLE_SPEECH_MODEL", "small")
+
+
+# --- Machine-wide inference slot -------------------------------------------
+
+import contextlib  # noqa: E402
+import errno  # noqa: E402
+import socket  # noqa: E402
+import time  # noqa: E402
+
+SLOT_PORT = 43872
+
+
+@contextlib.contextmanager
+def inference_slot(progress=None):
+    """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
+    around the guarded work. The operating system frees the port when the
+    holder dies, so a crash never leaves the slot taken."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        while True:
+            try:
+                sock.bind(("127.0.0.1", SLOT_PORT))
+                break
+            except OSError as error:
+                if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
+                    raise
+            if progress is not None:
+                progress.check()
+                progress.message = "Waiting for the other local AI task to finish"
+            time.sleep(0.5)
+        yield
+    finally:
+        sock.close()
