@@ -8,6 +8,8 @@ with the N-th entry of that folder's `plan.json` (the last one repeats):
 
     {"stdout": "text to write", "exit": 0, "hang": false}
 
+("raw" in place of "stdout" gives the output bytes in hexadecimal.)
+
 A run with "hang" writes its process id into the record and sleeps until it
 is killed.
 """
@@ -60,7 +62,10 @@ def main():
     if record["problems"]:
         sys.stderr.write("; ".join(record["problems"]) + "\n")
         return 64
-    sys.stdout.write(answer.get("stdout", ""))
+    if "raw" in answer:
+        sys.stdout.buffer.write(bytes.fromhex(answer["raw"]))
+    else:
+        sys.stdout.buffer.write(answer.get("stdout", "").encode("utf-8"))
     sys.stdout.flush()
     if answer.get("hang"):
         while True:
