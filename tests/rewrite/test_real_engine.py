@@ -123,14 +123,14 @@ def test_whole_rewrite_with_the_real_engine(served, observed, lease, repeat):
             assert isinstance(result[name], str)
             assert len(result[name]) <= served.module.SCHEMA_LIMITS[name]
     if repeat == 3:
-        assert "AI selecting original evidence section 1 of 3" in progress.messages
+        assert "AI selecting original evidence section 1 of 4" in progress.messages
     if article is not None:
         assert list(article) == ["title", "summary", "body", "event", "version", "model",
                                  "method", "sections", "creatorId"]
         assert 80 <= len(article["body"].strip()) <= 12000
         assert article["model"] == "Qwen3-4B-Q4_K_M"
         assert article["creatorId"] == "millbrook-civic"
-        assert article["sections"] == (1 if repeat == 1 else 3)
+        assert article["sections"] == (1 if repeat == 1 else 4)
         assert len(answers) == len(commands)
         assert answers[-1][1]["title"] == article["title"]
     assert not [name for name in os.listdir(served.root) if name.startswith("news-")]
