@@ -219,6 +219,10 @@ def test_first_rewrite_messages_in_order(setup, stand_in, lease, monkeypatch, ht
     stand_in.plan([notes("0"), notes("5"), notes("10")] + [article_answer()] * 2)
     progress = lease()
     setup.module.rewrite(transcript(*texts), CREATOR, progress)
+    # Another AI task on this machine may hold the slot for a while first.
+    waiting = "Waiting for the other local AI task to finish"
+    while progress.messages[:1] == [waiting]:
+        progress.messages.pop(0)
     assert progress.messages == [
         "Downloading free local news-writing engine",
         "Preparing free local news model (2.5 GB on first use)",
