@@ -366,10 +366,13 @@ def _rewrite(transcript, creator, progress=None):
     if not creator or not creator.get("id"):
         raise RuntimeError(NO_CREATOR)
     segments = transcript.get("segments")
-    if not segments:
+    # Segments whose text is all blank give no evidence at all; an article
+    # written from nothing could only be invented.
+    passages = _passages(segments) if segments else []
+    if not passages:
         raise RuntimeError(NO_SPEECH)
     executable, model = runtime(progress)
-    selected, sections = _select(executable, model, _passages(segments), progress)
+    selected, sections = _select(executable, model, passages, progress)
     evidence = "\n".join(text for _id, text in selected)
 
     _report(progress, "AI rewriting original evidence into a news article")

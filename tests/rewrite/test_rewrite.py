@@ -46,7 +46,8 @@ def test_creator_is_required(setup, stand_in, creator):
     assert stand_in.runs() == []
 
 
-@pytest.mark.parametrize("document", [{}, {"segments": []}, {"segments": None}])
+@pytest.mark.parametrize("document", [{}, {"segments": []}, {"segments": None},
+                                      transcript(" ", "\n\t")])
 def test_segments_are_required(setup, stand_in, document):
     with pytest.raises(RuntimeError) as failure:
         rewrite(setup, document)
