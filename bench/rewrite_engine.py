@@ -99,24 +99,29 @@ def main():
         evidence = "\n".join(s["text"].strip() for s in transcript["segments"])
         executable, model_path = rewrite.runtime()
 
+        # Every timing runs inside the machine-wide inference slot, so no
+        # speech transcription of another process competes for the CPUs;
+        # the wait for the slot is not timed.
         runs = []
         for _ in range(args.runs):
-            start = time.perf_counter()
-            try:
-                rewrite.generate(executable, model_path, rewrite.ARTICLE_INSTRUCTION, evidence,
-                                 rewrite.ARTICLE_FIELDS)
-            except RuntimeError as error:  # timed all the same: the engine ran to its end
-                print(f"  engine run ended with: {error}")
-            runs.append(time.perf_counter() - start)
+            with engine.inference_slot():
+                start = time.perf_counter()
+                try:
+                    rewrite.generate(executable, model_path, rewrite.ARTICLE_INSTRUCTION,
+                                     evidence, rewrite.ARTICLE_FIELDS)
+                except RuntimeError as error:  # timed all the same: the engine ran to its end
+                    print(f"  engine run ended with: {error}")
+                runs.append(time.perf_counter() - start)
 
         rewrites = []
         for _ in range(args.runs):
-            start = time.perf_counter()
-            try:
-                rewrite.rewrite(transcript, {"id": "bench"})
-            except RuntimeError as error:
-                print(f"  rewrite ended with: {error}")
-            rewrites.append(time.perf_counter() - start)
+            with engine.inference_slot():
+                start = time.perf_counter()
+                try:
+                    rewrite._rewrite(transcript, {"id": "bench"})
+                except RuntimeError as error:
+                    print(f"  rewrite ended with: {error}")
+                rewrites.append(time.perf_counter() - start)
 
         big = os.path.join(scratch, "model-sized.bin")
         block = os.urandom(1 << 20)
