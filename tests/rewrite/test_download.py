@@ -1,6 +1,7 @@
 """The verified download: digest check, ".part" handling, cancellation."""
 
 import os
+import time
 import urllib.error
 
 import pytest
@@ -97,4 +98,21 @@ def test_cancellation_between_blocks(setup, https_server, trusted, place, lease,
                               lease(second_block))
     assert str(failure.value) == CANCELLED
     assert seen == [[partial], [partial]]
+    assert os.listdir(place) == []
+
+
+def test_stalled_read_fails_with_the_network_error(setup, https_server, trusted, place,
+                                                   monkeypatch):
+    monkeypatch.setattr(setup.module, "DOWNLOAD_TIMEOUT", 0.5)
+
+    def stalling(request, handler):
+        def body():
+            yield b"x" * 1000
+            time.sleep(3)
+            yield b"y"
+        return 200, {"Content-Length": "1001"}, body()
+
+    server = https_server({"/file": stalling})
+    with pytest.raises(TimeoutError):
+        setup.module.download(server.url("/file"), str(place / "model.gguf"), "0" * 64)
     assert os.listdir(place) == []
