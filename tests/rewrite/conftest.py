@@ -4,6 +4,7 @@ the stand-in engine, and the real engine built from source (cached)."""
 import hashlib
 import json
 import os
+import shlex
 import subprocess
 import sys
 
@@ -96,10 +97,10 @@ class StandIn:
         self.folder = folder
         os.makedirs(setup.engine_folder, exist_ok=True)
         self.executable = os.path.join(setup.engine_folder, "llama-completion")
-        with open(os.path.join(HERE, "stand_in_engine.py"), encoding="utf-8") as file:
-            script = file.read()
+        script = os.path.join(HERE, "stand_in_engine.py")
         with open(self.executable, "w", encoding="utf-8") as file:
-            file.write(f"#!{sys.executable}\n{script}")
+            file.write(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} {shlex.quote(script)} "
+                       '"$@"\n')
         os.chmod(self.executable, 0o755)
         model = os.path.join(setup.root, "models", "news-qwen3-q4.gguf")
         os.makedirs(os.path.dirname(model))

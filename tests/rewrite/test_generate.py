@@ -44,8 +44,8 @@ def test_prompt_schema_command_line_and_environment(setup, stand_in, monkeypatch
     folder = os.path.dirname(record["argv"][4])
     assert os.path.basename(folder).startswith("news-")
     assert os.path.dirname(folder) == setup.root
-    assert record["argv"] == [
-        stand_in.executable, "-m", stand_in.model,
+    assert record["argv"][1:] == [
+        "-m", stand_in.model,
         "-f", os.path.join(folder, "prompt"), "-jf", os.path.join(folder, "schema"),
         "-c", "4096", "-n", "1000", "-b", "64", "-ub", "32", "-t", "2", "-ngl", "0",
         "--temp", "0.2", "--repeat-penalty", "1.15", "--seed", "42",
