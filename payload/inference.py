@@ -20,6 +20,7 @@ import engine
 
 POLL_INTERVAL = 0.2
 ERROR_TAIL = 400
+WORKER = os.path.realpath(__file__)
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
 # Words in a "small" worker's error output that point at exhausted memory;
 # such a failure is retried with the smaller model.
@@ -72,7 +73,7 @@ def _transcribe_in(folder, path, source, title, progress):
     error_path = os.path.join(folder, "error.txt")
     with open(request_path, "w", encoding="utf-8") as request:
         json.dump({"path": str(path), "source": source, "title": title}, request)
-    command = [sys.executable, os.path.realpath(__file__), request_path, result_path]
+    command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
         try:
