@@ -14,6 +14,7 @@ import types
 import pytest
 
 import engine
+from speech_support import FakeModel, run
 
 MODEL_VERSION = "1.0.0"
 # SHA-256 of model.bin as joined from the two packages; a changed upload of
@@ -86,17 +87,6 @@ def speech_models(whisper_base):
     return models
 
 
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def duration(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
-                          "-of", "default=nw=1:nk=1", path],
-                         check=True, capture_output=True, text=True).stdout
-    return float(out)
-
-
 @pytest.fixture(scope="session")
 def recordings(tmp_path_factory):
     """Real recordings: the five LibriVox readings joined (about 24.7 s),
@@ -130,32 +120,6 @@ def recordings(tmp_path_factory):
     return files
 
 
-class FakeSegment(types.SimpleNamespace):
-    """A segment as the speech library yields it."""
-
-    def __init__(self, start, end, text="words", probabilities=(0.9,), avg_logprob=-0.2,
-                 no_speech_prob=0.01, compression_ratio=1.2):
-        words = [types.SimpleNamespace(probability=p) for p in probabilities]
-        super().__init__(start=start, end=end, text=text, words=words, avg_logprob=avg_logprob,
-                         no_speech_prob=no_speech_prob, compression_ratio=compression_ratio)
-
-
-class FakeModel:
-    """Stands in for the speech model where a real one would only slow a
-    test down: records each chunk and answers from `answer(index, samples)`."""
-
-    def __init__(self, answer=None, language="en"):
-        self.calls = []
-        self.answer = answer or (lambda index, samples: [])
-        self.language = language
-
-    def transcribe(self, samples, **options):
-        index = len(self.calls)
-        self.calls.append((len(samples), options))
-        language = options["language"] or self.language
-        return iter(self.answer(index, samples)), types.SimpleNamespace(language=language)
-
-
 @pytest.fixture
 def fake_model(monkeypatch):
     def install(answer=None, language="en"):
@@ -164,30 +128,3 @@ def fake_model(monkeypatch):
         return model
     return install
 
-
-CANCELLED = "Transcription cancelled. Your original file was not changed."
-
-
-class Lease:
-    """A progress lease that remembers every message it was given."""
-
-    def __init__(self):
-        self.messages = []
-        self.checks = 0
-        self.cancel_after = None   # cancel at this many checks
-        self.cancelled = False
-
-    @property
-    def message(self):
-        return self.messages[-1] if self.messages else "Preparing local transcription"
-
-    @message.setter
-    def message(self, text):
-        self.messages.append(text)
-
-    def check(self):
-        self.checks += 1
-        if self.cancel_after is not None and self.checks >= self.cancel_after:
-            self.cancelled = True
-        if self.cancelled:
-            raise RuntimeError(CANCELLED)

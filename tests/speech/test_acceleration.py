@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 import acceleration
-from conftest import CANCELLED, Lease
+from speech_support import CANCELLED, Lease
 
 
 @pytest.mark.parametrize("cpus, threads", [

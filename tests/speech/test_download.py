@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 import engine
-from conftest import CANCELLED, Lease, run
+from speech_support import CANCELLED, Lease, run
 
 UNSUPPORTED = "Unsupported video link. Choose an authorized local file instead."
 

@@ -4,7 +4,6 @@ worker for one whole transcription, the inference slot between processes."""
 import glob
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -15,20 +14,14 @@ import pytest
 import acceleration
 import engine
 import inference
-from conftest import CANCELLED, Lease
+from speech_support import CANCELLED, WAITING, Lease, slot_held_here, steps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
-WAITING = "Waiting for the other local AI task to finish"
 
 
 def slot_is_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        try:
-            probe.bind(("127.0.0.1", engine.SLOT_PORT))
-            return True
-        except OSError:
-            return False
+    return not slot_held_here(engine.SLOT_PORT)
 
 
 def speech_folders():
@@ -97,7 +90,7 @@ def test_gpu_failure_falls_back_to_the_cpu(standin, gpu):
     assert document["attempt"] == "cpu/small"
     threads = acceleration.cpu_threads()
     assert [w["attempt"] for w in started()] == ["cuda/small", "cpu/small"]
-    assert lease.messages == ["Transcribing on NVIDIA GPU / small",
+    assert steps(lease) == ["Transcribing on NVIDIA GPU / small",
                               f"Transcribing on CPU ({threads} threads) / small"]
     gpu_env = started()[0]["env"]
     library = os.path.join(engine.ROOT, acceleration.LIBRARY_FOLDER)
@@ -126,7 +119,7 @@ def test_unusable_gpu_setup_is_skipped(standin, gpu, monkeypatch):
     lease = Lease()
     inference.transcribe("/media/a.mp4", "s", "t", lease)
     assert [w["attempt"] for w in started()] == ["cpu/small"]
-    assert lease.messages[0] == "GPU setup unavailable; using the CPU."
+    assert steps(lease)[0] == "GPU setup unavailable; using the CPU."
 
 
 @pytest.mark.parametrize("text", [
@@ -294,8 +287,8 @@ def test_real_worker_after_a_failing_gpu_attempt(speech_models, gpu, recordings)
     assert document["language"] == "en"
     assert (document["source"], document["title"]) == ("https://youtu.be/é", "Café")
     assert "amiable" in " ".join(s["text"] for s in document["segments"])
-    assert lease.messages[0] == "Transcribing on NVIDIA GPU / small"
-    assert lease.messages[1].startswith("Transcribing on CPU (")
+    assert steps(lease)[0] == "Transcribing on NVIDIA GPU / small"
+    assert steps(lease)[1].startswith("Transcribing on CPU (")
     assert speech_folders() == [] and slot_is_free()
 
 

@@ -10,7 +10,7 @@ import types
 import pytest
 
 import engine
-from conftest import FakeSegment, Lease, duration, run
+from speech_support import FakeSegment, Lease, duration, run
 
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 
