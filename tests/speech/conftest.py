@@ -128,3 +128,23 @@ def fake_model(monkeypatch):
         return model
     return install
 
+
+
+@pytest.fixture(autouse=True)
+def private_slot(request, monkeypatch):
+    """Other test runs on this machine take the real slot port too; tests
+    here use a port of their own unless they ask for `real_slot`."""
+    if "real_slot" in request.fixturenames:
+        return engine.SLOT_PORT
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    monkeypatch.setattr(engine, "SLOT_PORT", port)
+    return port
+
+
+@pytest.fixture
+def real_slot():
+    """The machine-wide slot port itself."""
+    return engine.SLOT_PORT

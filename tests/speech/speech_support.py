@@ -81,20 +81,16 @@ def steps(lease):
 
 
 def slot_held_here(port=43872):
-    """Whether this process has a socket bound to the slot's port; other
-    processes on the machine may hold the port at any time."""
-    own = set()
+    """Whether a socket of this process is bound to the slot's port (other
+    processes on the machine may hold the port at any time)."""
+    import socket
     for fd in os.listdir("/proc/self/fd"):
         try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
+            if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:["):
+                continue
+            with socket.fromfd(int(fd), socket.AF_INET, socket.SOCK_STREAM) as copy:
+                if copy.family == socket.AF_INET and copy.getsockname() == ("127.0.0.1", port):
+                    return True
         except OSError:
             continue
-        if target.startswith("socket:["):
-            own.add(target[8:-1])
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            if fields[1] == f"0100007F:{port:04X}" and fields[9] in own:
-                return True
     return False

@@ -218,6 +218,7 @@ HOLD = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import engine
+engine.SLOT_PORT = int(sys.argv[2])
 with engine.inference_slot():
     print("held", flush=True)
     sys.stdin.read()
@@ -228,7 +229,7 @@ with engine.inference_slot():
 def other_copy():
     """Another process that holds the slot until it is told to let go."""
     payload = os.path.dirname(engine.__file__)
-    holder = subprocess.Popen([sys.executable, "-c", HOLD, payload], stdin=subprocess.PIPE,
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, payload, str(engine.SLOT_PORT)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline() == "held\n"
     yield holder
@@ -266,7 +267,8 @@ def test_cancelling_the_wait(standin, other_copy):
     other_copy.wait()
 
 
-def test_slot_is_freed_when_its_holder_dies(other_copy):
+def test_slot_is_freed_when_its_holder_dies(real_slot, other_copy):
+    assert real_slot == 43872
     other_copy.kill()
     other_copy.wait()
     with engine.inference_slot():
