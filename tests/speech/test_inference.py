@@ -305,3 +305,24 @@ def test_real_worker_error_reaches_the_user(speech_models, tmp_path):
     assert message.startswith(FAILED)
     assert message.endswith("RuntimeError: No audio track was found in this file.\n")
     assert speech_folders() == [] and slot_is_free()
+
+
+HEAVY = ("faster_whisper", "av", "numpy", "yt_dlp", "ctranslate2")
+PARENT_SIDE = """
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import engine, inference, acceleration
+inference.WORKER, engine.SLOT_PORT = sys.argv[2], int(sys.argv[3])
+before = sorted(m for m in %r if m in sys.modules)
+document = inference.transcribe("/media/a.mp4", "s", "t")
+print(json.dumps([before, sorted(m for m in %r if m in sys.modules), document["attempt"]]))
+""" % (HEAVY, HEAVY)
+
+
+def test_the_application_side_loads_no_heavy_library(standin, tmp_path):
+    started = standin({})
+    done = subprocess.run([sys.executable, "-c", PARENT_SIDE, os.path.dirname(engine.__file__),
+                           inference.WORKER, str(engine.SLOT_PORT)],
+                          check=True, capture_output=True, text=True)
+    assert json.loads(done.stdout) == [[], [], "cpu/small"]
+    assert len(started()) == 1
