@@ -10,7 +10,10 @@ options and thread count. Prints the ratio of wall times (goal: at most
 parent and of the worker for each length (goal: parent below 150 MB and not
 growing with the length).
 
-    .venv/bin/python bench/transcribe_speed.py [--minutes 5 20] [--keep DIR]
+    .venv/bin/python bench/transcribe_speed.py [--minutes 5 20] [--repeat N] [--keep DIR]
+
+Wall times suffer from other load on the machine; the CPU seconds of each
+variant (parent and worker together) are printed beside them.
 """
 
 import argparse
@@ -40,6 +43,9 @@ print(json.dumps({
     "duration": document["duration"],
     "parent_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
     "worker_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
+    "cpu": sum(getattr(resource.getrusage(who), field)
+               for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+               for field in ("ru_utime", "ru_stime")),
     "heavy_modules": sorted(m for m in ("faster_whisper", "av", "numpy", "ctranslate2")
                             if m in sys.modules),
 }))
@@ -54,8 +60,9 @@ sys.path.insert(0, sys.argv[1])
 os.environ.update(QUORVANE_CPU_THREADS=sys.argv[3], OSTRELLE_SPEECH_MODEL="small")
 import engine
 document = engine.transcribe_file(sys.argv[2], sys.argv[2], "bench")
+usage = resource.getrusage(resource.RUSAGE_SELF)
 print(json.dumps({"seconds": time.perf_counter() - start, "segments": len(document["segments"]),
-                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "peak_kib": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime}))
 """
 
 # The baseline: the speech library used directly, same options and threads.
@@ -71,8 +78,9 @@ segments, info = model.transcribe(audio, beam_size=1, word_timestamps=True, vad_
                                   hallucination_silence_threshold=2, initial_prompt=None)
 count = sum(1 for _ in segments)
 done = time.perf_counter()
-print(json.dumps({"seconds": done - start, "transcribe_seconds": done - loaded,
-                  "segments": count, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+usage = resource.getrusage(resource.RUSAGE_SELF)
+print(json.dumps({"seconds": done - start, "transcribe_seconds": done - loaded, "segments": count,
+                  "peak_kib": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime}))
 """
 
 
@@ -88,6 +96,8 @@ def run(code, args, env):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=int, nargs="+", default=[5, 20])
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each variant, interleaved; the fastest counts")
     parser.add_argument("--keep", help="folder for recordings and the data root (kept)")
     args = parser.parse_args()
     folder = args.keep or tempfile.mkdtemp(prefix="quorvane-bench-")
@@ -97,12 +107,19 @@ def main():
     parents = {}
     for minutes in args.minutes:
         audio = speech_common.recording(folder, minutes)
-        ours = run(PARENT, [speech_common.PAYLOAD, audio], env)
-        threads = ours["threads"]
-        base_env = dict(env, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
-                        OPENBLAS_NUM_THREADS="1")
-        baseline = run(BASELINE, [speech_common.model_folder(), audio, str(threads)], base_env)
-        chunked = run(CHUNKED, [speech_common.PAYLOAD, audio, str(threads)], base_env)
+        runs = {"ours": [], "baseline": [], "chunked": []}
+        for _ in range(args.repeat):
+            ours = run(PARENT, [speech_common.PAYLOAD, audio], env)
+            threads = ours["threads"]
+            base_env = dict(env, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
+                            OPENBLAS_NUM_THREADS="1")
+            runs["ours"].append(ours)
+            runs["baseline"].append(run(BASELINE, [speech_common.model_folder(), audio, str(threads)],
+                                        base_env))
+            runs["chunked"].append(run(CHUNKED, [speech_common.PAYLOAD, audio, str(threads)], base_env))
+        ours = min(runs["ours"], key=lambda r: r["seconds"])
+        baseline = min(runs["baseline"], key=lambda r: r["wall"])
+        chunked = min(runs["chunked"], key=lambda r: r["wall"])
         seconds = minutes * 60
         parents[minutes] = ours["parent_kib"]
         print(f"--- {minutes}-minute recording, {threads} thread(s)")
@@ -116,6 +133,9 @@ def main():
         print(f"ratio chunked/baseline: {chunked['wall'] / baseline['wall']:.3f}   "
               f"ratio transcribe()/chunked: {ours['seconds'] / chunked['wall']:.3f}")
         print(f"ratio transcribe()/baseline: {ours['seconds'] / baseline['wall']:.3f}  (goal <= 1.10)")
+        print(f"CPU seconds: transcribe() {ours['cpu']:.1f}, chunked {chunked['cpu']:.1f}, "
+              f"baseline {baseline['cpu']:.1f}; ratio transcribe()/baseline "
+              f"{ours['cpu'] / baseline['cpu']:.3f}, chunked/baseline {chunked['cpu'] / baseline['cpu']:.3f}")
         print(f"peak RSS parent {ours['parent_kib'] / 1024:6.1f} MB  (goal < 150 MB)   "
               f"worker {ours['worker_kib'] / 1024:6.1f} MB   baseline process "
               f"{baseline['peak_kib'] / 1024:6.1f} MB   "
