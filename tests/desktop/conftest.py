@@ -160,7 +160,7 @@ def destroy(root):
     later test's event loop, and destroy it."""
     try:
         for timer in root.tk.call("after", "info"):
-            root.after_cancel(timer)
+            root.tk.call("after", "cancel", timer)
         root.destroy()
     except tkinter.TclError:
         pass

@@ -4,6 +4,7 @@ busy bar, palettes and the appearance preference."""
 import json
 import os
 import subprocess
+import time
 import tkinter
 import types
 from tkinter import ttk
@@ -49,9 +50,11 @@ def wrap_lengths(ui):
 
 @pytest.mark.parametrize("screen_height, window_height",
                          [(1080, 900), (768, 658), (700, 640)])
-def test_window_size_follows_screen_height(screen_of_height, roster, settings,
+def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, settings,
                                            screen_height, window_height):
     root = tkinter.Tk(screenName=screen_of_height(screen_height))
+    # Tk exports the screen it was given as DISPLAY; give later windows theirs back
+    os.environ["DISPLAY"] = xvfb
     try:
         root.geometry("300x200")
         app.App(root, settings_path=settings, poll=False)
@@ -175,7 +178,6 @@ def test_set_busy_twice_runs_one_animation_and_stops_empty(window):
     window.set_busy(True)
     timers = set(root.tk.call("after", "info")) - timers_before
     assert len(timers) == 1
-    root.after(200, lambda: None)
     for _ in range(20):
         root.update()
         root.after(10)
@@ -313,8 +315,22 @@ def test_screenshots_in_both_palettes_at_wide_and_compact_width(tk_root, roster,
             ui.root.update()
             assert ui.compact is (name == "compact")
             path = os.path.join(SCREENSHOTS, f"window-{theme}-{name}.png")
-            subprocess.run(["import", "-display", xvfb, "-window", "root",
-                            "-crop", f"{width}x900+0+0", "+repage", path], check=True)
+            capture(ui, xvfb, path)
             saved.append(path)
     for path in saved:
         assert os.path.getsize(path) > 10000
+
+
+def capture(ui, display, path):
+    """Save the window as PNG, taken from the X server itself."""
+    for _ in range(20):
+        ui.root.update()
+        time.sleep(0.05)
+        ui.root.update()
+        subprocess.run(["import", "-display", display, "-window", "root", "-crop",
+                        f"{ui.root.winfo_width()}x{ui.root.winfo_height()}"
+                        f"+{ui.root.winfo_rootx()}+{ui.root.winfo_rooty()}",
+                        "+repage", path], check=True)
+        # a capture taken before the server drew the window is one flat colour
+        if os.path.getsize(path) > 10000:
+            return
