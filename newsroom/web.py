@@ -23,6 +23,8 @@ from . import submission
 HERE = os.path.dirname(os.path.abspath(__file__))
 COOKIE = "__Host-newsroom"       # __Host-: Secure, Path=/ and no Domain, enforced by browsers
 FORM_BYTES = 64 << 10
+# Past this an oversized body is not even read to its end.
+DRAIN_BYTES = 32 << 20
 FINGERPRINT = re.compile(r"[0-9a-f]{64}")
 TOKEN = re.compile(r"[0-9a-f]{64}")
 
@@ -66,16 +68,21 @@ class TooLarge(Exception):
 
 async def read_body(request, limit):
     """The request body, refused with TooLarge past `limit` bytes, whether or
-    not the client announced its length."""
+    not the client announced its length. A moderately oversized body is read
+    to its end and dropped, so that the client, which sends its whole body
+    before it reads, gets to see the refusal instead of a broken connection."""
     declared = request.headers.get("content-length")
-    if declared is not None and declared.isdigit() and int(declared) > limit:
+    if declared is not None and declared.isdigit() and int(declared) > DRAIN_BYTES:
         raise TooLarge
     chunks, size = [], 0
     async for chunk in request.stream():
         size += len(chunk)
-        if size > limit:
+        if size > DRAIN_BYTES:
             raise TooLarge
-        chunks.append(chunk)
+        if size <= limit:
+            chunks.append(chunk)
+    if size > limit:
+        raise TooLarge
     return b"".join(chunks)
 
 
