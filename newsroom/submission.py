@@ -50,6 +50,9 @@ def _transcript_problem(transcript):
     for key in ("title", "source", "language"):
         if key in transcript and not isinstance(transcript[key], str):
             return f"transcript.{key} must be text."
+    warnings = transcript.get("warnings", [])
+    if not isinstance(warnings, list) or not all(isinstance(w, str) for w in warnings):
+        return "transcript.warnings must be a list of texts."
     segments = transcript.get("segments")
     if not isinstance(segments, list):
         return "transcript.segments must be a list."

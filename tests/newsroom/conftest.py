@@ -298,3 +298,43 @@ def keyring(tmp_path, monkeypatch):
     finally:
         # The keyring daemon leaves when its bus goes away.
         os.kill(int(pid), 15)
+
+
+BROWSER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser.mjs")
+PLAYWRIGHT = os.path.join(REPO, "newsroom", "node_modules", "playwright-core")
+CHROMIUM = os.environ.get("QUORVANE_CHROMIUM", "/usr/bin/chromium")
+
+
+def server_spki(newsroom):
+    """Base64 SHA-256 of the server key, the form Chromium pins."""
+    import base64
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    with open(os.path.join(newsroom.data, "ca", "server.pem"), "rb") as stream:
+        certificate = x509.load_pem_x509_certificate(stream.read())
+    spki = certificate.public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(spki).digest()).decode("ascii")
+
+
+@pytest.fixture
+def browser(newsroom):
+    """browser(command, **args) runs one step of browser.mjs in headless
+    Chromium and returns what it saw."""
+    if not os.path.isdir(PLAYWRIGHT):
+        pytest.fail("playwright-core is missing; scripts/install-deps installs it (npm ci)")
+    if not os.access(CHROMIUM, os.X_OK):
+        pytest.fail(f"{CHROMIUM} is missing; scripts/install-deps installs chromium")
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+
+    def run(command, **args):
+        args.update(username=newsroom.username, password=newsroom.password,
+                    spki=server_spki(newsroom))
+        done = subprocess.run(["node", BROWSER_SCRIPT, command, json.dumps(args)],
+                              capture_output=True, text=True, timeout=180,
+                              stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stderr + done.stdout
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    return run

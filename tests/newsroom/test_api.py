@@ -153,6 +153,7 @@ LONG = "x" * 12001
     ({"transcript__segments__0__review": "yes"},
      "transcript.segments[0].review must be true or false."),
     ({"transcript__title": 5}, "transcript.title must be text."),
+    ({"transcript__warnings": "check"}, "transcript.warnings must be a list of texts."),
     ({"article": ...}, "article is missing."),
     ({"article": {}}, "article.title is missing."),
     ({"article__title": "   "}, "article.title must not be blank."),
