@@ -37,14 +37,21 @@ def trust_bundle(ca_file, folder):
     """A CA bundle for the app: the roots it already trusts plus the local
     CA. Pointing SSL_CERT_FILE at the local CA alone would make every other
     HTTPS download of the app (models, engine, packages) fail."""
-    base = os.environ.get("SSL_CERT_FILE") or ssl.get_default_verify_paths().openssl_cafile
+    bundle = os.path.join(folder, "trust-bundle.pem")
+    ours = {os.path.realpath(bundle), os.path.realpath(ca_file)}
+    paths = ssl.get_default_verify_paths()
+    # An SSL_CERT_FILE exported from an earlier start names our own bundle;
+    # building on it would add the local CA once more at every start.
+    candidates = [os.environ.get("SSL_CERT_FILE"), paths.cafile, paths.openssl_cafile,
+                  "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"]
+    base = next((path for path in candidates if path and os.path.isfile(path)
+                 and os.path.realpath(path) not in ours), None)
     parts = []
-    if base and os.path.isfile(base) and os.path.realpath(base) != os.path.realpath(ca_file):
+    if base:
         with open(base, encoding="ascii", errors="replace") as stream:
             parts.append(stream.read().rstrip("\n") + "\n")
     with open(ca_file, encoding="ascii") as stream:
         parts.append(stream.read())
-    bundle = os.path.join(folder, "trust-bundle.pem")
     _write_private(bundle, "".join(parts))
     os.chmod(bundle, 0o644)
     return bundle

@@ -317,11 +317,17 @@ class Newsroom:
 
     async def api_submit(self, request):
         fingerprint, device, refusal = self.device_of(request)
-        if refusal:
+        if refusal is None and device is None:
+            refusal = self.api_error(403, "This device is not connected yet. Approve it "
+                                          "through website sign-in first.")
+        if refusal is not None:
+            # Read the body the client is sending, so that it sees the refusal
+            # (a 401 tells the app to reconnect) rather than a reset connection.
+            try:
+                await read_body(request, 0)
+            except TooLarge:
+                pass
             return refusal
-        if device is None:
-            return self.api_error(403, "This device is not connected yet. Approve it through "
-                                       "website sign-in first.")
         try:
             body = await read_body(request, submission.MAX_BYTES)
         except TooLarge:

@@ -23,6 +23,8 @@ import urllib.request
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)       # the newsroom package
 SCREENSHOTS = os.path.join(REPO, "screenshots")
 
 
@@ -244,8 +246,9 @@ def make_submission(**changes):
     return value
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def newsroom(tmp_path_factory):
+    """One server per test module, so pages stay short enough to look at."""
     server = Newsroom(str(tmp_path_factory.mktemp("newsroom")))
     yield server
     server.stop()
@@ -256,7 +259,7 @@ def client(newsroom):
     return Client(newsroom)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def editor(newsroom):
     person = Editor(newsroom)
     person.sign_in()

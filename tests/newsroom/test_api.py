@@ -37,6 +37,18 @@ def test_request_without_a_device_token_is_refused(client, authorization):
         assert answer.json() == {"error": "A device token is required."}
 
 
+def test_refusal_of_a_large_post_reaches_the_client(client, editor):
+    """The client sends its whole body before it reads; it must still get the
+    answer, since a 401 is what tells the app to reconnect."""
+    submission = make_submission()
+    submission["transcript"]["padding"] = "p" * (3 << 20)
+    assert client.api(new_token(), submission).status == 403
+    revoked = new_token()
+    editor.approve(fingerprint(revoked))
+    editor.revoke(fingerprint(revoked))
+    assert client.api(revoked, submission).status == 401
+
+
 def test_approved_device_is_connected_and_its_submission_waits_for_review(
         client, device, editor, newsroom):
     state = client.api(device)
