@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import fingerprint, make_submission, new_token
+from newsroom_helpers import fingerprint, make_submission, new_token
 
 
 def test_token_never_approved_is_not_connected_and_cannot_submit(client):

@@ -5,7 +5,7 @@ reviews and publishes that device's submission."""
 import os
 
 
-from conftest import SCREENSHOTS, fingerprint, make_submission, new_token
+from newsroom_helpers import SCREENSHOTS, fingerprint, make_submission, new_token
 
 
 def test_editor_connects_device_then_reviews_and_publishes(newsroom, client, browser):

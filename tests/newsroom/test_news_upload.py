@@ -12,7 +12,7 @@ import webbrowser
 
 import pytest
 
-from conftest import SCREENSHOTS, SUBMISSION
+from newsroom_helpers import SCREENSHOTS, SUBMISSION
 
 
 STAND_IN_ARTICLE = {

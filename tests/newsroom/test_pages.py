@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import REPO, Client, Editor, csrf_of, fingerprint, make_submission, new_token
+from newsroom_helpers import REPO, Client, Editor, csrf_of, fingerprint, make_submission, new_token
 
 
 def test_connect_page_sends_to_sign_in_and_back(newsroom):
