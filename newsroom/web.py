@@ -54,7 +54,8 @@ class SecurityHeaders:
                 headers = list(message.get("headers", []))
                 present = {name.lower() for name, _ in headers}
                 headers += [h for h in SECURITY_HEADERS if h[0] not in present]
-                if scope["path"].startswith("/api/") or b"set-cookie" in present:
+                # Pages carry CSRF tokens and unpublished drafts: never cached.
+                if not scope["path"].startswith("/static/") and b"cache-control" not in present:
                     headers.append((b"cache-control", b"no-store"))
                 message = dict(message, headers=headers)
             await send(message)
