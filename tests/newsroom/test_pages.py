@@ -3,6 +3,7 @@ CSRF, cookies, review with the transcript beside the article, the public
 page, and the editor command."""
 
 import html
+import http.client
 import re
 import subprocess
 import sys
@@ -189,3 +190,12 @@ def test_add_editor_command_sets_a_password(newsroom):
     person.sign_in()
     assert person.get("/review").status == 200
     assert html.escape("Sign out desk") in person.get("/review").text
+
+
+def test_plain_http_gets_no_answer(newsroom):
+    port = int(newsroom.url.rsplit(":", 1)[1])
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    with pytest.raises((http.client.HTTPException, ConnectionError)):
+        connection.request("GET", "/api/v1/submissions")
+        connection.getresponse()
+    connection.close()
