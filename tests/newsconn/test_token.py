@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import TOKEN
+from newsconn_support import TOKEN
 
 NO_STORE = "No secret store is available to keep the newsroom device token safe."
 

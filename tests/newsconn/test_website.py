@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import TOKEN
+from newsconn_support import TOKEN
 from https_server import static
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
