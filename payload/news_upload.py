@@ -138,8 +138,9 @@ def _data_protection(data, decrypt):
         ok = crypt32.CryptUnprotectData(ctypes.byref(source), None, None, None, None, no_ui,
                                         ctypes.byref(result))
     else:
-        ok = crypt32.CryptProtectData(ctypes.byref(source), ctypes.c_wchar_p("Ostrelle news device"),
-                                      None, None, None, no_ui, ctypes.byref(result))
+        description = ctypes.c_wchar_p("Ostrelle news device")
+        ok = crypt32.CryptProtectData(ctypes.byref(source), description, None, None, None, no_ui,
+                                      ctypes.byref(result))
     if not ok:
         raise ctypes.WinError()
     try:
@@ -151,9 +152,10 @@ def _data_protection(data, decrypt):
 def _run_store(arguments, data=None, missing=NO_SECRET_STORE):
     """Run a secret store's command-line program; secrets travel only
     through its standard streams, never through its arguments."""
+    stdin = subprocess.DEVNULL if data is None else None
     try:
-        return subprocess.run(arguments, input=data, stdin=None if data is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=STORE_TIMEOUT)
+        return subprocess.run(arguments, input=data, stdin=stdin, capture_output=True,
+                              timeout=STORE_TIMEOUT)
     except FileNotFoundError:
         raise RuntimeError(missing) from None
     except subprocess.TimeoutExpired:
@@ -171,7 +173,7 @@ def _secret_service(data, decrypt):
         if match is None:
             raise RuntimeError(UNKNOWN_TOKEN_FILE)
         result = _run_store(["secret-tool", "lookup", *SECRET_ATTRIBUTES,
-                             "reference", match[1].decode("ascii")], missing=NO_SECRET_STORE)
+                             "reference", match[1].decode("ascii")])
         if result.returncode != 0 and result.stderr.strip():
             raise RuntimeError(_details(SECRET_STORE_UNREACHABLE, result))
         if result.returncode != 0 or not result.stdout:
@@ -201,8 +203,8 @@ def _keychain(data, decrypt):
     command = (f"add-generic-password -a {account} -s {KEYCHAIN_SERVICE} -w {value} "
                "login.keychain\n")
     result = _run_store(["security", "-i"], command.encode("ascii"), missing=NO_KEYCHAIN)
-    # The interactive mode ends with status 0 whatever its commands did;
-    # reading the item back is the proof that it was stored.
+    # The interactive mode's status does not tell whether its command
+    # worked; reading the item back is the proof that it was stored.
     if result.returncode != 0:
         raise RuntimeError(_details(NO_KEYCHAIN, result))
     try:
@@ -215,8 +217,8 @@ def _keychain(data, decrypt):
 
 
 def _keychain_read(account):
-    result = _run_store(["security", "find-generic-password", "-a", account,
-                         "-s", KEYCHAIN_SERVICE, "-w", "login.keychain"], missing=KEYCHAIN_UNREADABLE)
+    result = _run_store(["security", "find-generic-password", "-a", account, "-s", KEYCHAIN_SERVICE,
+                         "-w", "login.keychain"], missing=KEYCHAIN_UNREADABLE)
     if result.returncode != 0 or not result.stdout.strip():
         raise RuntimeError(KEYCHAIN_UNREADABLE)
     return result.stdout.rstrip(b"\r\n")

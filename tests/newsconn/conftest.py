@@ -49,7 +49,7 @@ def news(tmp_path, monkeypatch, test_ca):
     monkeypatch.setattr(news_upload, "HERE", str(here))
     monkeypatch.setattr(engine, "SLOT_PORT", _free_port())
     monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
-    for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+    for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
     return news_upload
 

@@ -106,7 +106,8 @@ def test_unreachable_store_when_reading(news, secret_store, monkeypatch, tmp_pat
 
 
 @pytest.mark.parametrize("content, message", [
-    (b"secret-service:" + b"0" * 32, "The newsroom device token is missing from your secret store."),
+    (b"secret-service:" + b"0" * 32,
+     "The newsroom device token is missing from your secret store."),
     (b"", "The newsroom device token file news-device.secret is in a form this app cannot read."),
     (TOKEN.encode() + b"\n",
      "The newsroom device token file news-device.secret is in a form this app cannot read."),
