@@ -119,12 +119,15 @@ class Newsroom:
         self.state = {"connected": True}
         self.answers = {}      # clientId -> (status, body bytes)
         self.posted = []       # the submissions, decoded, in arrival order
+        self.on_post = None    # called with each submission as it arrives
 
     def route(self, request, handler):
         if request.method == "GET":
             return 200, {"Content-Type": "application/json"}, json.dumps(self.state).encode()
         entry = json.loads(request.body)
         self.posted.append(entry)
+        if self.on_post is not None:
+            self.on_post(entry)
         status, body = self.answers.get(entry["clientId"], (201, b'{"status": "pending"}'))
         return status, {"Content-Type": "application/json"}, body
 
@@ -144,6 +147,8 @@ class StandInRewrite:
     def __call__(self, transcript, creator, progress=None):
         with engine.inference_slot(progress):
             self.calls.append(transcript.get("title"))
+            if progress is not None:
+                progress.check()  # the rewrite's first cancellation point
             self.started.set()
             if self.gate is not None:
                 assert self.gate.wait(10), "the test never opened the gate"

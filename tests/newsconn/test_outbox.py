@@ -179,6 +179,33 @@ def test_success_answer_that_is_not_json_leaves_the_entry_for_the_next_pass(
     assert files(news) == {}
 
 
+def test_article_is_on_disk_before_the_entry_is_sent(news, newsroom, stand_in, plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    on_disk = []
+    newsroom.on_post = lambda sent: on_disk.append(entry(news, A))
+    assert news.flush() == "1 draft(s) sent for administrator review."
+    assert on_disk == newsroom.posted
+    assert "article" in on_disk[0]
+
+
+def test_cancelled_lease_still_sends_written_articles_then_stops(news, newsroom, stand_in,
+                                                                 plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    kept = entry(news, A)
+    kept["article"] = {"title": "Earlier story"}
+    news._write_entry(os.path.join(news.OUTBOX, A + ".json"), kept)
+    news.enqueue(transcript("second"), B, {"id": "ada-reports"})
+    waiting = files(news)[B + ".json"]
+    lease = Progress()
+    lease.cancelled.set()
+    with pytest.raises(RuntimeError,
+                       match="^Transcription cancelled. Your original file was not changed.$"):
+        news.flush(lease)
+    assert newsroom.posted == [kept]
+    assert files(news) == {B + ".json": waiting}
+    assert not news.LOCK.locked()
+
+
 def test_pass_while_another_runs_and_entry_queued_during_a_pass(news, newsroom, stand_in,
                                                                 plain_token):
     news.enqueue(transcript("first"), B, {"id": "ada-reports"})
