@@ -32,9 +32,6 @@ def app(newsroom, tmp_path, monkeypatch, request):
     outbox, a private secret store, a recorder in place of the desktop
     browser and a stand-in for the local rewrite."""
     module = importlib.import_module("news_upload")
-    if not hasattr(module, "connect"):
-        pytest.skip("payload/news_upload.py is still a placeholder; this test runs once the "
-                    "newsroom connection module has landed")
     request.getfixturevalue("keyring")
     monkeypatch.setenv("QUORVANE_NEWSROOM_URL", newsroom.url)
     monkeypatch.setenv("SSL_CERT_FILE", newsroom.ca_file)
