@@ -29,10 +29,10 @@ def start_xvfb(width=1920, height=1080):
     return process, ":" + number
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def xvfb():
-    """One X server for the whole session, exported as DISPLAY so that
-    every Tk window and every child process finds it."""
+    """An X server for the test module, exported as DISPLAY so that every
+    Tk window and every child process finds it; DISPLAY is put back after."""
     process, display = start_xvfb()
     previous = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = display
@@ -45,7 +45,7 @@ def xvfb():
     process.wait()
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def screen_of_height():
     """Factory: an X display whose screen is `height` pixels high."""
     servers = {}

@@ -523,3 +523,18 @@ def test_polling_starts_250_ms_after_construction(tk_root, roster, newsroom, tmp
     wait_until(lambda: newsroom.checks == 1)
     wait_until(lambda: ui.connected is True, step=tk_root.update)
     assert ui.connection_badge.get() == "CONNECTED"
+
+
+def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roster, dialogs,
+                                                                  monkeypatch, tmp_path):
+    import news_upload
+    monkeypatch.setattr(news_upload, "SECRET", str(tmp_path / "news-device.secret"))
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.poll()
+    wait_until(lambda: not ui.syncing)
+    ui.poll()
+    assert ui.connected is False
+    assert ui.connection_badge.get() == "NOT CONNECTED"
+    assert ui.connection_status.get() == (
+        "Not connected. Sign in and allow transcript uploads in the browser.")
+    assert dialogs.shown == []

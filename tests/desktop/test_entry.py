@@ -171,3 +171,9 @@ def test_window_starts_from_a_venv_of_a_relocated_runtime(xvfb, tmp_path):
     result = isolated(3, python, os.path.join(payload, "app.py"), "--self-test")
     assert result.returncode == 0, result.stderr
     assert result.stdout == PASS_LINE
+
+
+def test_shipped_payload_passes_self_test(xvfb, tmp_path):
+    result = run_app(sys.executable, PAYLOAD, str(tmp_path), "--self-test")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == PASS_LINE
