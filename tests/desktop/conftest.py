@@ -29,10 +29,12 @@ def start_xvfb(width=1920, height=1080):
     return process, ":" + number
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def xvfb():
-    """An X server for the test module, exported as DISPLAY so that every
-    Tk window and every child process finds it; DISPLAY is put back after."""
+    """One X server for the whole session, exported as DISPLAY so that
+    every Tk window and every child process finds it. Tk keeps its display
+    connections open until the process ends, so the servers must outlive
+    every test that made a window on them."""
     process, display = start_xvfb()
     previous = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = display
@@ -45,7 +47,7 @@ def xvfb():
     process.wait()
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def screen_of_height():
     """Factory: an X display whose screen is `height` pixels high."""
     servers = {}
