@@ -538,3 +538,18 @@ def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roste
     assert ui.connection_status.get() == (
         "Not connected. Sign in and allow transcript uploads in the browser.")
     assert dialogs.shown == []
+
+
+def test_upload_attempt_that_cannot_start_does_not_block_later_ones(controller, newsroom,
+                                                                    monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(threading.Thread, "start", refuse)
+        with pytest.raises(RuntimeError):
+            controller.sync()
+    assert controller.syncing is False
+    controller.sync()
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.checks == 1
