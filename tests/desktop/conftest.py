@@ -1,6 +1,7 @@
 """Fixtures for the window tests: private X servers (Xvfb), a roster of test
 creators, intercepted dialogs and stand-ins for the job and newsroom calls."""
 
+import gc
 import os
 import subprocess
 import threading
@@ -173,6 +174,10 @@ def tk_root(xvfb):
     root = tkinter.Tk()
     yield root
     destroy(root)
+    # A finished window and its controller form reference cycles; collect
+    # them here, on the thread that owns Tcl, rather than on whichever
+    # background thread of a later test happens to trigger a collection.
+    gc.collect()
 
 
 def wait_until(condition, timeout=10.0, step=None):
