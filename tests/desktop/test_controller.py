@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import wait_until
+from conftest import destroy, wait_until
 
 import app
 import engine
@@ -553,3 +553,22 @@ def test_upload_attempt_that_cannot_start_does_not_block_later_ones(controller, 
     controller.sync()
     wait_until(lambda: not controller.syncing)
     assert newsroom.checks == 1
+
+
+def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeypatch,
+                                                 tmp_path):
+    built = []
+
+    class Closing(app.App):
+        def __init__(self, root, settings_path=None, poll=True):
+            super().__init__(root, str(tmp_path / "appearance.json"), poll)
+            built.append(self)
+            # close once the first upload attempt has reported
+            root.after(600, self.close)
+
+    monkeypatch.setattr(app, "App", Closing)
+    assert app.main([]) == 0
+    ui, = built
+    assert ui.sync_tick >= 1 and newsroom.checks == 1
+    destroy(ui.root)  # cancels the poll that was still scheduled
+    assert ui.connected is True and ui.upload_progress.cancelled.is_set()
