@@ -121,6 +121,19 @@ def test_silence_gives_no_segments_and_its_length(real_model, recordings):
     assert len(real_model.calls) == 2
 
 
+@pytest.mark.slow
+def test_language_is_detected_and_kept(real_model, tmp_path):
+    speech = str(tmp_path / "de.wav")
+    run("espeak-ng", "-v", "de", "-s", "140", "-w", speech,
+        "Der Wetterbericht für die Küste verspricht einen ruhigen Morgen mit leichtem Wind. "
+        "Die Fischerboote verlassen den Hafen vor Sonnenaufgang und kehren am Mittag zurück.")
+    document = engine.transcribe_file(speech, "de.wav", "Küste")
+    assert document["language"] == "de"
+    text = " ".join(segment["text"] for segment in document["segments"]).lower()
+    assert "hafen" in text and "morgen" in text
+    assert document["title"] == "Küste"
+
+
 # --- Decoding and chunking, with a stand-in model ---------------------------
 
 def silence(folder, seconds, name=None, rate=16000, codec="pcm_s16le", ext="wav"):
