@@ -304,10 +304,10 @@ def transcribe_file(path, source, title, lease=None):
         process_chunk(numpy.concatenate(pending), state["offset"])
     latest = max((segment["end"] for segment in segments), default=0)
     duration = max(state["offset"] + state["count"] / SAMPLE_RATE, latest)
-    size = "NVIDIA GPU int8_float16" if device == "cuda" else "CPU int8"
+    hardware = "NVIDIA GPU int8_float16" if device == "cuda" else "CPU int8"
     return {
         "version": 1,
-        "model": f"faster-whisper / {MODEL_NAME} / {size}",
+        "model": f"faster-whisper / {MODEL_NAME} / {hardware}",
         "language": state["language"] or "und",
         "duration": duration,
         "source": source,
