@@ -58,6 +58,21 @@ Error endingText(int waitStatus) {
   return "exit status " + std::to_string(waitStatus);
 }
 
+int spawnProcess(pid_t* pid, const char* program, bool search,
+                 const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[]) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  int code = search ? posix_spawnp(pid, program, actions, &attributes, argv, envp)
+                    : posix_spawn(pid, program, actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  return code;
+}
+
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> environment = childEnvironment(currentEnvironment());
   std::vector<char*> argv;
@@ -75,7 +90,7 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   // Nothing else of the launcher's (page sockets among them) reaches the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  int code = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return "fork/exec " + program + ": " + systemReason(code);
 

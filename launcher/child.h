@@ -2,6 +2,8 @@
 // the application.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ Error endingText(int waitStatus);
 // `args`, the launcher's standard input, standard output and standard error
 // both `logFd`, and the child environment; waits for it to end.
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args);
+
+// posix_spawn (or posix_spawnp when `search`) with SIGPIPE back at its
+// default action: the launcher ignores it, its children must not inherit that.
+int spawnProcess(pid_t* pid, const char* program, bool search,
+                 const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[]);
 
 // The launcher's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();

@@ -53,4 +53,20 @@ TEST(Child, RunWritesIntoTheLogAndReportsTheEnding) {
   unlink(path);
 }
 
+TEST(Child, ChildrenGetTheDefaultSigpipeAction) {
+  char path[] = "/tmp/child-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto previous = signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(run(fd, "/bin/sh", {"-c", "grep SigIgn /proc/self/status"}), std::nullopt);
+  signal(SIGPIPE, previous);
+  close(fd);
+  std::ifstream file(path);
+  std::string label, mask;
+  file >> label >> mask;
+  EXPECT_EQ(label, "SigIgn:");
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+  unlink(path);
+}
+
 }  // namespace

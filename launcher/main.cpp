@@ -1,5 +1,6 @@
 // The launcher's entry: options, launcher root, the start-up sequence and
 // the failure report. Only this function decides the exit status.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "status.h"
 
 int main(int argc, char** argv) {
+  // A browser that goes away mid-answer, or a closed terminal, must not end
+  // the launcher: failed writes are ignored where they happen.
+  signal(SIGPIPE, SIG_IGN);
   const std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseResult parsed = parseOptions(program, args);

@@ -104,7 +104,7 @@ void openBrowser(const std::string& url) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  int code = posix_spawnp(&pid, program, &actions, nullptr, argv, envp.data());
+  int code = spawnProcess(&pid, program, true, &actions, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return;
   // Nobody waits for the browser; a detached reaper keeps it from lingering

@@ -26,7 +26,7 @@ void showError(const std::string& message) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  int code = posix_spawnp(&pid, program, &actions, nullptr, argv, envp.data());
+  int code = spawnProcess(&pid, program, true, &actions, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return;  // no dialog program: the message is on standard output already
   int status;
