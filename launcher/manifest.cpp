@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_syntax.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -20,15 +22,14 @@ std::string kindOf(const Json& value) {
 }  // namespace
 
 Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& runtimes) {
+  // Syntax errors keep the wording of the usual scanner; the parser
+  // below then only meets text that scans.
+  if (Error error = checkJsonSyntax(text)) return error;
   Json document;
   try {
     document = Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    std::string message = error.what();
-    size_t end = message.find("] ");
-    if (message.starts_with("[") && end != std::string::npos) message.erase(0, end + 2);
-    return "json: " + message;
+  } catch (const Json::exception& error) {
+    return std::string("json: ") + error.what();  // e.g. invalid UTF-8 inside a string
   }
   runtimes.clear();
   if (document.is_null()) return std::nullopt;

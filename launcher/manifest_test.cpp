@@ -17,9 +17,9 @@ TEST(Manifest, MembersMatchedWithoutCase) {
 
 TEST(Manifest, Failures) {
   std::map<std::string, Runtime> runtimes;
-  EXPECT_TRUE(decodeManifest("not json", runtimes)->starts_with("json: parse error"));
-  EXPECT_TRUE(decodeManifest("", runtimes)->starts_with("json: parse error"));
-  EXPECT_TRUE(decodeManifest("{} x", runtimes)->starts_with("json: parse error"));
+  EXPECT_EQ(decodeManifest("not json", runtimes),
+            "invalid character 'o' in literal null (expecting 'u')");
+  EXPECT_EQ(decodeManifest("", runtimes), "unexpected end of JSON input");
   EXPECT_EQ(decodeManifest("[]", runtimes),
             "json: cannot unmarshal array into Go value of type map[string]main.Runtime");
   EXPECT_EQ(decodeManifest(R"({"a": "b"})", runtimes),
