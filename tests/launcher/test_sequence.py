@@ -184,7 +184,7 @@ def test_existing_entries_keep_their_mode(machine):
 @pytest.mark.parametrize("fixture, ok, error", [
     ("no-platform", False, "this operating system or CPU is not supported"),
     ("case-key", False, "this operating system or CPU is not supported"),
-    ("not-json", False, "json: "),
+    ("not-json", False, "invalid character 'l' looking for beginning of value"),
     ("upper-members", True, None),
 ])
 def test_manifest_fixtures(fixture_machine, fixture, ok, error):
