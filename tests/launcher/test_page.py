@@ -101,7 +101,7 @@ def test_page_during_a_start(machine):
         received = b""
         while chunk := slow.recv(1024):
             received += chunk
-        assert received.startswith(b"HTTP/1.1 400 ") or received == b"", received
+        assert received == b""
         assert time.time() - started > 4
 
         # The page's own script shows the latest sentence and keeps it after the stop.

@@ -196,7 +196,7 @@ def test_manifest_fixtures(fixture_machine, fixture, ok, error):
         assert lines(result.stdout) == [COMPLETE]
         return
     assert result.returncode == 1
-    assert machine.read("last-error.txt").decode().startswith(error)
+    assert machine.read("last-error.txt").decode() == error
     assert lines(result.stdout)[0].startswith("Setup could not finish: " + error)
     assert os.path.isfile(machine.path("setup.log"))
     assert not os.path.exists(machine.path("app-1.4.0"))
