@@ -39,9 +39,12 @@ Error makeFolders(const std::string& path, mode_t mode) {
 }
 
 Error writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  // Written over in place and then cut to length: the same end state as
+  // truncating on open, but ext4 flushes a file that was truncated to zero
+  // when it is closed, which made rewriting the payload cost milliseconds.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return pathError("open", path, errno);
   size_t done = 0;
@@ -54,6 +57,11 @@ Error writeFile(const std::string& path, const std::string& bytes, mode_t mode) 
       return pathError("write", path, saved);
     }
     done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return pathError("truncate", path, saved);
   }
   if (::close(fd) != 0 && errno != EINTR) return pathError("close", path, errno);
   return std::nullopt;

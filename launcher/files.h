@@ -14,8 +14,8 @@ Error makeFolders(const std::string& path, mode_t mode);
 // Creates the single folder `path`; errno of the failure in `code` (0 on success).
 Error makeFolder(const std::string& path, mode_t mode, int* code = nullptr);
 
-// Writes `bytes` to `path`: write-only, created with `mode` when missing,
-// truncated when present.
+// Writes `bytes` to `path`: write-only, created with `mode` when missing;
+// afterwards the file holds exactly `bytes`, whatever it held before.
 Error writeFile(const std::string& path, const std::string& bytes, mode_t mode);
 
 // Reads the whole file at `path`.
