@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ void showError(const std::string& message) {
   char* argv[] = {program, error, text.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The dialog talks to the desktop, not the terminal: its own messages
+  // (such as having no display) stay off the launcher's streams.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
   int code = spawnProcess(&pid, program, true, &actions, argv, envp.data());

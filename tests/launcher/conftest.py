@@ -88,6 +88,7 @@ ZENITY = textwrap.dedent('''\
     import json, os, sys
     with open(os.environ["STANDIN_ZENITY_LOG"], "a") as log:
         log.write(json.dumps(sys.argv[1:]) + "\\n")
+    print("zenity was here", file=sys.stderr)
 ''')
 
 

@@ -109,6 +109,7 @@ def test_application_failure(machine, args, env, error):
     assert lines(result.stdout) == [COMPLETE] + failure_lines(machine, error, dialog)
     assert machine.read("last-error.txt") == error.encode()
     assert machine.mode("last-error.txt") == 0o600
+    assert result.stderr == b""
     if dialog:
         assert machine.dialogs() == [["--error", "--text=" + error + "\n\nDetails: " + machine.path("setup.log")]]
     else:
