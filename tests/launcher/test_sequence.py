@@ -254,3 +254,20 @@ def test_real_venv_and_offline_pip(fixture_machine, tmp_path):
     assert result.returncode == 0
     assert lines(result.stdout) == [COMPLETE]
     assert machine.read("setup.log").decode().endswith("probe 42\n")
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_environment_interpreter_link_is_followed(machine, target_exists):
+    machine.install(environment=False)
+    os.makedirs(os.path.dirname(machine.env_python))
+    target = machine.runtime_python if target_exists else machine.path("nowhere", "python")
+    os.symlink(target, machine.env_python)
+    result = machine.run("-setup-only")
+    assert result.returncode == (0 if target_exists else 1)
+    purposes = [c["purpose"] for c in machine.calls()]
+    if target_exists:
+        assert purposes == [] and lines(result.stdout) == [COMPLETE]
+    else:
+        # A dangling link counts as missing: venv runs (and, as the stand-in
+        # cannot write through the link's missing folder, fails).
+        assert purposes == ["venv"] and lines(result.stdout)[0] == CREATING
