@@ -70,10 +70,12 @@ def test_runtime_root_ignores_configuration_variables(machine):
 
 def test_empty_runtime_root_means_default(machine, tmp_path):
     config = tmp_path / "config"
+    machine.root = str(config / "Quorvane Transcriber Native")
+    machine.install()
     result = machine.run("-runtime-root=", "-setup-only", root=False,
                          env={"XDG_CONFIG_HOME": str(config)})
-    assert os.path.isfile(config / "Quorvane Transcriber Native" / "setup.log")
-    assert result.returncode == 1  # no runtime in place and no download here
+    assert result.returncode == 0
+    assert os.path.isfile(machine.path("setup.log"))
 
 
 def _prepare(folder, kind):

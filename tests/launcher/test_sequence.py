@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import COMPLETE, CREATING, DIGEST, INSTALLING, REPO, lines
+from conftest import COMPLETE, CREATING, DIGEST, INSTALLING, REPO, fixture_launcher, lines
 
 PAYLOAD = os.path.join(REPO, "payload")
 
@@ -163,8 +163,10 @@ def test_modes_under_umask(machine, umask, folder, file):
     machine.run("-self-test", umask=umask, env={"STANDIN_APP_EXIT": "1"})
     assert machine.mode("last-error.txt") == file
     # A root that the launcher creates itself, with its missing parents and a
-    # staging folder (the start then ends at the download).
+    # staging folder (the start then ends at the download, which this
+    # fixture's manifest sends to a closed local port).
     machine.root = os.path.join(str(machine.tmp), "fresh", "a", "b")
+    machine.launcher = fixture_launcher("upper-members")
     machine.run("-setup-only", umask=umask)
     for folder_path in [machine.tmp / "fresh", machine.tmp / "fresh" / "a", machine.root] + [
             os.path.join(machine.root, n) for n in os.listdir(machine.root) if n.startswith("runtime-setup-")]:
@@ -204,9 +206,10 @@ def test_manifest_fixtures(fixture_machine, fixture, ok, error):
     assert machine.dialogs() == []
 
 
-def test_missing_runtime_goes_to_the_download_without_a_page(machine):
+def test_missing_runtime_goes_to_the_download_without_a_page(fixture_machine):
     # A current marker: the runtime is fetched again without any page; the
-    # download's own error (here: a URL no server answers) ends the start.
+    # download's own error (the manifest names a closed local port) ends the start.
+    machine = fixture_machine("upper-members")
     machine.install(runtime=False)
     result = machine.run("-self-test")
     assert result.returncode == 1
