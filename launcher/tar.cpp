@@ -264,6 +264,7 @@ Error TarReader::read(char* out, size_t size, size_t& got) {
   if (static_cast<int64_t>(size) > remaining_) size = static_cast<size_t>(remaining_);
   if (auto err = readFull(out, size, got)) return err;
   remaining_ -= static_cast<int64_t>(got);
-  if (got != size) return kTruncated;
+  // Bytes before a cut are still delivered; the cut shows at the next read.
+  if (got == 0) return kTruncated;
   return std::nullopt;
 }
