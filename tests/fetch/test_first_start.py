@@ -72,13 +72,20 @@ def build_variant(payload_dir, output):
                     os.path.join(REPO, "cmake", "embed_payload.cmake")], check=True,
                    stdout=subprocess.DEVNULL)
     compile_line = next(c for c in commands if " -c " in c and f"{RELEASE}-payload.cpp" in c)
-    link_line = commands[-1]
-    words = shlex.split(compile_line)
+    # Ninja wraps the link as ": && LINK && :".
+    link_line = next(part for part in commands[-1].split("&&") if " -o " in part)
+    words, skip = [], False
+    for word in shlex.split(compile_line):  # drop the dependency-file options
+        if skip or word == "-MD":
+            skip = False
+        elif word in ("-MT", "-MF"):
+            skip = True
+        else:
+            words.append(word)
     obj = words[words.index("-o") + 1]
     source = words[words.index("-c") + 1]
     variant_obj = os.path.join(os.path.dirname(output), "payload.o")
     words = [variant_obj if w == obj else generated if w == source else w for w in words]
-    words = [w for w in words if not w.startswith(("-MD", "-MT", "-MF")) and w != obj + ".d"]
     subprocess.run(words, cwd=BUILD, check=True)
     words = shlex.split(link_line)
     out = words[words.index("-o") + 1]
