@@ -331,3 +331,10 @@ def test_body_past_the_cap_is_cut_there(https_server, run_tool, trusted, tmp_pat
         "runtime checksum verification failed"
     assert destination.stat().st_size == CAP
     destination.unlink()
+
+
+def test_write_failure_ends_the_copy(https_server, run_tool, trusted):
+    # Every write to /dev/full fails as a full disk does.
+    server = https_server({"/r": static(BODY)})
+    assert _download(run_tool, server.url("/r"), "/dev/full", DIGEST, trusted) == \
+        "write /dev/full: no space left on device"

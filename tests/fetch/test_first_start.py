@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from https_server import HttpsServer
-from pack_runtime import runtime_archive
+from pack_runtime import find_prefix, runtime_archive
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
@@ -98,6 +98,9 @@ def build_variant(payload_dir, output):
 def first_start(tmp_path_factory, test_ca):
     """A served runtime archive and a launcher whose manifest names it."""
     work = tmp_path_factory.mktemp("first-start")
+    if find_prefix() is None:
+        pytest.skip("no relocatable CPython install tree to pack (a pyenv build, or set "
+                    "QUORVANE_TEST_PYTHON_PREFIX)")
     archive, digest = runtime_archive()
     served = {"body": archive}
 
