@@ -190,3 +190,24 @@ def test_wrong_digest_keeps_the_staging_folder(first_start, tmp_path):
     assert len(staging) == 1
     assert (root / staging[0] / "runtime.tar.gz").read_bytes() == other.read_bytes()
     assert not (root / "runtime-31315").exists()
+
+
+def test_runtime_folder_without_interpreter_is_fetched_each_start_then_refused(first_start,
+                                                                              tmp_path):
+    root = tmp_path / "root"
+    (root / "runtime-31315" / "python").mkdir(parents=True)
+    first_start["served"]["body"] = runtime_archive()[0]
+    seen = set()
+    for attempt in (1, 2):
+        done = start(first_start, root, tmp_path / "home")
+        assert done.returncode == 1
+        staging = {p for p in os.listdir(root) if p.startswith("runtime-setup-")}
+        assert len(staging) == attempt  # a new staging folder every start, never reused
+        new, = staging - seen
+        seen = staging
+        error = (f"rename {root}/{new}/python {root}/runtime-31315/python: file exists")
+        assert done.stdout.splitlines() == [
+            DOWNLOADING, PREPARING,
+            f"Setup could not finish: {error}. Your original recordings have not been changed."]
+        assert (root / "last-error.txt").read_text() == error
+        assert (root / new / "python" / "bin" / "python3").exists()  # extracted, left in place
