@@ -389,7 +389,10 @@ Error download(const std::string& url, const std::string& destination, const std
     detail[0] = '\0';
     const std::string proxy = proxyFor(current);
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also keeps libcurl's own lookup out
+    // The choice above is final: "" keeps libcurl's own reading of the
+    // proxy variables (and of no_proxy, which it prefers in lower case) out.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

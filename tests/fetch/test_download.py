@@ -268,6 +268,8 @@ def named_host(tmp_path_factory):
     ({"HTTPS_PROXY": "http://127.0.0.1:{port}", "NO_PROXY": "quorvane.test"}, False),
     ({"https_proxy": "http://127.0.0.1:{port}", "no_proxy": ".other.test, *"}, False),
     ({"HTTPS_PROXY": "http://127.0.0.1:{port}", "NO_PROXY": "other.test,.quorvane.test:1"}, True),
+    ({"HTTPS_PROXY": "http://127.0.0.1:{port}", "NO_PROXY": "other.test",
+      "no_proxy": "quorvane.test"}, True),  # the upper-case form wins
     ({"HTTP_PROXY": "http://127.0.0.1:{port}"}, False),  # only for plain http addresses
 ])
 def test_proxy_from_the_environment(run_tool, tmp_path, named_host, variables, proxied):
