@@ -108,6 +108,12 @@ int openBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
     if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
         fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       saved = EXDEV;
+    // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
+    if (fd >= 0 && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      saved = EXDEV;
+    }
     if (dir != root) ::close(dir);
     if (fd < 0 || slash == std::string::npos) {
       errno = saved;

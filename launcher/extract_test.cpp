@@ -1,6 +1,12 @@
 #include "extract.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,4 +93,56 @@ TEST(Extract, HardLinkToSymlinkIsJudgedWhereItLands) {
   struct stat st;
   EXPECT_EQ(lstat((scratch.path + "/python/lib/up").c_str(), &st), 0);
   EXPECT_NE(lstat((scratch.path + "/up").c_str(), &st), 0);
+}
+
+// Kernels before openat2 take the element-by-element walk, which refuses
+// every symbolic link on the way. A child process without openat2 (seccomp
+// answers ENOSYS) unpacks a plain tree, a chain that climbs out and a file
+// written through a link.
+TEST(Extract, WithoutOpenat2) {
+  ScratchFolder scratch;
+  const std::string box = scratch.path + "/box";
+  const std::string archive = scratch.path + "/runtime.tar.gz";
+  const std::string plain = tarEntry("python/bin/python3", '0', "elf", "", 0755) +
+                            tarEntry("python/lib/libz.so", '2', "", "libz.so.1") +
+                            tarEntry("python/lib/libz.so.1", '0', "z") +
+                            tarEntry("python/bin/hard", '1', "", "python/bin/python3") + tarEnd();
+  const std::string chain = tarEntry("a", '2', "", ".") + tarEntry("a/b", '2', "", "..") +
+                            tarEntry("b/escaped", '0', "x") + tarEnd();
+  const std::string through = tarEntry("real/", '5') + tarEntry("link", '2', "", "real") +
+                              tarEntry("link/x", '0', "x") + tarEnd();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(100);
+    int failures = 0;
+    for (const auto& [bytes, want, bit] :
+         {std::tuple{plain, std::string("ok"), 1}, std::tuple{chain, std::string("unsafe archive path"), 2},
+          std::tuple{through, std::string("unsafe archive path"), 4}}) {
+      std::string folder = box + std::to_string(bit);
+      mkdir(folder.c_str(), 0755);
+      writeFile(archive, gzipBytes(bytes));
+      Error err = extract(archive, folder + "/stage");
+      if (err.value_or("ok") != want) failures |= bit;
+    }
+    struct stat st;
+    if (readFile(box + "1/stage/python/bin/hard") != "elf" ||
+        lstat((box + "1/stage/python/lib/libz.so").c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      failures |= 8;
+    if (lstat((box + "2/escaped").c_str(), &st) == 0) failures |= 16;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed cases, as bits: " << WEXITSTATUS(status);
 }
