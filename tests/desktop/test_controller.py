@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import destroy, wait_until
+from desktop_support import destroy, wait_until
 
 import app
 import engine

@@ -11,7 +11,7 @@ import tkinter
 
 import pytest
 
-from conftest import REPO, make_roster
+from desktop_support import REPO, make_roster
 
 import app
 

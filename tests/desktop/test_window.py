@@ -11,7 +11,7 @@ from tkinter import ttk
 
 import pytest
 
-from conftest import SCREENSHOTS, destroy, make_roster
+from desktop_support import SCREENSHOTS, destroy, make_roster
 
 import app
 from desktop_ui import PALETTES, DesktopUI

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import COMPLETE, lines
+from launcher_support import COMPLETE, lines
 
 USAGE = (
     "Usage of {}:\n"

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import COMPLETE, CREATING, INSTALLING, lines
+from launcher_support import COMPLETE, CREATING, INSTALLING, lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import REPO
+from launcher_support import REPO
 
 SCRIPT = os.path.join(REPO, "cmake", "embed_payload.cmake")
 NAMES = sorted(os.listdir(os.path.join(REPO, "payload")))

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import COMPLETE, CREATING, DIGEST, INSTALLING, REPO, fixture_launcher, lines
+from launcher_support import COMPLETE, CREATING, DIGEST, INSTALLING, REPO, fixture_launcher, lines
 
 PAYLOAD = os.path.join(REPO, "payload")
 
