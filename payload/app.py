@@ -254,8 +254,11 @@ class App(DesktopUI):
         lease.message = "Checking desktop connection..."
         self.upload_progress = lease
         # Not a daemon: an upload under way keeps the process alive until
-        # its request returns or its rewrite notices the cancellation.
-        worker = threading.Thread(target=self.upload, args=(lease,))
+        # its request returns or its rewrite notices the cancellation. Said
+        # explicitly, since a thread otherwise inherits the daemon flag of
+        # its creator, and the job thread that starts one after a job is a
+        # daemon.
+        worker = threading.Thread(target=self.upload, args=(lease,), daemon=False)
         try:
             worker.start()
         except BaseException:

@@ -572,3 +572,18 @@ def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeyp
     assert ui.sync_tick >= 1 and newsroom.checks == 1
     destroy(ui.root)  # cancels the poll that was still scheduled
     assert ui.connected is True and ui.upload_progress.cancelled.is_set()
+
+
+def test_upload_attempt_started_by_the_job_thread_keeps_the_process_alive(controller,
+                                                                            newsroom):
+    # The job thread is a daemon and starts the upload attempt after a job;
+    # the attempt must not inherit that, or closing the window mid-upload
+    # would end the process under a running rewrite.
+    newsroom.gate.clear()
+    job = threading.Thread(target=controller.sync, daemon=True)
+    job.start()
+    job.join()
+    started = [t for t in threading.enumerate() if t.name != "MainThread" and not t.daemon]
+    newsroom.gate.set()
+    assert started, "the upload attempt runs on a daemon thread"
+    wait_until(lambda: not controller.syncing)
