@@ -1,11 +1,20 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
+import argparse
 import json
 import os
+import queue
+import subprocess
 import sys
 import threading
+import tkinter
+import uuid
+from tkinter import filedialog, messagebox
 
 import engine
+import inference
+import news_upload
+from desktop_ui import DesktopUI
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 
@@ -26,7 +35,316 @@ class Progress:
             raise RuntimeError("Transcription cancelled. Your original file was not changed.")
 
 
+# Transcripts are kept as evidence in the user's Documents folder, outside
+# the application data root.
+OUTPUT = os.path.join(os.path.expanduser("~"), "Documents", "Quorvane Transcripts")
+
+
+def stamp(value, srt=False):
+    """Format a time in seconds as "HH:MM:SS", or as "HH:MM:SS,mmm" for
+    subtitles. The time is rounded to the millisecond (half to even) first,
+    so the text form truncates that result rather than rounding to the
+    nearest second."""
+    total = round(max(value, 0) * 1000.0)
+    seconds, millis = divmod(total, 1000)
+    hours, seconds = divmod(seconds, 3600)
+    minutes, seconds = divmod(seconds, 60)
+    text = f"{hours:02d}:{minutes:02d}:{seconds:02d}"
+    if srt:
+        text += f",{millis:03d}"
+    return text
+
+
+def save_result(result, job_id, creator=None, output=OUTPUT):
+    """Write the transcript JSON, text and subtitle files of one job into
+    *output* and return (transcript text, path of the text file)."""
+    os.makedirs(output, exist_ok=True)
+    # Work on a copy: the caller's document must stay as the worker made it.
+    saved = dict(result)
+    saved["creator"] = creator
+    saved["speakerAttribution"] = "unverified"
+    base = os.path.join(output, job_id)
+
+    with open(base + ".json", "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(saved, ensure_ascii=False, indent=2))
+
+    header = [result["title"], result["source"], "Machine transcript. Speakers unverified."]
+    if creator is not None:
+        header.append(f"Creator label: {creator['name']} (not voice identification)")
+    lines = []
+    for segment in result["segments"]:
+        mark = "[CHECK AUDIO] " if segment.get("review") else ""
+        lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
+                     f"{mark}{segment['text']}")
+    text = "\n".join(header) + "\n\n" + "\n\n".join(lines)
+    text_path = base + ".txt"
+    with open(text_path, "w", encoding="utf-8") as stream:
+        stream.write(text)
+
+    cues = []
+    for number, segment in enumerate(result["segments"], 1):
+        cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
+                    f"{stamp(segment['end'], srt=True)}\n{segment['text']}")
+    with open(base + ".srt", "w", encoding="utf-8") as stream:
+        stream.write("\n\n".join(cues) + "\n")
+
+    return text, text_path
+
+
+def find_tcl_libraries(environ=os.environ):
+    """Point Tcl and Tk at the script libraries of the base runtime.
+
+    A relocatable runtime keeps Tcl's and Tk's libraries under its own
+    prefix, and Tcl looks for them relative to the running executable. Run
+    from a virtual environment, the executable is the environment's, so Tcl
+    searches beside it and fails with "Can't find a usable init.tcl". The
+    base runtime's folders are used only when they exist and the variables
+    are not set already.
+    """
+    import _tkinter
+
+    for variable, name, version, landmark in (
+            ("TCL_LIBRARY", "tcl", _tkinter.TCL_VERSION, "init.tcl"),
+            ("TK_LIBRARY", "tk", _tkinter.TK_VERSION, "tk.tcl")):
+        if environ.get(variable):
+            continue
+        for parent in ("lib", "tcl"):
+            folder = os.path.join(sys.base_prefix, parent, name + version)
+            if os.path.isfile(os.path.join(folder, landmark)):
+                environ[variable] = folder
+                break
+
+
+class App(DesktopUI):
+    """The controller: job state, background work and the window's poll."""
+
+    def __init__(self, root, settings_path=None, poll=True):
+        self.connected = False
+        self.syncing = False
+        self.sync_tick = 0
+        self.upload_progress = None
+        self.root = root
+        root.title("Quorvane Transcriber")
+        self.events = queue.Queue()
+        self.progress = None
+        self.running = False
+        if settings_path is None:
+            settings_path = os.path.join(engine.ROOT, "appearance.json")
+        self.build_ui(settings_path, CREATORS)
+        root.protocol("WM_DELETE_WINDOW", self.close)
+        if poll:
+            root.after(250, self.poll)
+
+    def show_running(self, running):
+        """Put the controls into their job-running or idle states."""
+        self.start.configure(state="disabled" if running else "normal")
+        self.file_button.configure(state="disabled" if running else "normal")
+        self.entry.configure(state="disabled" if running else "normal")
+        self.creator.configure(state="disabled" if running else "readonly")
+        self.cancel.configure(state="normal" if running else "disabled")
+
+    # --- Handlers (window thread) -----------------------------------------
+
+    def choose_file(self):
+        path = filedialog.askopenfilename(
+            parent=self.root,
+            title="Choose video or audio",
+            filetypes=[
+                ("Video and audio",
+                 "*.mp4 *.mkv *.mov *.webm *.mp3 *.wav *.m4a *.ogg *.flac *.avi *.aac *.opus"),
+                ("All files", "*.*"),
+            ])
+        if path:
+            self.source.set(path)
+
+    def begin(self):
+        if self.running:
+            return
+        source = self.source.get().strip()
+        if not source:
+            messagebox.showinfo("Choose a recording",
+                                "Paste a video link or choose a local video/audio file.")
+            return
+        position = self.creator.current()
+        if position <= 0:
+            messagebox.showerror("Choose a supported creator", "Use the creator dropdown.")
+            return
+        creator = CREATORS[position - 1]
+        if not self.connected:
+            messagebox.showinfo(
+                "Connect for news review",
+                "Choose Connect for news review, sign in, and confirm the upload notice first.")
+            return
+        if not source.startswith("https://") and not os.path.isfile(source):
+            messagebox.showerror("Recording not found",
+                                 "Choose an existing file or a supported HTTPS video link.")
+            return
+        self.progress = Progress()
+        self.running = True
+        self.show_running(True)
+        threading.Thread(target=self.run, args=(source, creator), daemon=True).start()
+
+    def stop(self):
+        if self.progress is not None:
+            self.progress.cancelled.set()
+            self.progress.message = (
+                "Cancellation requested; waiting for the current processing step.")
+
+    def connect(self):
+        try:
+            code = news_upload.connect()
+            self.connection_status.set(
+                "Check device code " + code
+                + " in your browser, sign in, and allow transcript uploads.")
+            self.sync()
+        except Exception as error:
+            messagebox.showerror("Could not connect", str(error))
+
+    def open_output(self):
+        os.makedirs(OUTPUT, exist_ok=True)
+        if sys.platform == "win32":
+            os.startfile(OUTPUT)
+        elif sys.platform == "darwin":
+            subprocess.Popen(["open", OUTPUT])
+        else:
+            subprocess.Popen(["xdg-open", OUTPUT])
+
+    def close(self):
+        if self.running and not messagebox.askyesno(
+                "Stop transcription?",
+                "A recording is still processing. Stop it and close the app?"):
+            return
+        self.stop()
+        if self.upload_progress is not None:
+            self.upload_progress.cancelled.set()
+        self.root.destroy()
+
+    # --- Background work --------------------------------------------------
+
+    def run(self, source, creator):
+        """One job, on its own daemon thread; it reports only through its
+        lease and the event queue."""
+        lease = self.progress
+        try:
+            job_id = uuid.uuid4().hex
+            if source.startswith("https://"):
+                path, title = engine.download_media(source, job_id, lease)
+            else:
+                path = source
+                title = os.path.splitext(os.path.basename(path))[0]
+            result = inference.transcribe(path, source, title, lease)
+            # A cancellation that arrived while the last worker was finishing
+            # still ends the job before anything is saved.
+            lease.check()
+            text, text_path = save_result(result, job_id, creator)
+            news_upload.enqueue(result, job_id, creator)
+            lease.message = ("Transcript saved. AI rewrite pending; "
+                             "nothing reaches admin until rewriting succeeds.")
+            self.events.put(("done", text, str(text_path)))
+            self.sync()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+
+    def sync(self):
+        """Start an upload attempt unless one is running."""
+        if self.syncing:
+            return
+        self.syncing = True
+        lease = Progress()
+        lease.message = "Checking desktop connection..."
+        self.upload_progress = lease
+        # Not a daemon: an upload under way keeps the process alive until
+        # its request returns or its rewrite notices the cancellation. Said
+        # explicitly, since a thread otherwise inherits the daemon flag of
+        # its creator, and the job thread that starts one after a job is a
+        # daemon.
+        worker = threading.Thread(target=self.upload, args=(lease,), daemon=False)
+        try:
+            worker.start()
+        except BaseException:
+            self.syncing = False
+            raise
+
+    def upload(self, lease):
+        """One upload attempt: a connection check, then one upload pass."""
+        state = False
+        try:
+            state = news_upload.connected()
+            self.events.put(("connection",
+                             "Connected. Checking pending stories..." if state
+                             else "Waiting for browser approval.", state))
+            if state:
+                message = news_upload.flush(lease)
+            else:
+                message = "Not connected. Sign in and allow transcript uploads in the browser."
+            self.events.put(("connection", message, state))
+        except Exception as error:
+            self.events.put(("connection", "Connection check or upload failed: " + str(error),
+                             state))
+        finally:
+            self.syncing = False
+
+    # --- Poll (window thread) ---------------------------------------------
+
+    def poll(self):
+        self.set_busy(self.running or self.syncing)
+        self.sync_tick += 1
+        if self.sync_tick % 40 == 1 and not self.running:
+            self.sync()
+        if self.running and self.progress is not None:
+            self.status.set(self.progress.message)
+        elif self.syncing and self.upload_progress is not None:
+            self.status.set(self.upload_progress.message)
+        while True:
+            try:
+                kind, text, value = self.events.get_nowait()
+            except queue.Empty:
+                break
+            if kind == "connection":
+                self.connected = value
+                self.connection_status.set(text)
+                self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            elif kind in ("done", "error"):
+                self.running = False
+                self.show_running(False)
+                if kind == "done":
+                    self.text.configure(state="normal")
+                    self.text.delete("1.0", "end")
+                    self.text.insert("1.0", text)
+                    self.text.configure(state="disabled")
+                    self.status.set("Saved locally: " + value
+                                    + ". Queued for AI writing, then private administrator review.")
+                else:
+                    self.status.set("Could not complete transcription.")
+                    messagebox.showerror("Transcription needs attention", text)
+        self.root.after(250, self.poll)
+
+
 def main(argv=None):
+    parser = argparse.ArgumentParser(description="Quorvane Transcriber")
+    parser.add_argument("--self-test", action="store_true",
+                        help="build the window hidden, check the creator roster and exit")
+    options = parser.parse_args(argv)
+
+    find_tcl_libraries()
+    root = tkinter.Tk()
+    if options.self_test:
+        root.withdraw()
+    app = App(root, poll=not options.self_test)
+    if not options.self_test:
+        root.mainloop()
+        return 0
+
+    root.update_idletasks()
+    # Raised rather than asserted, so the checks hold under -O too.
+    if str(app.creator.cget("state")) != "readonly":
+        raise AssertionError("the creator dropdown is not read-only")
+    if len(CREATORS) != 40:
+        raise AssertionError(f"the roster holds {len(CREATORS)} creators, not 40")
+    if len({record["id"] for record in CREATORS}) != 40:
+        raise AssertionError("the roster's creator ids are not 40 distinct values")
+    root.destroy()
+    print("PASS: desktop UI starts; dropdown contains 40 unique supported creators.")
     return 0
 
 

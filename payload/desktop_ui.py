@@ -1,1 +1,424 @@
-"""Placeholder until this module lands."""
+"""The application's window: a header bar and a scrolling page with three
+cards, the responsive arrangement of the cards, the light and dark palettes
+and the saved appearance preference.
+
+`DesktopUI` holds no job logic. The controller subclasses it, sets `root`,
+calls `build_ui` and supplies the handlers that the buttons call
+(`choose_file`, `begin`, `stop`, `connect`, `sync`, `open_output`).
+"""
+
+import json
+import os
+import tkinter as tk
+from tkinter import ttk
+
+PALETTES = {
+    "light": {
+        "bg": "#f8f9f7",
+        "fg": "#202822",
+        "card": "#ffffff",
+        "muted": "#637066",
+        "accent": "#245b42",
+        "on_accent": "#ffffff",
+        "soft": "#e4eddf",
+        "border": "#dce1da",
+        "field": "#f8f9f7",
+        "disabled": "#8a958d",
+    },
+    "dark": {
+        "bg": "#151c18",
+        "fg": "#edf1eb",
+        "card": "#1e2721",
+        "muted": "#b6c2b8",
+        "accent": "#9bcca9",
+        "on_accent": "#15291e",
+        "soft": "#304735",
+        "border": "#39463c",
+        "field": "#151c18",
+        "disabled": "#7f8d83",
+    },
+}
+
+FONT = "Segoe UI"
+SERIF = "Georgia"
+
+# Below this canvas width the two upper cards are stacked.
+COMPACT_WIDTH = 1000
+PLACEHOLDER = "Choose a supported creator"
+WELCOME = (
+    "Your source transcript will appear here.\n"
+    "\n"
+    "Timestamps and low-confidence passages stay attached to the evidence. "
+    "The news story is written separately and held for administrator approval."
+)
+
+
+class DesktopUI:
+    """Presentation of the single window; the base class of the controller."""
+
+    PALETTES = PALETTES
+
+    @staticmethod
+    def read_theme(path):
+        """Return the saved theme, "light" for anything but a valid preference."""
+        try:
+            with open(path, encoding="utf-8") as file:
+                data = json.load(file)
+        except (OSError, ValueError, RecursionError):
+            return "light"
+        if isinstance(data, dict) and data.get("theme") in ("light", "dark"):
+            return data["theme"]
+        return "light"
+
+    @staticmethod
+    def write_theme(path, value):
+        """Save the theme; the preference is replaced whole through a
+        ".tmp" sibling, so a reader never sees it half-written."""
+        folder = os.path.dirname(path)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        temporary = os.path.splitext(path)[0] + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump({"theme": value}, file)
+        os.replace(temporary, path)
+
+    # --- Building the window ----------------------------------------------
+
+    def build_ui(self, settings_path, creators):
+        self.settings_path = settings_path
+        self.theme = self.read_theme(settings_path)
+        self.style = ttk.Style(self.root)
+        self.style.theme_use("clam")
+        self.wrap_labels = []
+        self.card_frames = []
+        self.busy = False
+        self.compact = None
+
+        root = self.root
+        height = min(900, max(640, root.winfo_screenheight() - 110))
+        root.geometry(f"1120x{height}")
+        root.minsize(760, 640)
+        root.columnconfigure(0, weight=1)
+        root.rowconfigure(1, weight=1)
+
+        self.source = tk.StringVar(root, "")
+        self.status = tk.StringVar(
+            root, "Ready when you are. Choose a recording and connect to the newsroom.")
+        self.connection_badge = tk.StringVar(root, "NOT CONNECTED")
+        self.connection_status = tk.StringVar(
+            root, "Sign in and allow transcript uploads to create private news drafts.")
+
+        self.build_header()
+        self.build_page()
+        body = self.body
+        ttk.Label(body, text="VIDEO EVIDENCE  /  LOCAL AI",
+                  style="Eyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        ttk.Label(body, text="From recording to reporting.",
+                  style="Hero.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 6))
+        self.label(body, "Transcribe on your computer. Preserve the evidence. "
+                   "Send a rewritten story for review.",
+                   "Muted.TLabel", "page").grid(row=2, column=0, sticky="ew", pady=(0, 22))
+
+        self.columns = ttk.Frame(body)
+        self.columns.grid(row=3, column=0, sticky="ew")
+        self.columns.columnconfigure(0, weight=3)
+        self.columns.columnconfigure(1, weight=2)
+        self.intake = self.card(self.columns)
+        self.intake.grid(row=0, column=0, sticky="nsew", padx=(0, 16))
+        self.review = self.card(self.columns)
+        self.review.grid(row=0, column=1, sticky="nsew")
+        self.build_intake(creators)
+        self.build_review()
+
+        evidence = self.card(body)
+        evidence.grid(row=4, column=0, sticky="ew", pady=(18, 0))
+        self.build_evidence(evidence)
+        self.label(body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
+                   "Original transcripts preserved",
+                   "Muted.TLabel", "page").grid(row=5, column=0, sticky="w", pady=(18, 0))
+
+        self.apply_theme()
+        root.bind("<Alt-t>", lambda event: self.toggle_theme())
+
+    def build_header(self):
+        header = ttk.Frame(self.root, style="Card.TFrame", padding=(26, 18, 26, 18))
+        header.grid(row=0, column=0, sticky="ew")
+        self.logo = tk.Canvas(header, width=30, height=30, highlightthickness=0)
+        self.logo.pack(side="left", padx=(0, 10))
+        ttk.Label(header, text="Quorvane", style="Brand.TLabel").pack(side="left")
+        ttk.Label(header, text="  /  TRANSCRIBER",
+                  style="HeaderMeta.TLabel").pack(side="left", padx=(10, 0))
+        self.theme_button = ttk.Button(header, style="Secondary.TButton", takefocus=True,
+                                       command=self.toggle_theme)
+        self.theme_button.pack(side="right")
+
+    def build_page(self):
+        page = ttk.Frame(self.root)
+        page.grid(row=1, column=0, sticky="nsew")
+        page.columnconfigure(0, weight=1)
+        page.rowconfigure(0, weight=1)
+        self.canvas = tk.Canvas(page, highlightthickness=0)
+        self.canvas.grid(row=0, column=0, sticky="nsew")
+        scrollbar = ttk.Scrollbar(page, orient="vertical", command=self.canvas.yview)
+        scrollbar.grid(row=0, column=1, sticky="ns")
+        self.canvas.configure(yscrollcommand=scrollbar.set)
+
+        self.body = ttk.Frame(self.canvas, padding=(26, 24, 26, 24))
+        self.body.columnconfigure(0, weight=1)
+        self.body_window = self.canvas.create_window(0, 0, window=self.body, anchor="nw")
+        self.body.bind("<Configure>", lambda event: self.canvas.configure(
+            scrollregion=self.canvas.bbox("all")))
+        self.canvas.bind("<Configure>", self.resize_layout)
+
+        root = self.root
+        root.bind("<MouseWheel>", self.scroll_page)
+        root.bind("<Button-4>", lambda event: self.canvas.yview_scroll(-2, "units"))
+        root.bind("<Button-5>", lambda event: self.canvas.yview_scroll(2, "units"))
+
+    def build_intake(self, creators):
+        intake = self.intake
+        ttk.Label(intake, text="01  /  YOUR RECORDING",
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        ttk.Label(intake, text="Start with the source.",
+                  style="Title.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 18))
+        ttk.Label(intake, text="Video link or local file",
+                  style="FieldLabel.TLabel").grid(row=2, column=0, sticky="w")
+
+        source_row = ttk.Frame(intake, style="Card.TFrame")
+        source_row.grid(row=3, column=0, sticky="ew", pady=(7, 6))
+        source_row.columnconfigure(0, weight=1)
+        self.entry = ttk.Entry(source_row, textvariable=self.source, style="Input.TEntry")
+        self.entry.grid(row=0, column=0, sticky="ew", ipady=5)
+        self.file_button = ttk.Button(source_row, text="Browse files",
+                                      style="Secondary.TButton", command=self.choose_file)
+        self.file_button.grid(row=0, column=1, padx=(8, 0))
+        self.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
+                   group="intake").grid(row=4, column=0, sticky="ew")
+
+        ttk.Label(intake, text="Creator or channel",
+                  style="FieldLabel.TLabel").grid(row=5, column=0, sticky="w", pady=(17, 0))
+        self.creator = ttk.Combobox(
+            intake, state="readonly", height=12, style="Input.TCombobox",
+            values=[PLACEHOLDER] + [record["name"] for record in creators])
+        self.creator.current(0)
+        self.creator.grid(row=6, column=0, sticky="ew", pady=(7, 6), ipady=5)
+        self.label(intake, f"{len(creators)} supported creators. Choose the source creator; "
+                   "this is not voice identification.",
+                   group="intake").grid(row=7, column=0, sticky="ew")
+
+        actions = ttk.Frame(intake, style="Card.TFrame")
+        actions.grid(row=8, column=0, sticky="ew", pady=(20, 0))
+        self.start = ttk.Button(actions, text="Transcribe recording",
+                                style="Primary.TButton", command=self.begin)
+        self.start.pack(side="left")
+        self.cancel = ttk.Button(actions, text="Cancel", style="Secondary.TButton",
+                                 state="disabled", command=self.stop)
+        self.cancel.pack(side="left", padx=(10, 0))
+
+    def build_review(self):
+        review = self.review
+        ttk.Label(review, text="02  /  NEWSROOM",
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        ttk.Label(review, text="Ready for review.",
+                  style="Title.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 12))
+        self.badge = ttk.Label(review, textvariable=self.connection_badge,
+                               style="Badge.TLabel", padding=(10, 5, 10, 5))
+        self.badge.grid(row=2, column=0, sticky="w")
+        self.label(review, textvariable=self.connection_status,
+                   group="review").grid(row=3, column=0, sticky="ew", pady=(12, 12))
+        ttk.Button(review, text="Connect for news review", style="Secondary.TButton",
+                   command=self.connect).grid(row=4, column=0, sticky="w")
+        ttk.Button(review, text="Retry writing / uploads", style="Link.TButton",
+                   command=self.sync).grid(row=5, column=0, sticky="w", pady=(6, 10))
+        ttk.Separator(review, orient="horizontal").grid(
+            row=6, column=0, sticky="ew", pady=(0, 10))
+        self.label(review, "Recordings stay on your computer. After you consent, the "
+                   "AI-written story and original transcript go to administrators. "
+                   "Only approved stories become public.",
+                   group="review").grid(row=7, column=0, sticky="ew")
+
+    def build_evidence(self, evidence):
+        heading = ttk.Frame(evidence, style="Card.TFrame")
+        heading.grid(row=0, column=0, sticky="ew")
+        ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
+                  style="CardEyebrow.TLabel").pack(side="left")
+        ttk.Button(heading, text="Open saved transcripts", style="Link.TButton",
+                   command=self.open_output).pack(side="right")
+        self.label(evidence, textvariable=self.status,
+                   group="evidence").grid(row=1, column=0, sticky="ew", pady=(10, 8))
+        self.progress_bar = ttk.Progressbar(evidence, orient="horizontal",
+                                            mode="indeterminate",
+                                            style="Accent.Horizontal.TProgressbar")
+        self.progress_bar.grid(row=2, column=0, sticky="ew", pady=(0, 12))
+
+        holder = ttk.Frame(evidence, style="Card.TFrame")
+        holder.grid(row=3, column=0, sticky="nsew")
+        holder.columnconfigure(0, weight=1)
+        holder.rowconfigure(0, weight=1)
+        self.text = tk.Text(holder, wrap="word", font=(FONT, 11), height=9,
+                            padx=18, pady=16, relief="flat", borderwidth=0,
+                            highlightthickness=1, spacing1=3, spacing3=6)
+        self.text.grid(row=0, column=0, sticky="nsew")
+        scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.text.yview)
+        scrollbar.grid(row=0, column=1, sticky="ns")
+        self.text.configure(yscrollcommand=scrollbar.set)
+        self.text.insert("1.0", WELCOME)
+        self.text.configure(state="disabled")
+        self.label(evidence, "Check important quotes against the recording. Passages "
+                   "marked CHECK AUDIO need a closer listen.",
+                   group="evidence").grid(row=4, column=0, sticky="ew", pady=(12, 0))
+
+    def card(self, parent):
+        frame = ttk.Frame(parent, style="Bordered.TFrame", padding=20)
+        frame.columnconfigure(0, weight=1)
+        self.card_frames.append(frame)
+        return frame
+
+    def label(self, parent, text=None, style="CardMuted.TLabel", group="page", **options):
+        if text is not None:
+            options["text"] = text
+        widget = ttk.Label(parent, style=style, justify="left", wraplength=440, **options)
+        self.wrap_labels.append((widget, group))
+        return widget
+
+    # --- Layout -----------------------------------------------------------
+
+    def resize_layout(self, event):
+        width = event.width
+        self.canvas.itemconfigure(self.body_window, width=width)
+        compact = width < COMPACT_WIDTH
+        if compact != self.compact:
+            self.compact = compact
+            if compact:
+                self.intake.grid_configure(row=0, column=0, padx=0, pady=0)
+                self.review.grid_configure(row=1, column=0, padx=0, pady=(16, 0))
+                self.columns.columnconfigure(1, weight=0)
+            else:
+                self.intake.grid_configure(row=0, column=0, padx=(0, 16), pady=0)
+                self.review.grid_configure(row=0, column=1, padx=0, pady=0)
+                self.columns.columnconfigure(1, weight=2)
+        for widget, group in self.wrap_labels:
+            available = width - 100
+            if not compact and group == "intake":
+                available = int((width - 70) * 0.6) - 48
+            elif not compact and group == "review":
+                available = int((width - 70) * 0.4) - 48
+            widget.configure(wraplength=max(240, available))
+
+    def scroll_page(self, event):
+        # The transcript and the drop-down list scroll themselves.
+        if event.widget is self.text or isinstance(event.widget, ttk.Combobox):
+            return
+        steps = max(1, abs(event.delta) // 120)
+        direction = -1 if event.delta > 0 else 1
+        self.canvas.yview_scroll(direction * 2 * steps, "units")
+
+    def set_busy(self, value):
+        if value == self.busy:
+            return
+        self.busy = value
+        if value:
+            self.progress_bar.start(16)
+        else:
+            self.progress_bar.stop()
+            self.progress_bar.configure(value=0)
+
+    # --- Appearance -------------------------------------------------------
+
+    def toggle_theme(self):
+        self.theme = "dark" if self.theme == "light" else "light"
+        self.apply_theme()
+        try:
+            self.write_theme(self.settings_path, self.theme)
+        except OSError:
+            self.status.set(
+                "Appearance changed for this session; the preference could not be saved.")
+
+    def apply_theme(self):
+        palette = PALETTES[self.theme]
+        bg, fg, card = palette["bg"], palette["fg"], palette["card"]
+        muted, accent, on_accent = palette["muted"], palette["accent"], palette["on_accent"]
+        soft, border, field = palette["soft"], palette["border"], palette["field"]
+        disabled = palette["disabled"]
+        style = self.style
+
+        self.root.configure(background=bg)
+        self.canvas.configure(background=bg)
+        style.configure(".", font=(FONT, 10), background=bg, foreground=fg,
+                        bordercolor=border, troughcolor=field,
+                        selectbackground=accent, selectforeground=on_accent)
+
+        style.configure("TFrame", background=bg)
+        style.configure("Card.TFrame", background=card)
+        style.configure("Bordered.TFrame", background=card, relief="solid", borderwidth=1)
+
+        for name, background, foreground, font in (
+                ("TLabel", bg, fg, (FONT, 10)),
+                ("Muted.TLabel", bg, muted, (FONT, 10)),
+                ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
+                ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
+                ("Hero.TLabel", bg, fg, (SERIF, 26)),
+                ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
+                ("Title.TLabel", card, fg, (SERIF, 20)),
+                ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),
+                ("FieldLabel.TLabel", card, fg, (FONT, 10, "bold")),
+                ("CardMuted.TLabel", card, muted, (FONT, 10)),
+                ("Badge.TLabel", soft, accent, (FONT, 9, "bold"))):
+            style.configure(name, background=background, foreground=foreground, font=font)
+
+        for name, background, foreground, borderwidth in (
+                ("Primary.TButton", accent, on_accent, 1),
+                ("Secondary.TButton", card, fg, 1),
+                ("Link.TButton", card, accent, 0)):
+            style.configure(name, background=background, foreground=foreground,
+                            borderwidth=borderwidth, padding=(12, 9, 12, 9),
+                            font=(FONT, 10, "bold"), focuscolor=accent,
+                            lightcolor=border, darkcolor=border)
+            style.map(name,
+                      background=[("disabled", border), ("pressed", soft), ("active", soft)],
+                      foreground=[("disabled", disabled), ("pressed", accent),
+                                  ("active", accent)])
+
+        for name in ("Input.TEntry", "Input.TCombobox"):
+            style.configure(name, fieldbackground=field, background=card, foreground=fg,
+                            insertcolor=fg, bordercolor=border, lightcolor=border,
+                            darkcolor=border, padding=8, arrowsize=15, arrowcolor=accent)
+            style.map(name,
+                      fieldbackground=[("readonly", field), ("disabled", card)],
+                      foreground=[("disabled", disabled), ("readonly", fg)],
+                      bordercolor=[("focus", accent)],
+                      selectbackground=[("!disabled", accent)],
+                      selectforeground=[("!disabled", on_accent)])
+
+        style.configure("TScrollbar", background=soft, troughcolor=field,
+                        arrowcolor=muted, bordercolor=border)
+        style.configure("TSeparator", background=border)
+        style.configure("Accent.Horizontal.TProgressbar", background=accent,
+                        troughcolor=soft, borderwidth=0, lightcolor=accent,
+                        darkcolor=accent, thickness=4)
+
+        self.text.configure(background=field, foreground=fg, insertbackground=fg,
+                            selectbackground=accent, selectforeground=on_accent,
+                            highlightbackground=border, highlightcolor=accent)
+
+        # Lists created from now on take their colours from the option
+        # database; the creator list may exist already and is recoloured.
+        list_colours = (("background", card), ("foreground", fg),
+                        ("selectBackground", accent), ("selectForeground", on_accent))
+        for option, colour in list_colours:
+            self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
+        try:
+            popdown = self.root.tk.call("ttk::combobox::PopdownWindow", self.creator)
+            self.root.tk.call(f"{popdown}.f.l", "configure",
+                              "-background", card, "-foreground", fg,
+                              "-selectbackground", accent, "-selectforeground", on_accent)
+        except tk.TclError:
+            pass
+
+        self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
+
+        self.logo.configure(background=card)
+        self.logo.delete("all")
+        for y in (2, 9, 16):
+            self.logo.create_line(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6,
+                                  width=2, fill=accent)

@@ -52,3 +52,270 @@ def inference_slot(progress=None):
         yield
     finally:
         sock.close()
+
+
+# --- Media intake ------------------------------------------------------------
+
+import urllib.parse  # noqa: E402
+
+# Main domains of the supported video platforms; any sub-domain of one is
+# accepted too.
+SERVICE_DOMAINS = (
+    "youtube.com", "youtu.be",
+    "twitch.tv",
+    "kick.com",
+    "rumble.com",
+    "vimeo.com",
+    "x.com", "twitter.com",
+    "tiktok.com",
+    "instagram.com",
+    "facebook.com",
+)
+
+LONGEST_RECORDING = 86400          # seconds
+LARGEST_DOWNLOAD = 21474836480     # bytes (20 GiB)
+TITLE_LENGTH = 200
+
+UNSUPPORTED_LINK = "Unsupported video link. Choose an authorized local file instead."
+PLATFORM_FAILED = ("The platform could not provide this recording. It may require sign-in, "
+                   "be restricted, or use an unsupported player. Choose an authorized local "
+                   "video/audio copy instead.")
+TOO_LONG = "Split recordings longer than 24 hours into smaller files."
+
+
+def is_supported_link(source):
+    """Whether `source` is an HTTPS link to one of the supported platforms."""
+    try:
+        parts = urllib.parse.urlsplit(source)
+        host = parts.hostname
+    except ValueError:
+        return False
+    if parts.scheme != "https" or not host:
+        return False
+    return any(host == domain or host.endswith("." + domain) for domain in SERVICE_DOMAINS)
+
+
+def available(info, *, incomplete=False):
+    """The downloader's match filter: a refusal reason, or None to download."""
+    if info.get("is_live"):
+        return "Live broadcasts are not supported until the recording ends."
+    if (info.get("duration") or 0) > LONGEST_RECORDING:
+        return TOO_LONG
+    size = info.get("filesize")
+    if size is None:
+        size = info.get("filesize_approx")
+    if (size or 0) > LARGEST_DOWNLOAD:
+        return "Video exceeds the 20 GB download limit. Use a smaller authorized local copy."
+    return None
+
+
+class Quiet:
+    """A logger for the downloader that drops every message."""
+
+    def debug(self, message):
+        pass
+
+    def warning(self, message):
+        pass
+
+    def error(self, message):
+        pass
+
+
+def download_media(source, jobid, lease):
+    """Fetch the audio of the recording at `source` into its own job folder.
+
+    Returns (absolute path of the downloaded file, title)."""
+    if not is_supported_link(source):
+        raise ValueError(UNSUPPORTED_LINK)
+    import yt_dlp
+
+    folder = os.path.join(MEDIA, jobid)
+    os.makedirs(folder, exist_ok=True)
+
+    def hook(report):
+        lease.check()
+        if report.get("status") == "downloading":
+            lease.message = "Downloading video audio"
+
+    options = {
+        "format": "bestaudio/best",
+        "outtmpl": os.path.join(folder, "audio.%(ext)s"),
+        "noplaylist": True,
+        "quiet": True,
+        "no_warnings": True,
+        "logger": Quiet(),
+        "socket_timeout": 30,
+        "retries": 2,
+        "fragment_retries": 2,
+        "max_filesize": LARGEST_DOWNLOAD,
+        "match_filter": available,
+        "progress_hooks": [hook],
+        "overwrites": False,
+        "js_runtimes": {"deno": {}},
+        "remote_components": [],
+    }
+    try:
+        with yt_dlp.YoutubeDL(options) as downloader:
+            info = downloader.extract_info(source, download=True)
+            if not info or info.get("_type") == "playlist":
+                raise RuntimeError("Use an ended recording rather than a live broadcast or playlist.")
+            path = os.path.realpath(downloader.prepare_filename(info))
+        inside = path.startswith(os.path.join(os.path.realpath(folder), ""))
+        if not inside or not os.path.isfile(path):
+            raise RuntimeError("The platform did not provide accessible audio.")
+    except Exception as error:
+        # A cancelled job must end as a cancellation, whatever the
+        # downloader made of the error raised in the hook.
+        lease.check()
+        raise RuntimeError(PLATFORM_FAILED) from error
+    title = info.get("title") or source
+    return path, str(title)[:TITLE_LENGTH]
+
+
+# --- Speech model and chunked transcription ---------------------------------
+
+CHUNK_SECONDS = 30
+SAMPLE_RATE = 16000
+CHUNK_SAMPLES = CHUNK_SECONDS * SAMPLE_RATE
+MOST_SEGMENTS = 50000
+REVIEW_LENGTH = 300
+
+_model = None
+
+
+def get_model(lease=None):
+    """The process's one speech model, loaded (and downloaded) on first use."""
+    global _model
+    if _model is not None:
+        return _model
+    if lease is not None:
+        lease.message = "Loading local speech model"
+    from faster_whisper import WhisperModel, download_model
+
+    if "OSTRELLE_MODEL_DIR" in os.environ:
+        folder = os.environ["OSTRELLE_MODEL_DIR"]
+    else:
+        folder = os.path.join(ROOT, "models", MODEL_NAME)
+    if not os.path.isfile(os.path.join(folder, "model.bin")):
+        download_model(MODEL_NAME, output_dir=folder)
+    device = os.environ.get("QUORVANE_DEVICE", "cpu")
+    threads = min(8, max(1, int(os.environ.get("QUORVANE_CPU_THREADS", "2"))))
+    compute_type = "int8_float16" if device == "cuda" else "int8"
+    _model = WhisperModel(folder, device=device, compute_type=compute_type, cpu_threads=threads)
+    return _model
+
+
+def _review_reasons(segment, lowest, chunk_start):
+    reasons = []
+    if lowest is not None and lowest < 0.55:
+        reasons.append("One or more words have low model confidence.")
+    if segment.avg_logprob < -0.8:
+        reasons.append("Low confidence in this passage.")
+    if segment.no_speech_prob > 0.4:
+        reasons.append("Possible silence or background sound.")
+    if segment.compression_ratio > 2.4:
+        reasons.append("Possible repeated or hallucinated text.")
+    if (chunk_start > 0 and segment.start < 2) or segment.end > CHUNK_SECONDS - 2:
+        reasons.append("Near a processing boundary; check the surrounding audio.")
+    return reasons
+
+
+def transcribe_file(path, source, title, lease=None):
+    """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
+    audio, so that at most one chunk and one decoded frame are held."""
+    import av
+    import numpy
+
+    model = get_model(lease)
+    device = os.environ.get("QUORVANE_DEVICE", "cpu")
+    segments = []
+    pending = []
+    state = {"count": 0, "offset": 0, "language": None}
+
+    def process_chunk(samples, start):
+        if lease is not None:
+            lease.check()
+            lease.message = f"Transcribing from {int(start // 60)} min"
+        found, info = model.transcribe(
+            samples,
+            language=state["language"],
+            beam_size=1,
+            word_timestamps=True,
+            vad_filter=True,
+            condition_on_previous_text=False,
+            hallucination_silence_threshold=2,
+            initial_prompt=None,
+        )
+        if state["language"] is None:
+            state["language"] = info.language
+        for segment in found:
+            if lease is not None:
+                lease.check()
+            text = segment.text.strip()
+            if not text:
+                continue
+            words = segment.words or []
+            lowest = min((word.probability for word in words), default=None)
+            reasons = _review_reasons(segment, lowest, start)
+            segments.append({
+                "start": round(start + segment.start, 3),
+                "end": round(start + segment.end, 3),
+                "text": text,
+                "review": bool(reasons),
+                "reason": " ".join(reasons)[:REVIEW_LENGTH],
+                "probability": None if lowest is None else round(lowest, 4),
+            })
+            if len(segments) > MOST_SEGMENTS:
+                raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+
+    def consume(frame):
+        block = frame.to_ndarray().reshape(-1).astype(numpy.float32) / 32768
+        if not len(block):
+            return
+        pending.append(block)
+        state["count"] += len(block)
+        while state["count"] >= CHUNK_SAMPLES:
+            joined = numpy.concatenate(pending) if len(pending) > 1 else pending[0]
+            process_chunk(joined[:CHUNK_SAMPLES], state["offset"])
+            state["offset"] += CHUNK_SECONDS
+            if state["offset"] > LONGEST_RECORDING:
+                raise RuntimeError(TOO_LONG)
+            rest = joined[CHUNK_SAMPLES:]
+            pending[:] = [rest] if len(rest) else []
+            state["count"] = len(rest)
+
+    with av.open(path) as container:
+        stream = next((s for s in container.streams if s.type == "audio"), None)
+        if stream is None:
+            raise RuntimeError("No audio track was found in this file.")
+        resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
+        for frame in container.decode(stream):
+            if lease is not None:
+                lease.check()
+            for resampled in resampler.resample(frame):
+                consume(resampled)
+        for resampled in resampler.resample(None):
+            consume(resampled)
+
+    if state["offset"] + state["count"] / SAMPLE_RATE > LONGEST_RECORDING:
+        raise RuntimeError(TOO_LONG)
+    if pending:
+        process_chunk(numpy.concatenate(pending), state["offset"])
+    latest = max((segment["end"] for segment in segments), default=0)
+    duration = max(state["offset"] + state["count"] / SAMPLE_RATE, latest)
+    hardware = "NVIDIA GPU int8_float16" if device == "cuda" else "CPU int8"
+    return {
+        "version": 1,
+        "model": f"faster-whisper / {MODEL_NAME} / {hardware}",
+        "language": state["language"] or "und",
+        "duration": duration,
+        "source": source,
+        "title": title,
+        "segments": segments,
+        "speakerAttribution": "unverified",
+        "warnings": [
+            "Machine transcript; check important quotes in the original audio.",
+            "Speakers are not identified.",
+        ],
+    }

@@ -1,1 +1,124 @@
-"""Placeholder until this module lands."""
+"""Transcription in a disposable worker process.
+
+The parent side, `transcribe`, holds the inference slot and runs workers down
+an attempt ladder (GPU, CPU, then the smaller model on fewer threads) until
+one of them succeeds. Run as a script, this file is the worker: it
+transcribes one request and writes the result file. Keeping inference out of
+the application process returns all of the model's memory when a worker
+ends."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import acceleration
+import engine
+
+POLL_INTERVAL = 0.2
+ERROR_TAIL = 400
+WORKER = os.path.realpath(__file__)
+FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
+# Words in a "small" worker's error output that point at exhausted memory;
+# such a failure is retried with the smaller model.
+MEMORY_WORDS = ("memory", "alloc", "bad_alloc")
+
+
+def _attempts():
+    threads = acceleration.cpu_threads()
+    ladder = []
+    if acceleration.gpu_available():
+        ladder.append(("cuda", "small", threads))
+    ladder.append(("cpu", "small", threads))
+    ladder.append(("cpu", "base", 2))
+    return ladder
+
+
+def _run_worker(command, env, error_path, progress):
+    """Run one worker to its end; return its exit status."""
+    flags = subprocess.CREATE_NO_WINDOW if os.name == "nt" else 0
+    with open(error_path, "wb") as errors:
+        worker = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=errors,
+                                  creationflags=flags)
+    try:
+        while worker.poll() is None:
+            if progress is not None:
+                progress.check()
+            time.sleep(POLL_INTERVAL)
+    except BaseException:
+        worker.kill()
+        worker.wait()
+        raise
+    return worker.returncode
+
+
+def transcribe(path, source, title, progress=None):
+    """Transcribe the media file at `path` in worker processes and return
+    the transcript document."""
+    with engine.inference_slot(progress):
+        folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
+        try:
+            return _transcribe_in(folder, path, source, title, progress)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def _transcribe_in(folder, path, source, title, progress):
+    request_path = os.path.join(folder, "request.json")
+    result_path = os.path.join(folder, "result.json")
+    error_path = os.path.join(folder, "error.txt")
+    with open(request_path, "w", encoding="utf-8") as request:
+        json.dump({"path": str(path), "source": source, "title": title}, request)
+    command = [sys.executable, WORKER, request_path, result_path]
+
+    for device, size, threads in _attempts():
+        try:
+            env = acceleration.child_environment(engine.ROOT, device, threads, progress)
+        except Exception:
+            if progress is not None:
+                progress.check()
+                progress.message = "GPU setup unavailable; using the CPU."
+            if device == "cuda":
+                continue
+            raise
+        if progress is not None:
+            where = ("NVIDIA GPU" if device == "cuda"
+                     else f"CPU ({threads} threads)")
+            progress.message = f"Transcribing on {where} / {size}"
+        env["OSTRELLE_SPEECH_MODEL"] = size
+        env.pop("OSTRELLE_MODEL_DIR", None)
+
+        if _run_worker(command, env, error_path, progress) == 0:
+            with open(result_path, encoding="utf-8") as result:
+                return json.load(result)
+        with open(error_path, encoding="utf-8", errors="replace") as errors:
+            text = errors.read()
+        if device == "cuda":
+            continue
+        if size == "small" and any(word in text.lower() for word in MEMORY_WORDS):
+            continue
+        raise RuntimeError(FAILED + text[-ERROR_TAIL:])
+    raise RuntimeError(FAILED)  # the "base" attempt always ends the ladder
+
+
+def main(argv):
+    if os.name == "nt":
+        library_dir = os.environ.get("QUORVANE_GPU_LIBRARY_DIR")
+        if library_dir:
+            # Kept for the life of the process; closing the handle would
+            # take the folder off the DLL search path again.
+            global _gpu_dll_directory
+            _gpu_dll_directory = os.add_dll_directory(library_dir)
+    with open(argv[1], encoding="utf-8") as request_file:
+        request = json.load(request_file)
+    document = engine.transcribe_file(request["path"], request["source"], request["title"])
+    with open(argv[2], "w", encoding="utf-8") as result:
+        json.dump(document, result, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,378 @@
+#include "extract.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "gzip.h"
+#include "paths.h"
+#include "tar.h"
+
+namespace {
+
+constexpr size_t kCopyBuffer = 128 * 1024;
+const Error kUnsafePath = std::string("unsafe archive path");
+const Error kUnsafeSymlink = std::string("unsafe symlink");
+
+// The relative path from `basepath` to `targpath` on their text alone, the way
+// Go's filepath.Rel computes it; false when there is none.
+bool relativePath(const std::string& basepath, const std::string& targpath, std::string& out) {
+  std::string base = cleanPath(basepath);
+  std::string targ = cleanPath(targpath);
+  if (targ == base) {
+    out = ".";
+    return true;
+  }
+  if (base == ".") base.clear();
+  const bool baseSlashed = !base.empty() && base[0] == '/';
+  const bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed) return false;
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') bi++;
+    while (ti < tl && targ[ti] != '/') ti++;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) bi++;
+    if (ti < tl) ti++;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0) return false;
+  if (b0 != bl) {
+    // Elements of the base are left: climb out of them first.
+    out = "..";
+    for (size_t i = b0; i < bl; i++)
+      if (base[i] == '/') out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return true;
+  }
+  out = targ.substr(t0);
+  return true;
+}
+
+// Everything but the last element, cleaned ("." when there is only one).
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseOf(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::atomic<bool> openat2Missing{false};
+
+// Opens `rel` below the folder `root` so that no step of the lookup, symbolic
+// links included, leaves it; a lookup that would is refused with EXDEV.
+int openBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
+  if (!openat2Missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    int attempts = 0;
+    do {
+      fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 100)));
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    openat2Missing = true;
+  }
+  // Kernels before openat2: walk element by element and refuse every symbolic
+  // link on the way, which is stricter but never leaves `root`.
+  int dir = root;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const std::string name = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    int fd;
+    if (slash == std::string::npos) {
+      do {
+        fd = openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+      } while (fd < 0 && errno == EINTR);
+    } else {
+      fd = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int saved = errno;
+    struct stat st;
+    if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
+        fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      saved = EXDEV;
+    // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
+    if (fd >= 0 && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      saved = EXDEV;
+    }
+    if (dir != root) ::close(dir);
+    if (fd < 0 || slash == std::string::npos) {
+      errno = saved;
+      return fd;
+    }
+    dir = fd;
+    pos = slash + 1;
+  }
+}
+
+// A whole-write loop that outlasts signals and short writes.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class Extraction {
+ public:
+  Extraction(std::string destination, TarReader& tar)
+      : destination_(destination.empty() ? "." : std::move(destination)), tar_(tar) {}
+  ~Extraction() {
+    if (root_ >= 0) ::close(root_);
+  }
+
+  Error entry(const TarEntry& entry) {
+    std::string target;
+    if (inside(destination_, entry.name, target)) return kUnsafePath;
+    std::string rel;
+    relativePath(destination_, target, rel);
+    switch (entry.type) {
+      case '0': return file(rel, target, entry.mode);
+      case '1': return hardLink(rel, target, entry.linkname);
+      case '2': return symlink(rel, target, entry.linkname);
+      case '5': return mkdirAll(rel);
+      default: return std::nullopt;  // devices, FIFOs, contiguous files, global headers
+    }
+  }
+
+ private:
+  std::string full(const std::string& rel) const { return joinPath(destination_, rel); }
+
+  // Opens the destination, creating it (and its parents) when `create` and it
+  // is missing; returns 0 or the errno.
+  int openRoot(bool create) {
+    if (root_ >= 0) return 0;
+    root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_ < 0 && errno == ENOENT && create) {
+      if (plainMkdirAll(destination_)) return ENOENT;
+      root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return root_ < 0 ? errno : 0;
+  }
+
+  // The destination's own missing folders: the caller chose that path.
+  Error plainMkdirAll(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return pathError("mkdir", path, ENOTDIR);
+    }
+    const std::string parent = dirOf(path);
+    if (parent != path && parent != "." && parent != "/")
+      if (auto err = plainMkdirAll(parent)) return err;
+    if (mkdir(path.c_str(), 0755) != 0) {
+      const int code = errno;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+      return pathError("mkdir", path, code);
+    }
+    return std::nullopt;
+  }
+
+  Error rootError(int code) {
+    if (auto err = plainMkdirAll(destination_)) return err;
+    return pathError("open", destination_, code);
+  }
+
+  // The folder that holds `rel`; "." is held by the destination itself.
+  int openParent(const std::string& rel) {
+    if (rel == ".") return fcntl(root_, F_DUPFD_CLOEXEC, 0);
+    return openBeneath(root_, dirOf(rel), O_PATH | O_DIRECTORY);
+  }
+
+  // `rel` and its missing parents as folders (0755), like os.MkdirAll.
+  Error mkdirAll(const std::string& rel) {
+    if (int code = openRoot(true)) return rootError(code);
+    if (rel == ".") return std::nullopt;
+    int fd = openBeneath(root_, rel, O_PATH);
+    if (fd >= 0) {
+      struct stat st;
+      const bool isDir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+      ::close(fd);
+      if (isDir) return std::nullopt;
+      return pathError("mkdir", full(rel), ENOTDIR);
+    }
+    if (errno == EXDEV) return kUnsafePath;
+    const std::string parent = dirOf(rel);
+    if (parent != ".")
+      if (auto err = mkdirAll(parent)) return err;
+    int dir = openParent(rel);
+    if (dir < 0) return errno == EXDEV ? kUnsafePath : pathError("mkdir", full(rel), errno);
+    const std::string base = baseOf(rel);
+    int result;
+    do {
+      result = mkdirat(dir, base.c_str(), 0755);
+    } while (result < 0 && errno == EINTR);
+    const int code = errno;
+    struct stat st;
+    const bool isDir = result < 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+    ::close(dir);
+    if (result < 0 && !isDir) return pathError("mkdir", full(rel), code);
+    return std::nullopt;
+  }
+
+  Error file(const std::string& rel, const std::string& target, int64_t mode) {
+    if (rel != ".")
+      if (auto err = mkdirAll(dirOf(rel))) return err;
+    if (int code = openRoot(true)) return rootError(code);
+    int fd = openBeneath(root_, rel, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
+    if (fd < 0) return errno == EXDEV ? kUnsafePath : pathError("open", target, errno);
+    Error copyError;
+    if (!buffer_) buffer_.reset(new char[kCopyBuffer]);
+    for (;;) {
+      size_t got = 0;
+      if ((copyError = tar_.read(buffer_.get(), kCopyBuffer, got))) break;
+      if (got == 0) break;
+      if (!writeAll(fd, buffer_.get(), got)) {
+        copyError = pathError("write", target, errno);
+        break;
+      }
+    }
+    // The copy's error wins over the close's.
+    const int closed = ::close(fd);
+    const int closeCode = errno;
+    if (copyError) return copyError;
+    if (closed != 0 && closeCode != EINTR) return pathError("close", target, closeCode);
+    return std::nullopt;
+  }
+
+  // The symbolic-link rule: the link text, resolved from the folder that holds
+  // the link at `target`, must stay inside the destination.
+  Error checkLinkText(const std::string& target, const std::string& text) {
+    if (!text.empty() && text[0] == '/') return kUnsafeSymlink;
+    std::string rel;
+    if (!relativePath(destination_, joinPath(dirOf(target), text), rel)) rel = "../invalid";
+    std::string resolved;
+    if (inside(destination_, rel, resolved)) return kUnsafePath;
+    return std::nullopt;
+  }
+
+  Error hardLink(const std::string& rel, const std::string& target, const std::string& linkname) {
+    std::string source;
+    if (inside(destination_, linkname, source)) return kUnsafePath;
+    std::string sourceRel;
+    relativePath(destination_, source, sourceRel);
+    if (int code = openRoot(false)) return linkError("link", source, target, code);
+    int from = openParent(sourceRel);
+    if (from < 0) return errno == EXDEV ? kUnsafePath : linkError("link", source, target, errno);
+    int to = openParent(rel);
+    if (to < 0) {
+      const int code = errno;
+      ::close(from);
+      return code == EXDEV ? kUnsafePath : linkError("link", source, target, code);
+    }
+    const std::string sourceBase = baseOf(sourceRel), targetBase = baseOf(rel);
+    // A link to a symbolic link is a second copy of that link in a new place,
+    // so its text must hold from there too.
+    Error unsafe;
+    struct stat st;
+    if (fstatat(from, sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n = readlinkat(from, sourceBase.c_str(), text.data(), text.size());
+      if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+        unsafe = kUnsafePath;
+      } else {
+        text.resize(static_cast<size_t>(n));
+        unsafe = checkLinkText(target, text);
+      }
+    }
+    int result = -1, code = 0;
+    if (!unsafe) {
+      do {
+        result = linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0);
+      } while (result < 0 && errno == EINTR);
+      code = errno;
+    }
+    ::close(from);
+    ::close(to);
+    if (unsafe) return unsafe;
+    if (result < 0) return linkError("link", source, target, code);
+    return std::nullopt;
+  }
+
+  Error symlink(const std::string& rel, const std::string& target, const std::string& text) {
+    if (auto err = checkLinkText(target, text)) return err;
+    if (rel != ".")
+      if (auto err = mkdirAll(dirOf(rel))) return err;
+    if (int code = openRoot(true)) return rootError(code);
+    int dir = openParent(rel);
+    if (dir < 0) return errno == EXDEV ? kUnsafePath : linkError("symlink", text, target, errno);
+    const std::string base = baseOf(rel);
+    int result;
+    do {
+      result = symlinkat(text.c_str(), dir, base.c_str());
+    } while (result < 0 && errno == EINTR);
+    const int code = errno;
+    ::close(dir);
+    if (result < 0) return linkError("symlink", text, target, code);
+    return std::nullopt;
+  }
+
+  std::string destination_;
+  TarReader& tar_;
+  int root_ = -1;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+Error inside(const std::string& root, const std::string& name, std::string& path) {
+  std::string joined = joinPath(root, name);
+  std::string rel;
+  if (!relativePath(root, joined, rel) || rel == ".." || rel.rfind("../", 0) == 0 ||
+      rel.rfind("/", 0) == 0)
+    return kUnsafePath;
+  path = std::move(joined);
+  return std::nullopt;
+}
+
+Error extract(const std::string& archive, const std::string& destination) {
+  int fd;
+  do {
+    fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pathError("open", archive, errno);
+  Error result;
+  {
+    GzipReader gzip(fd, archive);
+    result = gzip.start();
+    if (!result) {
+      TarReader tar([&gzip](char* out, size_t size, size_t& got) { return gzip.read(out, size, got); });
+      Extraction extraction(destination, tar);
+      for (;;) {
+        TarEntry entry;
+        bool end = false;
+        if ((result = tar.next(entry, end)) || end) break;
+        if ((result = extraction.entry(entry))) break;
+      }
+    }
+    gzip.close();  // the decompressor first, then the file; both results ignored
+  }
+  ::close(fd);
+  return result;
+}

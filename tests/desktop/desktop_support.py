@@ -1,0 +1,191 @@
+"""Fixtures for the window tests: private X servers (Xvfb), a roster of test
+creators, intercepted dialogs and stand-ins for the job and newsroom calls."""
+
+import gc
+import os
+import subprocess
+import threading
+import time
+import tkinter
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCREENSHOTS = os.path.join(REPO, "screenshots")
+
+
+def start_xvfb(width=1920, height=1080):
+    """Start Xvfb on a free display; returns (process, display name)."""
+    read, write = os.pipe()
+    process = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
+         "-nolisten", "tcp"],
+        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        process.kill()
+        raise RuntimeError("Xvfb did not start")
+    return process, ":" + number
+
+
+@pytest.fixture(scope="session")
+def xvfb():
+    """One X server for the whole session, exported as DISPLAY so that
+    every Tk window and every child process finds it. Tk keeps its display
+    connections open until the process ends, so the servers must outlive
+    every test that made a window on them."""
+    process, display = start_xvfb()
+    previous = os.environ.get("DISPLAY")
+    os.environ["DISPLAY"] = display
+    yield display
+    if previous is None:
+        os.environ.pop("DISPLAY", None)
+    else:
+        os.environ["DISPLAY"] = previous
+    process.terminate()
+    process.wait()
+
+
+@pytest.fixture(scope="session")
+def screen_of_height():
+    """Factory: an X display whose screen is `height` pixels high."""
+    servers = {}
+
+    def display(height):
+        if height not in servers:
+            servers[height] = start_xvfb(1600, height)
+        return servers[height][1]
+
+    yield display
+    for process, _ in servers.values():
+        process.terminate()
+        process.wait()
+
+
+def make_roster(count=40):
+    return [{"id": f"creator-{number:02d}", "name": f"Creator {number:02d}",
+             "accounts": [{"platform": "YouTube",
+                           "url": f"https://www.youtube.com/@creator{number:02d}"}]}
+            for number in range(1, count + 1)]
+
+
+@pytest.fixture
+def roster(monkeypatch):
+    import app
+    records = make_roster()
+    monkeypatch.setattr(app, "CREATORS", records)
+    return records
+
+
+class Dialogs:
+    """Records every dialog instead of showing it; `answer` is what a
+    yes/no question returns."""
+
+    def __init__(self):
+        self.shown = []
+        self.answer = True
+        self.chosen_file = ""
+        self.file_dialog = None
+
+    def record(self, kind):
+        def show(title, message, **options):
+            self.shown.append((kind, title, message))
+            return self.answer if kind == "question" else "ok"
+        return show
+
+    def askopenfilename(self, **options):
+        self.file_dialog = options
+        return self.chosen_file
+
+
+@pytest.fixture
+def dialogs(monkeypatch):
+    from tkinter import filedialog, messagebox
+    recorder = Dialogs()
+    monkeypatch.setattr(messagebox, "showinfo", recorder.record("info"))
+    monkeypatch.setattr(messagebox, "showerror", recorder.record("error"))
+    monkeypatch.setattr(messagebox, "askyesno", recorder.record("question"))
+    monkeypatch.setattr(filedialog, "askopenfilename", recorder.askopenfilename)
+    return recorder
+
+
+class Newsroom:
+    """Stand-in for the newsroom module: `connected` answers `approved`,
+    `flush` returns `message`; either raises when given an exception."""
+
+    def __init__(self):
+        self.approved = True
+        self.message = "Connected. Transcripts are AI-rewritten before private admin review."
+        self.code = "3FA9C2D1"
+        self.checks = 0
+        self.flushes = []
+        self.queued = []
+        self.connects = 0
+        self.gate = threading.Event()
+        self.gate.set()
+
+    def connected(self):
+        self.checks += 1
+        self.gate.wait(10)
+        if isinstance(self.approved, BaseException):
+            raise self.approved
+        return self.approved
+
+    def flush(self, progress=None):
+        self.flushes.append(progress)
+        if isinstance(self.message, BaseException):
+            raise self.message
+        return self.message
+
+    def enqueue(self, result, job_id, creator):
+        self.queued.append((result, job_id, creator))
+
+    def connect(self):
+        self.connects += 1
+        if isinstance(self.code, BaseException):
+            raise self.code
+        return self.code
+
+
+@pytest.fixture
+def newsroom(monkeypatch):
+    import news_upload
+    standin = Newsroom()
+    for name in ("connected", "flush", "enqueue", "connect"):
+        monkeypatch.setattr(news_upload, name, getattr(standin, name), raising=False)
+    return standin
+
+
+def destroy(root):
+    """Cancel the window's pending timers, so that none of them fires in a
+    later test's event loop, and destroy it."""
+    try:
+        for timer in root.tk.call("after", "info"):
+            root.tk.call("after", "cancel", timer)
+        root.destroy()
+    except tkinter.TclError:
+        pass
+
+
+@pytest.fixture
+def tk_root(xvfb):
+    root = tkinter.Tk()
+    yield root
+    destroy(root)
+    # A finished window and its controller form reference cycles; collect
+    # them here, on the thread that owns Tcl, rather than on whichever
+    # background thread of a later test happens to trigger a collection.
+    gc.collect()
+
+
+def wait_until(condition, timeout=10.0, step=None):
+    """Poll `condition` (running `step` between tries) until it holds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        if step is not None:
+            step()
+        time.sleep(0.01)

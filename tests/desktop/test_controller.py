@@ -1,0 +1,589 @@
+"""The controller in a real window: refusals of a job, jobs that succeed,
+fail or are cancelled, closing, the upload schedule, connection events and
+the status line. Transcription, download, saving and the newsroom are
+stand-ins that follow their contracts."""
+
+import os
+import re
+import threading
+
+import pytest
+
+from desktop_support import destroy, wait_until
+
+import app
+import engine
+import inference
+
+
+DOCUMENT = {"version": 1, "model": "small", "language": "en", "duration": 4.0,
+            "source": "", "title": "", "segments": [
+                {"start": 0.0, "end": 2.0, "text": "Hello there.", "review": False,
+                 "reason": "", "probability": 0.9}],
+            "warnings": []}
+TRANSCRIPT_TEXT = "talk\nlocal\nMachine transcript. Speakers unverified.\n\n[00:00:00 - 00:00:02] Hello there."
+
+
+class Jobs:
+    """Stand-ins for download_media, transcribe and save_result."""
+
+    def __init__(self, tmp_path):
+        self.folder = tmp_path
+        self.downloads = []
+        self.transcriptions = []
+        self.saves = []
+        self.failure = None
+        self.release = threading.Event()
+        self.release.set()
+        self.started = threading.Event()
+        self.wait_for_cancel = False
+
+    def download_media(self, source, jobid, lease):
+        self.downloads.append((source, jobid, lease))
+        if "unsupported" in source:
+            raise RuntimeError("Unsupported video link. Choose an authorized local file instead.")
+        path = self.folder / "audio.webm"
+        path.write_bytes(b"audio")
+        return str(path), "Downloaded title"
+
+    def transcribe(self, path, source, title, progress=None):
+        self.transcriptions.append((path, source, title, progress))
+        self.started.set()
+        progress.message = "Transcribing on CPU"
+        self.release.wait(10)
+        if self.wait_for_cancel:
+            # the step notices the request at its next check
+            progress.check()
+        if self.failure is not None:
+            raise self.failure
+        return dict(DOCUMENT, source=source, title=title)
+
+    def save_result(self, result, job_id, creator=None):
+        self.saves.append((result, job_id, creator))
+        return TRANSCRIPT_TEXT, self.folder / (job_id + ".txt")
+
+
+@pytest.fixture
+def jobs(monkeypatch, tmp_path):
+    standin = Jobs(tmp_path)
+    monkeypatch.setattr(engine, "download_media", standin.download_media, raising=False)
+    monkeypatch.setattr(inference, "transcribe", standin.transcribe, raising=False)
+    monkeypatch.setattr(app, "save_result", standin.save_result, raising=False)
+    return standin
+
+
+@pytest.fixture
+def controller(tk_root, roster, dialogs, newsroom, jobs, tmp_path):
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    yield ui
+    newsroom.gate.set()
+    jobs.release.set()
+    wait_until(lambda: not ui.syncing)
+
+
+@pytest.fixture
+def recording(tmp_path):
+    path = tmp_path / "my.talk.mp4"
+    path.write_bytes(b"not really video")
+    return str(path)
+
+
+def poll_until(ui, condition, timeout=10.0):
+    wait_until(condition, timeout, step=ui.poll)
+
+
+def connect_device(ui):
+    """Let one upload attempt report the device as connected."""
+    ui.sync()
+    poll_until(ui, lambda: ui.connected is True and not ui.syncing)
+    ui.poll()
+
+
+def control_states(ui):
+    return {name: str(getattr(ui, name).cget("state"))
+            for name in ("start", "file_button", "entry", "creator", "cancel")}
+
+
+IDLE = {"start": "normal", "file_button": "normal", "entry": "normal",
+        "creator": "readonly", "cancel": "disabled"}
+RUNNING = {"start": "disabled", "file_button": "disabled", "entry": "disabled",
+           "creator": "disabled", "cancel": "normal"}
+
+
+# --- Refusals of begin ---------------------------------------------------
+
+@pytest.mark.parametrize("source, position, connected, dialog", [
+    ("", 3, True, ("info", "Choose a recording",
+                   "Paste a video link or choose a local video/audio file.")),
+    ("   \t ", 3, True, ("info", "Choose a recording",
+                         "Paste a video link or choose a local video/audio file.")),
+    ("RECORDING", 0, True, ("error", "Choose a supported creator", "Use the creator dropdown.")),
+    ("RECORDING", 0, False, ("error", "Choose a supported creator",
+                             "Use the creator dropdown.")),
+    ("https://www.youtube.com/watch?v=x", 0, False,
+     ("error", "Choose a supported creator", "Use the creator dropdown.")),
+    ("RECORDING", 2, False, ("info", "Connect for news review",
+                             "Choose Connect for news review, sign in, and confirm the "
+                             "upload notice first.")),
+    ("HTTPS://www.youtube.com/watch?v=x", 2, True,
+     ("error", "Recording not found", "Choose an existing file or a supported HTTPS video link.")),
+    ("/no/such/recording.mp4", 2, True,
+     ("error", "Recording not found", "Choose an existing file or a supported HTTPS video link.")),
+    ("FOLDER", 2, True,
+     ("error", "Recording not found", "Choose an existing file or a supported HTTPS video link.")),
+])
+def test_begin_refuses_with_dialog(controller, dialogs, jobs, recording, tmp_path,
+                                   source, position, connected, dialog):
+    source = source.replace("RECORDING", recording).replace("FOLDER", str(tmp_path))
+    controller.source.set(source)
+    controller.creator.current(position)
+    controller.connected = connected
+    controller.start.invoke()
+    assert dialogs.shown == [dialog]
+    assert controller.running is False and controller.progress is None
+    assert control_states(controller) == IDLE
+    assert jobs.transcriptions == []
+
+
+def test_begin_right_after_start_asks_to_connect(controller, dialogs, recording):
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.start.invoke()
+    assert dialogs.shown[0][1] == "Connect for news review"
+
+
+def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recording):
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    first = controller.progress
+    controller.begin()
+    assert controller.progress is first and dialogs.shown == []
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    assert len(jobs.transcriptions) == 1
+
+
+# --- Jobs ----------------------------------------------------------------
+
+def test_local_job_succeeds(controller, dialogs, newsroom, jobs, recording, roster):
+    connect_device(controller)
+    checks_before = newsroom.checks
+    jobs.release.clear()
+    controller.source.set("  " + recording + "  ")
+    controller.creator.current(5)
+    controller.start.invoke()
+    assert controller.running is True
+    assert control_states(controller) == RUNNING
+    wait_until(jobs.started.is_set)
+    controller.poll()
+    assert controller.status.get() == "Transcribing on CPU"
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+
+    path, source, title, lease = jobs.transcriptions[0]
+    assert (path, source, title) == (recording, recording, "my.talk")
+    assert lease is controller.progress
+    assert jobs.downloads == []
+    (result, job_id, creator), = jobs.saves
+    assert re.fullmatch(r"[0-9a-f]{32}", job_id)
+    assert creator is roster[4]
+    assert newsroom.queued == [(result, job_id, creator)]
+    assert result["title"] == "my.talk"
+
+    assert control_states(controller) == IDLE
+    assert controller.text.get("1.0", "end-1c") == TRANSCRIPT_TEXT
+    assert str(controller.text.cget("state")) == "disabled"
+    text_path = str(jobs.folder / (job_id + ".txt"))
+    assert controller.status.get() == (
+        "Saved locally: " + text_path
+        + ". Queued for AI writing, then private administrator review.")
+    assert lease.message == ("Transcript saved. AI rewrite pending; nothing reaches admin "
+                             "until rewriting succeeds.")
+    # the job started an upload attempt of its own
+    wait_until(lambda: newsroom.checks > checks_before)
+    assert dialogs.shown == []
+
+
+def test_link_job_downloads_with_job_id_and_lease(controller, newsroom, jobs):
+    connect_device(controller)
+    link = "https://www.youtube.com/watch?v=abc"
+    controller.source.set(link)
+    controller.creator.current(1)
+    controller.begin()
+    poll_until(controller, lambda: not controller.running)
+    (source, jobid, lease), = jobs.downloads
+    assert source == link and lease is controller.progress
+    path, source, title, _ = jobs.transcriptions[0]
+    assert (path, source, title) == (str(jobs.folder / "audio.webm"), link, "Downloaded title")
+    assert jobs.saves[0][1] == jobid
+
+
+@pytest.mark.parametrize("case, message", [
+    ("transcription", "The speech model could not be loaded."),
+    ("link", "Unsupported video link. Choose an authorized local file instead."),
+])
+def test_job_that_fails_reports_in_dialog(controller, dialogs, newsroom, jobs, recording,
+                                          case, message):
+    connect_device(controller)
+    checks_before = newsroom.checks
+    if case == "link":
+        controller.source.set("https://unsupported.example/video")
+    else:
+        jobs.failure = RuntimeError(message)
+        controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    poll_until(controller, lambda: not controller.running)
+    assert dialogs.shown == [("error", "Transcription needs attention", message)]
+    assert controller.status.get() == "Could not complete transcription."
+    assert control_states(controller) == IDLE
+    assert jobs.saves == [] and newsroom.queued == []
+    assert newsroom.checks == checks_before
+
+
+@pytest.mark.parametrize("moment", ["during a step", "while the last worker finishes"])
+def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, moment):
+    connect_device(controller)
+    jobs.wait_for_cancel = moment == "during a step"
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    controller.cancel.invoke()
+    controller.poll()
+    assert controller.status.get() == (
+        "Cancellation requested; waiting for the current processing step.")
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    assert dialogs.shown == [("error", "Transcription needs attention",
+                              "Transcription cancelled. Your original file was not changed.")]
+    assert controller.status.get() == "Could not complete transcription."
+    assert jobs.saves == [] and newsroom.queued == []
+
+
+def test_close_during_job_answered_no_keeps_everything(controller, dialogs, jobs, recording):
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    dialogs.answer = False
+    controller.close()
+    assert dialogs.shown == [("question", "Stop transcription?",
+                              "A recording is still processing. Stop it and close the app?")]
+    assert not controller.progress.cancelled.is_set()
+    assert controller.root.winfo_exists()
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    assert len(jobs.saves) == 1
+
+
+def test_close_during_job_answered_yes_cancels_and_destroys(controller, dialogs, newsroom,
+                                                            jobs, recording):
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    newsroom.gate.clear()
+    controller.sync()
+    dialogs.answer = True
+    controller.root.protocol("WM_DELETE_WINDOW")  # the close handler is registered
+    controller.close()
+    assert dialogs.shown[0][0] == "question"
+    assert controller.progress.cancelled.is_set()
+    assert controller.upload_progress.cancelled.is_set()
+    with pytest.raises(Exception):
+        controller.root.winfo_exists()
+    jobs.release.set()
+    newsroom.gate.set()
+    wait_until(lambda: controller.events.qsize() >= 1 and not controller.syncing)
+    assert jobs.saves == []
+
+
+def test_close_when_idle_asks_nothing(controller, dialogs, newsroom):
+    newsroom.gate.clear()
+    controller.sync()
+    controller.close()
+    assert dialogs.shown == []
+    assert controller.upload_progress.cancelled.is_set()
+    newsroom.gate.set()
+
+
+def test_close_is_the_window_managers_close_request(controller):
+    assert "close" in controller.root.protocol("WM_DELETE_WINDOW")
+
+
+# --- Upload attempts and connection --------------------------------------
+
+def test_upload_attempts_at_polls_1_41_81_and_not_during_a_job(controller, newsroom, jobs,
+                                                               recording):
+    started_at = []
+    for tick in range(1, 82):
+        before = newsroom.checks
+        controller.poll()
+        wait_until(lambda: not controller.syncing)
+        if newsroom.checks > before:
+            started_at.append(tick)
+    assert started_at == [1, 41, 81]
+
+    # a job runs across tick 121: that attempt is skipped, not postponed
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    for _ in range(82, 125):
+        controller.poll()
+    assert controller.running is True
+    assert newsroom.checks == 3
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.checks == 4  # the job's own attempt
+    for _ in range(controller.sync_tick, 160):
+        controller.poll()
+        wait_until(lambda: not controller.syncing)
+    assert controller.sync_tick == 160 and newsroom.checks == 4
+    controller.poll()
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.checks == 5
+
+
+def test_retry_while_an_attempt_runs_does_nothing(controller, newsroom):
+    newsroom.gate.clear()
+    controller.sync()
+    first = controller.upload_progress
+    assert first.message == "Checking desktop connection..."
+    controller.sync()
+    assert controller.upload_progress is first
+    newsroom.gate.set()
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.checks == 1
+
+
+def drain(ui):
+    ui.sync()
+    wait_until(lambda: not ui.syncing)
+    events = []
+    while not ui.events.empty():
+        events.append(ui.events.get())
+    for event in events:
+        ui.events.put(event)
+    ui.poll()
+    return events
+
+
+@pytest.mark.parametrize("approved, flushed, events, badge", [
+    (True, "2 draft(s) sent for administrator review.",
+     [("connection", "Connected. Checking pending stories...", True),
+      ("connection", "2 draft(s) sent for administrator review.", True)], "CONNECTED"),
+    (False, None,
+     [("connection", "Waiting for browser approval.", False),
+      ("connection", "Not connected. Sign in and allow transcript uploads in the browser.",
+       False)], "NOT CONNECTED"),
+    (RuntimeError("timed out"), None,
+     [("connection", "Connection check or upload failed: timed out", False)], "NOT CONNECTED"),
+    (True, RuntimeError("Submission failed."),
+     [("connection", "Connected. Checking pending stories...", True),
+      ("connection", "Connection check or upload failed: Submission failed.", True)],
+     "CONNECTED"),
+])
+def test_connection_events_and_badge(controller, dialogs, newsroom, approved, flushed,
+                                     events, badge):
+    newsroom.approved = approved
+    if flushed is not None:
+        newsroom.message = flushed
+    # skip the poll's own first attempt
+    controller.sync_tick = 1
+    assert drain(controller) == events
+    assert controller.connected is events[-1][2]
+    assert controller.connection_status.get() == events[-1][1]
+    assert controller.connection_badge.get() == badge
+    assert newsroom.flushes == ([controller.upload_progress] if approved is True else [])
+    assert dialogs.shown == []
+
+
+def test_failed_check_after_connection_blocks_jobs(controller, dialogs, newsroom, recording):
+    connect_device(controller)
+    newsroom.approved = RuntimeError("Connection expired or was revoked. "
+                                     "Reconnect through website sign-in.")
+    drain(controller)
+    assert controller.connected is False
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    assert dialogs.shown[-1][1] == "Connect for news review"
+
+
+def test_connect_shows_device_code_then_checks(controller, newsroom):
+    newsroom.gate.clear()
+    controller.connect()
+    assert newsroom.connects == 1
+    assert controller.connection_status.get() == (
+        "Check device code 3FA9C2D1 in your browser, sign in, and allow transcript uploads.")
+    assert controller.syncing is True
+    newsroom.gate.set()
+    wait_until(lambda: not controller.syncing)
+    controller.poll()
+    assert controller.connection_status.get() == (
+        "Connected. Transcripts are AI-rewritten before private admin review.")
+
+
+def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
+    newsroom.code = OSError("secret store unavailable")
+    controller.connect()
+    assert dialogs.shown == [("error", "Could not connect", "secret store unavailable")]
+    assert controller.syncing is False
+
+
+# --- Status line ---------------------------------------------------------
+
+def test_status_line_prefers_job_lease_then_upload_lease(controller, newsroom, jobs,
+                                                         recording):
+    connect_device(controller)
+    controller.sync_tick = 1
+    controller.status.set("unchanged")
+    controller.poll()
+    assert controller.status.get() == "unchanged"
+
+    newsroom.gate.clear()
+    controller.sync()
+    controller.upload_progress.message = "Writing the news story"
+    controller.poll()
+    assert controller.status.get() == "Writing the news story"
+
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    controller.poll()
+    assert controller.status.get() == "Transcribing on CPU"
+    jobs.release.set()
+    wait_until(lambda: not controller.events.empty())
+    controller.poll()  # takes "done"; the job's own attempt waits behind the running one
+    assert controller.status.get().startswith("Saved locally: ")
+    controller.poll()
+    assert controller.status.get() == "Writing the news story"
+    newsroom.gate.set()
+    wait_until(lambda: not controller.syncing)
+    controller.poll()
+    assert controller.status.get() == "Writing the news story"
+
+
+def test_busy_bar_follows_job_or_upload(controller, newsroom):
+    controller.sync_tick = 1
+    newsroom.gate.clear()
+    controller.sync()
+    controller.poll()
+    assert controller.busy is True
+    newsroom.gate.set()
+    wait_until(lambda: not controller.syncing)
+    controller.poll()
+    assert controller.busy is False
+
+
+# --- Files ---------------------------------------------------------------
+
+def test_choose_file(controller, dialogs):
+    dialogs.chosen_file = "/media/recording one.mkv"
+    controller.file_button.invoke()
+    assert controller.source.get() == "/media/recording one.mkv"
+    assert dialogs.file_dialog["title"] == "Choose video or audio"
+    assert dialogs.file_dialog["filetypes"] == [
+        ("Video and audio",
+         "*.mp4 *.mkv *.mov *.webm *.mp3 *.wav *.m4a *.ogg *.flac *.avi *.aac *.opus"),
+        ("All files", "*.*")]
+    dialogs.chosen_file = ""
+    controller.choose_file()
+    assert controller.source.get() == "/media/recording one.mkv"
+
+
+def test_open_output_creates_folder_and_starts_opener(controller, monkeypatch, tmp_path):
+    started = []
+    output = str(tmp_path / "Documents" / "Quorvane Transcripts")
+    monkeypatch.setattr(app, "OUTPUT", output, raising=False)
+    monkeypatch.setattr(app.subprocess, "Popen", lambda argv: started.append(argv))
+    controller.open_output()
+    assert os.path.isdir(output)
+    assert started == [["xdg-open", output]]
+
+
+def test_polling_starts_250_ms_after_construction(tk_root, roster, newsroom, tmp_path):
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"))
+    assert ui.sync_tick == 0
+    wait_until(lambda: ui.sync_tick >= 1, step=tk_root.update)
+    wait_until(lambda: newsroom.checks == 1)
+    wait_until(lambda: ui.connected is True, step=tk_root.update)
+    assert ui.connection_badge.get() == "CONNECTED"
+
+
+def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roster, dialogs,
+                                                                  monkeypatch, tmp_path):
+    import news_upload
+    monkeypatch.setattr(news_upload, "SECRET", str(tmp_path / "news-device.secret"))
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.poll()
+    wait_until(lambda: not ui.syncing)
+    ui.poll()
+    assert ui.connected is False
+    assert ui.connection_badge.get() == "NOT CONNECTED"
+    assert ui.connection_status.get() == (
+        "Not connected. Sign in and allow transcript uploads in the browser.")
+    assert dialogs.shown == []
+
+
+def test_upload_attempt_that_cannot_start_does_not_block_later_ones(controller, newsroom,
+                                                                    monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(threading.Thread, "start", refuse)
+        with pytest.raises(RuntimeError):
+            controller.sync()
+    assert controller.syncing is False
+    controller.sync()
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.checks == 1
+
+
+def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeypatch,
+                                                 tmp_path):
+    built = []
+
+    class Closing(app.App):
+        def __init__(self, root, settings_path=None, poll=True):
+            super().__init__(root, str(tmp_path / "appearance.json"), poll)
+            built.append(self)
+            # close once the first upload attempt has reported
+            root.after(600, self.close)
+
+    monkeypatch.setattr(app, "App", Closing)
+    assert app.main([]) == 0
+    ui, = built
+    assert ui.sync_tick >= 1 and newsroom.checks == 1
+    destroy(ui.root)  # cancels the poll that was still scheduled
+    assert ui.connected is True and ui.upload_progress.cancelled.is_set()
+
+
+def test_upload_attempt_started_by_the_job_thread_keeps_the_process_alive(controller,
+                                                                            newsroom):
+    # The job thread is a daemon and starts the upload attempt after a job;
+    # the attempt must not inherit that, or closing the window mid-upload
+    # would end the process under a running rewrite.
+    newsroom.gate.clear()
+    job = threading.Thread(target=controller.sync, daemon=True)
+    job.start()
+    job.join()
+    started = [t for t in threading.enumerate() if t.name != "MainThread" and not t.daemon]
+    newsroom.gate.set()
+    assert started, "the upload attempt runs on a daemon thread"
+    wait_until(lambda: not controller.syncing)

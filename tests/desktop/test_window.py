@@ -1,0 +1,336 @@
+"""The window under a real X server: size, responsive layout, scrolling,
+busy bar, palettes and the appearance preference."""
+
+import json
+import os
+import subprocess
+import time
+import tkinter
+import types
+from tkinter import ttk
+
+import pytest
+
+from desktop_support import SCREENSHOTS, destroy, make_roster
+
+import app
+from desktop_ui import PALETTES, DesktopUI
+
+
+@pytest.fixture
+def settings(tmp_path):
+    return str(tmp_path / "appearance.json")
+
+
+@pytest.fixture
+def window(tk_root, roster, settings):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    tk_root.update()
+    return ui
+
+
+def set_canvas_width(ui, width):
+    """Resize the window so that the page canvas becomes `width` wide."""
+    root = ui.root
+    root.update()
+    extra = root.winfo_width() - ui.canvas.winfo_width()
+    root.geometry(f"{width + extra}x{root.winfo_height()}")
+    root.update()
+    assert ui.canvas.winfo_width() == width
+
+
+def wrap_lengths(ui):
+    lengths = {}
+    for widget, group in ui.wrap_labels:
+        lengths.setdefault(group, set()).add(int(str(widget.cget("wraplength"))))
+    return lengths
+
+
+# --- Size and layout ---------------------------------------------------------
+
+@pytest.mark.parametrize("screen_height, window_height",
+                         [(1080, 900), (768, 658), (700, 640)])
+def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, settings,
+                                           screen_height, window_height):
+    root = tkinter.Tk(screenName=screen_of_height(screen_height))
+    # Tk exports the screen it was given as DISPLAY; give later windows theirs back
+    os.environ["DISPLAY"] = xvfb
+    try:
+        root.geometry("300x200")
+        app.App(root, settings_path=settings, poll=False)
+        root.update()
+        assert (root.winfo_width(), root.winfo_height()) == (1120, window_height)
+        assert root.minsize() == (760, 640)
+        assert root.title() == "Quorvane Transcriber"
+    finally:
+        destroy(root)
+
+
+def test_compact_below_1000_and_wide_from_1000(window):
+    set_canvas_width(window, 999)
+    assert window.compact is True
+    assert window.review.grid_info()["row"] == 1 and window.review.grid_info()["column"] == 0
+    assert window.columns.columnconfigure(1)["weight"] == 0
+    # the page body follows the canvas width exactly
+    assert int(window.canvas.itemcget(window.body_window, "width")) == 999
+    assert window.review.winfo_y() > window.intake.winfo_y()
+
+    set_canvas_width(window, 1000)
+    assert window.compact is False
+    info = window.review.grid_info()
+    assert (info["row"], info["column"]) == (0, 1)
+    assert window.intake.grid_info()["padx"] in ((0, 16), "0 16")
+    assert window.columns.columnconfigure(1)["weight"] == 2
+    assert window.review.winfo_y() == window.intake.winfo_y()
+
+
+@pytest.mark.parametrize("width, page, intake, review", [
+    (1200, 1100, 630, 404),
+    (1000, 900, 510, 324),
+    (900, 800, 800, 800),
+    (300, 240, 240, 240),
+])
+def test_wrap_lengths_per_group(window, width, page, intake, review):
+    if width >= 760:
+        set_canvas_width(window, width)
+    else:
+        # narrower than the window's minimum size: drive the handler directly
+        window.resize_layout(types.SimpleNamespace(width=width))
+    assert wrap_lengths(window) == {"page": {page}, "evidence": {page},
+                                    "intake": {intake}, "review": {review}}
+
+
+def test_wrap_labels_and_cards_are_recorded_in_order(window):
+    groups = [group for _, group in window.wrap_labels]
+    assert groups == ["page", "intake", "intake", "review", "review",
+                      "evidence", "evidence", "page"]
+    assert window.card_frames[:2] == [window.intake, window.review]
+    assert len(window.card_frames) == 3
+
+
+def test_creator_list_and_start_state(window, roster):
+    assert window.creator.cget("values")[0] == "Choose a supported creator"
+    assert list(window.creator.cget("values")[1:]) == [r["name"] for r in roster]
+    assert window.creator.current() == 0
+    assert str(window.creator.cget("state")) == "readonly"
+    assert int(window.creator.cget("height")) == 12
+    assert str(window.cancel.cget("state")) == "disabled"
+    assert window.connection_badge.get() == "NOT CONNECTED"
+    assert window.text.get("1.0", "end-1c") == (
+        "Your source transcript will appear here.\n\n"
+        "Timestamps and low-confidence passages stay attached to the evidence. "
+        "The news story is written separately and held for administrator approval.")
+    assert str(window.text.cget("state")) == "disabled"
+    texts = [str(w.cget("text")) for w, _ in window.wrap_labels]
+    assert "40 supported creators. Choose the source creator; this is not voice identification." in texts
+
+
+# --- Scrolling ---------------------------------------------------------------
+
+def scrolled_by_event(ui, widget, sequence, **fields):
+    ui.root.update()
+    ui.canvas.yview_moveto(0.3)
+    ui.root.update()
+    before = ui.canvas.canvasy(0)
+    widget.event_generate(sequence, **fields)
+    ui.root.update()
+    return before, ui.canvas.canvasy(0)
+
+
+def scrolled_by_units(ui, units):
+    ui.canvas.yview_moveto(0.3)
+    ui.root.update()
+    ui.canvas.yview_scroll(units, "units")
+    ui.root.update()
+    return ui.canvas.canvasy(0)
+
+
+@pytest.mark.parametrize("delta, units", [(120, -2), (-240, 4), (1, -2), (0, 2), (360, -6)])
+def test_wheel_scrolls_page_by_delta(window, delta, units):
+    window.root.geometry("1120x640")
+    before, after = scrolled_by_event(window, window.canvas, "<MouseWheel>", delta=delta)
+    assert after != before
+    assert after == scrolled_by_units(window, units)
+
+
+@pytest.mark.parametrize("target", ["text", "creator"])
+def test_wheel_over_transcript_or_dropdown_leaves_page_still(window, target):
+    window.root.geometry("1120x640")
+    before, after = scrolled_by_event(window, getattr(window, target), "<MouseWheel>",
+                                      delta=-240)
+    assert after == before
+
+
+@pytest.mark.parametrize("button, units", [("<Button-4>", -2), ("<Button-5>", 2)])
+def test_wheel_buttons_scroll_two_units_anywhere(window, button, units):
+    window.root.geometry("1120x640")
+    before, after = scrolled_by_event(window, window.text, button, x=5, y=5)
+    assert after != before
+    assert after == scrolled_by_units(window, units)
+
+
+# --- Busy bar ----------------------------------------------------------------
+
+def test_set_busy_twice_runs_one_animation_and_stops_empty(window):
+    root = window.root
+    timers_before = set(root.tk.call("after", "info"))
+    window.set_busy(True)
+    window.set_busy(True)
+    timers = set(root.tk.call("after", "info")) - timers_before
+    assert len(timers) == 1
+    for _ in range(20):
+        root.update()
+        root.after(10)
+    assert float(window.progress_bar.cget("value")) > 0
+    window.set_busy(False)
+    assert window.busy is False
+    assert set(root.tk.call("after", "info")) - timers_before == set()
+    root.update()
+    assert float(window.progress_bar.cget("value")) == 0
+
+
+# --- Appearance --------------------------------------------------------------
+
+@pytest.mark.parametrize("content", [
+    None,
+    b"not json",
+    b"[\"dark\"]",
+    b"\"dark\"",
+    b"{}",
+    b"{\"theme\": \"blue\"}",
+    b"{\"theme\": \"Dark\"}",
+    b"{\"theme\": [\"dark\"]}",
+    b"{\"theme\": null}",
+    b"\xff\xfe{\"theme\": \"dark\"}",
+    b"[" * 100000,
+])
+def test_malformed_preference_gives_light(settings, content):
+    if content is not None:
+        with open(settings, "wb") as file:
+            file.write(content)
+    assert DesktopUI.read_theme(settings) == "light"
+
+
+def test_unreadable_preference_gives_light(tmp_path):
+    folder = tmp_path / "appearance.json"
+    folder.mkdir()
+    assert DesktopUI.read_theme(str(folder)) == "light"
+
+
+def test_saved_dark_preference_starts_dark(tk_root, roster, settings):
+    with open(settings, "w", encoding="utf-8") as file:
+        file.write('{"theme": "dark"}')
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    assert ui.theme == "dark"
+    assert str(ui.theme_button.cget("text")) == "Light mode"
+    assert str(tk_root.cget("background")) == PALETTES["dark"]["bg"]
+
+
+def logo_state(ui):
+    items = ui.logo.find_all()
+    return (str(ui.logo.cget("background")),
+            [ui.logo.itemcget(item, "fill") for item in items],
+            [tuple(ui.logo.coords(item)) for item in items])
+
+
+def assert_palette(ui, name):
+    palette = PALETTES[name]
+    assert ui.theme == name
+    assert str(ui.theme_button.cget("text")) == ("Light mode" if name == "dark" else "Dark mode")
+    assert str(ui.root.cget("background")) == palette["bg"]
+    assert str(ui.canvas.cget("background")) == palette["bg"]
+    assert ui.style.lookup("Card.TFrame", "background") == palette["card"]
+    assert ui.style.lookup("Primary.TButton", "background") == palette["accent"]
+    assert ui.style.lookup("Badge.TLabel", "background") == palette["soft"]
+    assert str(ui.text.cget("background")) == palette["field"]
+    background, fills, coords = logo_state(ui)
+    assert background == palette["card"]
+    assert fills == [palette["accent"]] * 3
+    assert coords == [(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6) for y in (2, 9, 16)]
+    popdown = ui.root.tk.call("ttk::combobox::PopdownWindow", ui.creator)
+    listbox = f"{popdown}.f.l"
+    assert str(ui.root.tk.call(listbox, "cget", "-background")) == palette["card"]
+    assert str(ui.root.tk.call(listbox, "cget", "-selectbackground")) == palette["accent"]
+    assert ui.root.option_get("background", "TCombobox") is not None
+
+
+def test_switching_twice_returns_to_first_palette_and_saves_it(window, settings):
+    assert_palette(window, "light")
+    window.theme_button.invoke()
+    assert_palette(window, "dark")
+    assert json.load(open(settings, encoding="utf-8")) == {"theme": "dark"}
+    window.theme_button.invoke()
+    assert_palette(window, "light")
+    assert json.load(open(settings, encoding="utf-8")) == {"theme": "light"}
+    assert not os.path.exists(os.path.splitext(settings)[0] + ".tmp")
+    assert window.read_theme(settings) == "light"
+
+
+def test_alt_t_switches_theme(window):
+    window.root.focus_force()
+    window.root.update()
+    window.root.event_generate("<Alt-t>")
+    window.root.update()
+    assert window.theme == "dark"
+
+
+def test_preference_that_cannot_be_saved_keeps_new_palette(tk_root, roster, settings):
+    DesktopUI.write_theme(settings, "dark")
+    # a folder where the temporary sibling must go makes every save fail
+    os.mkdir(os.path.splitext(settings)[0] + ".tmp")
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    assert ui.theme == "dark"
+    ui.toggle_theme()
+    assert_palette(ui, "light")
+    assert ui.status.get() == (
+        "Appearance changed for this session; the preference could not be saved.")
+    # the next start still uses the earlier preference
+    assert DesktopUI.read_theme(settings) == "dark"
+
+
+def test_write_theme_creates_missing_folders(tmp_path):
+    path = str(tmp_path / "a" / "b" / "appearance.json")
+    DesktopUI.write_theme(path, "dark")
+    with open(path, encoding="utf-8") as file:
+        assert json.load(file) == {"theme": "dark"}
+
+
+# --- Screenshots -------------------------------------------------------------
+
+def test_screenshots_in_both_palettes_at_wide_and_compact_width(tk_root, roster, settings,
+                                                                 xvfb):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    ui.source.set("https://www.youtube.com/watch?v=example")
+    ui.creator.current(3)
+    ui.connection_badge.set("CONNECTED")
+    ui.connection_status.set("Connected. Transcripts are AI-rewritten before private admin review.")
+    ui.root.geometry("1120x900+0+0")
+    saved = []
+    for theme in ("light", "dark"):
+        if ui.theme != theme:
+            ui.toggle_theme()
+        for name, width in (("wide", 1120), ("compact", 860)):
+            ui.root.geometry(f"{width}x900+0+0")
+            ui.root.update()
+            assert ui.compact is (name == "compact")
+            path = os.path.join(SCREENSHOTS, f"window-{theme}-{name}.png")
+            capture(ui, xvfb, path)
+            saved.append(path)
+    for path in saved:
+        assert os.path.getsize(path) > 10000
+
+
+def capture(ui, display, path):
+    """Save the window as PNG, taken from the X server itself."""
+    for _ in range(20):
+        ui.root.update()
+        time.sleep(0.05)
+        ui.root.update()
+        subprocess.run(["import", "-display", display, "-window", "root", "-crop",
+                        f"{ui.root.winfo_width()}x{ui.root.winfo_height()}"
+                        f"+{ui.root.winfo_rootx()}+{ui.root.winfo_rooty()}",
+                        "+repage", path], check=True)
+        # a capture taken before the server drew the window is one flat colour
+        if os.path.getsize(path) > 10000:
+            return

@@ -1,0 +1,2 @@
+import sys
+print("fixture app", sys.argv[1:])

@@ -1,0 +1,2 @@
+import quorvane_probe
+print("probe", quorvane_probe.VALUE)

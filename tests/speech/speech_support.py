@@ -1,0 +1,96 @@
+"""Helpers shared by the speech tests: running media tools, stand-ins for
+the speech library's model and segments, and a recording progress lease."""
+
+import os
+import subprocess
+import types
+
+
+def run(*command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def duration(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                          "-of", "default=nw=1:nk=1", path],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out)
+
+
+class FakeSegment(types.SimpleNamespace):
+    """A segment as the speech library yields it."""
+
+    def __init__(self, start, end, text="words", probabilities=(0.9,), avg_logprob=-0.2,
+                 no_speech_prob=0.01, compression_ratio=1.2):
+        words = [types.SimpleNamespace(probability=p) for p in probabilities]
+        super().__init__(start=start, end=end, text=text, words=words, avg_logprob=avg_logprob,
+                         no_speech_prob=no_speech_prob, compression_ratio=compression_ratio)
+
+
+class FakeModel:
+    """Stands in for the speech model where a real one would only slow a
+    test down: records each chunk and answers from `answer(index, samples)`."""
+
+    def __init__(self, answer=None, language="en"):
+        self.calls = []
+        self.answer = answer or (lambda index, samples: [])
+        self.language = language
+
+    def transcribe(self, samples, **options):
+        index = len(self.calls)
+        self.calls.append((len(samples), options))
+        language = options["language"] or self.language
+        return iter(self.answer(index, samples)), types.SimpleNamespace(language=language)
+
+
+CANCELLED = "Transcription cancelled. Your original file was not changed."
+
+
+class Lease:
+    """A progress lease that remembers every message it was given."""
+
+    def __init__(self):
+        self.messages = []
+        self.checks = 0
+        self.cancel_after = None   # cancel at this many checks
+        self.cancelled = False
+
+    @property
+    def message(self):
+        return self.messages[-1] if self.messages else "Preparing local transcription"
+
+    @message.setter
+    def message(self, text):
+        self.messages.append(text)
+
+    def check(self):
+        self.checks += 1
+        if self.cancel_after is not None and self.checks >= self.cancel_after:
+            self.cancelled = True
+        if self.cancelled:
+            raise RuntimeError(CANCELLED)
+
+
+WAITING = "Waiting for the other local AI task to finish"
+
+
+def steps(lease):
+    """The lease's messages without waits for the inference slot, which
+    other programs on the machine (other test runs, say) may cause."""
+    return [message for message in lease.messages if message != WAITING]
+
+
+def slot_held_here(port=43872):
+    """Whether a socket of this process is bound to the slot's port (other
+    processes on the machine may hold the port at any time)."""
+    import socket
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:["):
+                continue
+            with socket.fromfd(int(fd), socket.AF_INET, socket.SOCK_STREAM) as copy:
+                if copy.family == socket.AF_INET and copy.getsockname() == ("127.0.0.1", port):
+                    return True
+        except OSError:
+            continue
+    return False
