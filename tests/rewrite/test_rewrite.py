@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import answer, article_answer
+from rewrite_support import answer, article_answer
 
 CREATOR = {"id": "river-town-news", "name": "River Town News", "accounts": []}
 TOO_BROAD = ("Recording is too broad for a grounded article. Split it into shorter topics; "
@@ -203,7 +203,7 @@ def test_first_rewrite_messages_in_order(setup, stand_in, lease, monkeypatch, ht
 
     from https_server import static
 
-    from conftest import sha256
+    from rewrite_support import sha256
     buffer = io.BytesIO()
     with open(stand_in.executable, "rb") as file:
         program = file.read()

@@ -12,7 +12,7 @@ import zipfile
 import pytest
 from https_server import file_route, static
 
-from conftest import HERE, file_sha256, sha256
+from rewrite_support import HERE, file_sha256, sha256
 
 pytestmark = pytest.mark.slow
 

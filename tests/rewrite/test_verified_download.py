@@ -7,7 +7,7 @@ import urllib.error
 import pytest
 from https_server import static
 
-from conftest import UNREACHABLE, sha256
+from rewrite_support import UNREACHABLE, sha256
 
 CANCELLED = "Transcription cancelled. Your original file was not changed."
 

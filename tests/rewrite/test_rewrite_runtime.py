@@ -9,7 +9,7 @@ import zipfile
 import pytest
 from https_server import static
 
-from conftest import UNREACHABLE, sha256
+from rewrite_support import UNREACHABLE, sha256
 
 PROGRAM = b"#!/bin/sh\necho engine\n"
 MODEL = b"model weights"

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import answer
+from rewrite_support import answer
 
 INCOMPLETE = "AI returned an incomplete story. Nothing was submitted. Retry the saved transcript."
 MISSING = "AI story incomplete; transcript retained for retry."
