@@ -1,0 +1,253 @@
+"""Helpers of the end-to-end runs: one user's machine built from real
+parts. A runtime archive packed from a relocatable CPython install tree and
+served over HTTPS on loopback, a launcher built around a test payload whose
+runtime manifest points at it, a display (Xvfb), a private secret store, the
+reference newsroom, Chromium for the editor's approval, the real Whisper
+"base" model and a stand-in rewrite engine served as a local archive."""
+
+import glob
+import hashlib
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+PAYLOAD = os.path.join(REPO, "payload")
+CACHE = os.path.join(os.path.expanduser("~"), ".cache", "quorvane-tests")
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+PAYLOAD_NAMES = sorted([
+    "acceleration.py", "app.py", "creators.json", "desktop_ui.py", "engine.py",
+    "gpu-runtime.json", "inference.py", "news_upload.py", "requirements.txt",
+    "rewrite-runtime.json", "rewrite.py", "runtimes.json"])
+
+COMPLETE = "Setup complete. Your desktop app is ready; you can close this setup page."
+SELF_TEST_PASS = "PASS: desktop UI starts; dropdown contains 40 unique supported creators."
+ARCHIVE_PATH = "/releases/download/20260901/cpython-3.13.15-x86_64-unknown-linux-gnu.tar.gz"
+
+
+def borrow(area):
+    """The fixture module of another test area (tests/<area>/conftest.py),
+    for its helper classes: the e2e runs use the same real parts the area's
+    own tests use instead of copies of them."""
+    path = os.path.join(REPO, "tests", area, "conftest.py")
+    if not os.path.isfile(path):
+        pytest.fail(f"tests/{area}/conftest.py is missing; the e2e runs use its fixtures")
+    name = "e2e_borrowed_" + area.replace("/", "_")
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        while block := stream.read(1 << 20):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def run_checked(command, **kwargs):
+    answer = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if answer.returncode != 0:
+        raise AssertionError(f"{command[0]} failed with {answer.returncode}:\n"
+                             f"{answer.stdout[-4000:]}\n{answer.stderr[-4000:]}")
+    return answer
+
+
+# --- trust -------------------------------------------------------------------
+
+# --- the portable runtime ------------------------------------------------------
+
+def runtime_tree():
+    """A relocatable CPython 3.13 install tree (bin/python3, its standard
+    library with venv, ensurepip and tkinter). QUORVANE_E2E_RUNTIME_TREE
+    names one explicitly."""
+    chosen = os.environ.get("QUORVANE_E2E_RUNTIME_TREE")
+    candidates = [chosen] if chosen else sorted(
+        glob.glob(os.path.expanduser("~/.pyenv/versions/3.13*")), reverse=True)
+    for tree in candidates:
+        if os.path.isfile(os.path.join(tree, "bin", "python3")):
+            return os.path.realpath(tree)
+    pytest.fail("no CPython 3.13 install tree found; set QUORVANE_E2E_RUNTIME_TREE")
+
+
+def _runtime_member(info):
+    """Leave out what the app never uses and what only makes the archive big:
+    the interpreter's own test suite, static libraries, compiled caches and
+    the packages installed into the tree itself (the app gets its own
+    environment)."""
+    parts = info.name.split("/")
+    if "__pycache__" in parts or info.name.endswith(".a"):
+        return None
+    if len(parts) >= 4 and parts[1] == "lib" and parts[3] in ("test", "idlelib"):
+        return None
+    if len(parts) >= 5 and parts[3] == "site-packages":
+        return None
+    info.uid = info.gid = 0
+    info.uname = info.gname = "root"
+    return info
+
+
+def pack_runtime(tree=None):
+    """The runtime archive: a .tar.gz with the one top folder `python`,
+    packed once per install tree into the cache outside the repository."""
+    tree = tree or runtime_tree()
+    version = subprocess.run([os.path.join(tree, "bin", "python3"), "-c",
+                              "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    key = hashlib.sha256(tree.encode()).hexdigest()[:10]
+    path = os.path.join(CACHE, f"runtime-{version}-{key}.tar.gz")
+    if not os.path.isfile(path):
+        os.makedirs(CACHE, exist_ok=True)
+        partial = path + ".part"
+        with tarfile.open(partial, "w:gz", compresslevel=6) as archive:
+            archive.add(tree, arcname="python", filter=_runtime_member)
+        os.replace(partial, path)
+    return path
+
+
+# --- launcher variants ----------------------------------------------------------
+
+def make_payload(folder, **replacements):
+    """A payload folder: the release payload with some files replaced
+    (name -> bytes or text)."""
+    os.makedirs(folder, exist_ok=True)
+    for name in PAYLOAD_NAMES:
+        content = replacements.get(name)
+        target = os.path.join(folder, name)
+        if content is None:
+            shutil.copyfile(os.path.join(PAYLOAD, name), target)
+        else:
+            with open(target, "wb") as stream:
+                stream.write(content.encode("utf-8") if isinstance(content, str) else content)
+    return folder
+
+
+def build_launcher(payload_folder, name="quorvane-e2e"):
+    """Build a launcher that carries `payload_folder`, in a build folder of
+    its own (cached outside the repository, so the launcher's objects are
+    compiled once), and return the executable's path."""
+    key = hashlib.sha256(REPO.encode()).hexdigest()[:10]
+    build = os.path.join(CACHE, f"e2e-build-{key}")
+    run_checked(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DQUORVANE_E2E_PAYLOAD={payload_folder}"])
+    run_checked(["cmake", "--build", build, "--target", name], timeout=1800)
+    return os.path.join(build, name)
+
+
+def manifest_for(url, digest):
+    """The release manifest with this machine's entry pointing at `url`."""
+    with open(os.path.join(PAYLOAD, "runtimes.json"), encoding="utf-8") as stream:
+        manifest = json.load(stream)
+    manifest["linux/amd64"] = {"url": url, "sha256": digest}
+    return json.dumps(manifest, indent=2)
+
+
+def start(launcher, root, env, *options, timeout=1800):
+    return subprocess.run([launcher, "-runtime-root", root, *options], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+
+# --- display ---------------------------------------------------------------------
+
+class Display:
+    """A private X server (Xvfb) for real Tk windows."""
+
+    def __init__(self):
+        if shutil.which("Xvfb") is None:
+            raise RuntimeError("Xvfb is missing; run scripts/install-deps")
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten",
+             "tcp", "-noreset"], pass_fds=(write,), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as stream:
+            number = stream.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
+# --- the newsroom and the secret store -------------------------------------------
+
+def approve_in_chromium(url, username, password, device_code, screenshot):
+    """The editor's part: open the connection page that the app opened, sign
+    in, compare the device code and approve, in a real Chromium."""
+    modules = os.path.join(REPO, "newsroom", "node_modules")
+    if not os.path.isdir(os.path.join(modules, "playwright-core")):
+        pytest.fail("newsroom/node_modules/playwright-core is missing; run scripts/install-deps")
+    env = dict(os.environ, NODE_PATH=modules)
+    answer = subprocess.run(
+        ["node", os.path.join(HERE, "approve.cjs"), url, username, password, device_code,
+         screenshot], env=env, capture_output=True, text=True, timeout=120)
+    assert answer.returncode == 0, answer.stdout + answer.stderr
+    return answer.stdout
+
+
+# --- speech model and rewrite engine ----------------------------------------------
+
+ARTICLE = {
+    "title": "Harbour road closes for repairs in April",
+    "summary": "The council voted to close the harbour road for repairs from the first of "
+               "April.",
+    "body": "The council voted five to two to close the harbour road for repairs from the "
+            "first of April. The speaker said traders at the market worry about the detour.",
+    "event": "Harbour road closure approved",
+}
+
+
+def stand_in_engine_archive(folder):
+    """An engine archive laid out like a llama.cpp release, holding the
+    rewrite tests' stand-in `llama-completion` (run by this interpreter)."""
+    source = os.path.join(REPO, "tests", "rewrite", "stand_in_engine.py")
+    if not os.path.isfile(source):
+        pytest.fail("tests/rewrite/stand_in_engine.py is missing")
+    program = os.path.join(folder, "llama-completion")
+    with open(source, encoding="utf-8") as stream:
+        body = stream.read()
+    with open(program, "w", encoding="utf-8") as stream:
+        stream.write(f"#!{sys.executable}\n" + body)
+    os.chmod(program, 0o755)
+    archive = os.path.join(folder, "llama-b10964-bin-ubuntu-x64.tar.gz")
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(program, arcname="build/bin/llama-completion")
+    return archive
+
+
+def write_plan(folder, answers):
+    """What the stand-in engine answers, run after run (the last repeats)."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as stream:
+        json.dump(answers, stream)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out after {seconds} s waiting for {what}")
