@@ -42,15 +42,14 @@ def display():
 @pytest.fixture(scope="session")
 def newsroom(tmp_path_factory, test_ca):
     """The reference newsroom, started by its own command line."""
-    fixtures = borrow("newsroom")
-    server = fixtures.Newsroom(str(tmp_path_factory.mktemp("newsroom")))
+    server = borrow("newsroom", "newsroom_helpers").Newsroom(str(tmp_path_factory.mktemp("newsroom")))
     yield server
     server.stop()
 
 
 @pytest.fixture(scope="session")
 def editor(newsroom):
-    person = borrow("newsroom").Editor(newsroom)
+    person = borrow("newsroom", "newsroom_helpers").Editor(newsroom)
     person.sign_in()
     return person
 
@@ -58,7 +57,7 @@ def editor(newsroom):
 @pytest.fixture(scope="session")
 def secret_store(tmp_path_factory):
     """gnome-keyring on a private D-Bus session, unlocked."""
-    store = borrow("newsconn").SecretStore(str(tmp_path_factory.mktemp("secret-store")))
+    store = borrow("newsconn", "newsconn_support").SecretStore(str(tmp_path_factory.mktemp("secret-store")))
     yield store
     store.stop()
 

@@ -24,6 +24,7 @@ Scenarios:
 
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -173,6 +174,8 @@ def job_scenario():
     seen("job started")
     yield "the job's end", lambda: not window.running, 900
     seen("job done", transcripts=sorted(os.listdir(app.OUTPUT)))
+    root.update()
+    subprocess.run(["import", "-window", "root", CONFIG["screenshot"]], check=False)
     yield "the story to be sent", until_sent(), 300
     seen("story sent")
 
@@ -214,8 +217,6 @@ def close_scenario():
     seen("writing the story", outbox_entries=[
         json.load(open(os.path.join(news_upload.OUTBOX, name), encoding="utf-8"))
         for name in outbox()])
-    report["closed_at"] = time.monotonic()
-    watch_until_gone(pid, report["closed_at"], "engine_gone_after")
     window.close()
 
 

@@ -34,20 +34,23 @@ SELF_TEST_PASS = "PASS: desktop UI starts; dropdown contains 40 unique supported
 ARCHIVE_PATH = "/releases/download/20260901/cpython-3.13.15-x86_64-unknown-linux-gnu.tar.gz"
 
 
-def borrow(area):
-    """The fixture module of another test area (tests/<area>/conftest.py),
-    for its helper classes: the e2e runs use the same real parts the area's
-    own tests use instead of copies of them."""
-    path = os.path.join(REPO, "tests", area, "conftest.py")
+def borrow(area, name="conftest"):
+    """A helper module of another test area (tests/<area>/<name>.py), for its
+    helper classes: the e2e runs use the same real parts that the area's own
+    tests use instead of copies of them."""
+    folder = os.path.join(REPO, "tests", area)
+    path = os.path.join(folder, name + ".py")
     if not os.path.isfile(path):
-        pytest.fail(f"tests/{area}/conftest.py is missing; the e2e runs use its fixtures")
-    name = "e2e_borrowed_" + area.replace("/", "_")
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, path)
+        pytest.fail(f"tests/{area}/{name}.py is missing; the e2e runs use its helpers")
+    if folder not in sys.path:
+        sys.path.append(folder)
+    key = f"e2e_borrowed_{area}_{name}" if name == "conftest" else name
+    if key not in sys.modules:
+        spec = importlib.util.spec_from_file_location(key, path)
         module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
+        sys.modules[key] = module
         spec.loader.exec_module(module)
-    return sys.modules[name]
+    return sys.modules[key]
 
 
 def sha256_file(path):
@@ -190,18 +193,19 @@ class Display:
 
 # --- the newsroom and the secret store -------------------------------------------
 
-def approve_in_chromium(url, username, password, device_code, screenshot):
-    """The editor's part: open the connection page that the app opened, sign
-    in, compare the device code and approve, in a real Chromium."""
-    modules = os.path.join(REPO, "newsroom", "node_modules")
-    if not os.path.isdir(os.path.join(modules, "playwright-core")):
-        pytest.fail("newsroom/node_modules/playwright-core is missing; run scripts/install-deps")
-    env = dict(os.environ, NODE_PATH=modules)
-    answer = subprocess.run(
-        ["node", os.path.join(HERE, "approve.cjs"), url, username, password, device_code,
-         screenshot], env=env, capture_output=True, text=True, timeout=120)
-    assert answer.returncode == 0, answer.stdout + answer.stderr
-    return answer.stdout
+def in_chromium(newsroom, command, **args):
+    """One step of the newsroom tests' browser script in Debian's Chromium:
+    "connect" (sign in, read the device code, approve) or "review" (find a
+    submission on the review page, approve and publish it)."""
+    helpers = borrow("newsroom", "newsroom_helpers")
+    if not os.path.isdir(helpers.PLAYWRIGHT):
+        pytest.fail("playwright-core is missing; scripts/install-deps installs it (npm ci)")
+    args.update(username=newsroom.username, password=newsroom.password,
+                spki=helpers.server_spki(newsroom))
+    done = subprocess.run(["node", helpers.BROWSER_SCRIPT, command, json.dumps(args)],
+                          capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr + done.stdout
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 # --- speech model and rewrite engine ----------------------------------------------
@@ -241,6 +245,36 @@ def write_plan(folder, answers):
         os.remove(os.path.join(folder, name))
     with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as stream:
         json.dump(answers, stream)
+
+
+def group_members(group):
+    """Live processes of process group `group`: what a program started and
+    left behind, even after they were handed to init."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stream:
+                fields = stream.read().rsplit(b")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as stream:
+                command = stream.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != b"Z":
+            found.append((int(pid), command))
+    return found
+
+
+def end_group(group):
+    """Kill what is left of process group `group`; return what was left."""
+    left = group_members(group)
+    for pid, _ in left:
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+    return left
 
 
 def wait_for(predicate, seconds, what):

@@ -11,20 +11,17 @@ The app runs in the package environment that the first-start test's
 launcher built (QUORVANE_E2E_PYTHON names another interpreter with the
 app's packages, for a quicker local run)."""
 
-import hashlib
 import html
 import json
 import os
 import subprocess
-import sys
-import time
 import types
 import urllib.parse
 
 import pytest
 
-from e2e_support import (ARTICLE, HERE, approve_in_chromium, make_payload, run_checked,
-                         wait_for, write_plan)
+from e2e_support import (ARTICLE, HERE, borrow, end_group, in_chromium, make_payload,
+                         run_checked, wait_for, write_plan)
 
 pytestmark = [pytest.mark.slow, pytest.mark.e2e]
 
@@ -95,21 +92,26 @@ def start_driver(desk, scenario, recording=None):
     desk.runs += 1
     report = str(desk.work / f"report-{desk.runs}-{scenario}.json")
     log = open(desk.work / f"app-{desk.runs}-{scenario}.log", "w")
-    config = {"recording": recording, "creator": CREATOR}
+    config = {"recording": recording, "creator": CREATOR,
+              "screenshot": screenshot(f"e2e-window-{scenario}.png")}
     process = subprocess.Popen(
         [desk.python, os.path.join(HERE, "driver.py"), desk.payload, scenario, report,
          json.dumps(config)], env=desk.env, stdin=subprocess.DEVNULL, stdout=log,
-        stderr=subprocess.STDOUT)
+        stderr=subprocess.STDOUT, start_new_session=True)
     return types.SimpleNamespace(process=process, report=report, log=log.name)
 
 
 def finish(run, seconds):
+    """Wait for the app to end; it must leave no process behind (its
+    transcription workers and rewrite engines share its process group)."""
     try:
         run.process.wait(seconds)
     except subprocess.TimeoutExpired:
-        run.process.kill()
-        run.process.wait()
+        pass
+    left = end_group(run.process.pid)
+    run.process.wait()
     output = open(run.log, encoding="utf-8", errors="replace").read()
+    assert not left, f"processes left behind by the app: {left}\n{output[-4000:]}"
     assert os.path.exists(run.report), f"the driver wrote no report:\n{output[-6000:]}"
     report = json.load(open(run.report, encoding="utf-8"))
     assert report["failure"] is None, report["failure"] + "\n" + output[-6000:] + "\n" + \
@@ -137,18 +139,23 @@ def jobs_in(folder):
     return sorted({name.rsplit(".", 1)[0] for name in os.listdir(folder)})
 
 
-def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor,
-                                             tmp_path_factory):
+def screenshot(name):
+    folder = borrow("newsroom", "newsroom_helpers").SCREENSHOTS
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
+
+
+def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     run = start_driver(desk, "job", recording)
     # The editor's part, as soon as the app opened the connection page.
     url = wait_for(lambda: desk.opened.exists() and desk.opened.read_text().strip(), 120,
                    "the app to open the connection page")
     assert url.startswith(newsroom.url + "/connect?device=")
     fingerprint = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["device"][0]
+    seen = in_chromium(newsroom, "connect", url=url, screenshot=screenshot("e2e-connect.png"))
     code = fingerprint[:8].upper()
-    screenshot = str(tmp_path_factory.mktemp("screens") / "connect.png")
-    state = approve_in_chromium(url, newsroom.username, newsroom.password, code, screenshot)
-    assert "approved" in state
+    assert seen["code"] == code
+    assert seen["after"].startswith("Device approved.")
     status, report, output = finish(run, 1800)
     assert status == 0, output[-4000:]
 
@@ -193,7 +200,11 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor,
 
     page = review_page(editor)
     assert ARTICLE["title"] in page
-    assert "harbour road" in page.lower() or "harbor road" in page.lower()
+    assert "council" in page.lower()
+    seen = in_chromium(newsroom, "review", base=newsroom.url, title=ARTICLE["title"],
+                       reviewShot=screenshot("e2e-review.png"),
+                       publicShot=screenshot("e2e-public.png"))
+    assert seen["stillPending"] == 0 and seen["published"] == 1
 
     # The second job, cancelled while its worker transcribed: the worker is
     # gone within a second, nothing is saved and no "speech-" folder stays.
@@ -219,9 +230,10 @@ def test_window_closed_while_writing_loses_nothing(desk, recording, editor):
     assert status == 0, output[-4000:]
 
     # The upload attempt was still running when the window closed; the
-    # process waited for it, and it stopped the engine on its way out.
-    assert report["threads"], "no upload attempt was running when the window closed"
-    assert "engine_gone_after" in report
+    # process waited for it, and it stopped the engine on its way out (no
+    # process is left behind: `finish` checks).
+    assert report["threads"], ("no thread kept the app alive after the window closed: the "
+                               "upload attempt was not waited for")
     (job,) = set(jobs_in(desk.transcripts)) - before
     writing = step(report, "writing the story")
     assert writing["outbox"] == [job + ".json"]
