@@ -8,7 +8,7 @@ import types
 import pytest
 
 from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, Display, borrow,
-                         build_launcher, make_payload, manifest_for, pack_runtime,
+                         build_launcher, make_payload, manifest_for,
                          sha256_file, stand_in_engine_archive, start)
 from https_server import HttpsServer, file_route
 
@@ -29,7 +29,10 @@ def trust_bundle(test_ca, tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def runtime_archive():
-    return pack_runtime()
+    """The runtime archive packed from a relocatable CPython install tree
+    (the newest 3.11+ build found; cached outside the repository)."""
+    from pack_runtime import runtime_archive as packed
+    return packed()[0]
 
 
 @pytest.fixture(scope="session")

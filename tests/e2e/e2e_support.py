@@ -1,11 +1,11 @@
 """Helpers of the end-to-end runs: one user's machine built from real
-parts. A runtime archive packed from a relocatable CPython install tree and
-served over HTTPS on loopback, a launcher built around a test payload whose
-runtime manifest points at it, a display (Xvfb), a private secret store, the
-reference newsroom, Chromium for the editor's approval, the real Whisper
-"base" model and a stand-in rewrite engine served as a local archive."""
+parts. A runtime archive packed from a relocatable CPython install tree
+(tools/pack_runtime.py) and served over HTTPS on loopback, a launcher built
+around a test payload whose runtime manifest points at it, a display
+(Xvfb), a private secret store, the reference newsroom, Chromium for the
+editor's approval, the real Whisper "base" model and a stand-in rewrite
+engine served as a local archive."""
 
-import glob
 import hashlib
 import importlib.util
 import json
@@ -70,56 +70,6 @@ def run_checked(command, **kwargs):
 
 
 # --- trust -------------------------------------------------------------------
-
-# --- the portable runtime ------------------------------------------------------
-
-def runtime_tree():
-    """A relocatable CPython 3.13 install tree (bin/python3, its standard
-    library with venv, ensurepip and tkinter). QUORVANE_E2E_RUNTIME_TREE
-    names one explicitly."""
-    chosen = os.environ.get("QUORVANE_E2E_RUNTIME_TREE")
-    candidates = [chosen] if chosen else sorted(
-        glob.glob(os.path.expanduser("~/.pyenv/versions/3.13*")), reverse=True)
-    for tree in candidates:
-        if os.path.isfile(os.path.join(tree, "bin", "python3")):
-            return os.path.realpath(tree)
-    pytest.fail("no CPython 3.13 install tree found; set QUORVANE_E2E_RUNTIME_TREE")
-
-
-def _runtime_member(info):
-    """Leave out what the app never uses and what only makes the archive big:
-    the interpreter's own test suite, static libraries, compiled caches and
-    the packages installed into the tree itself (the app gets its own
-    environment)."""
-    parts = info.name.split("/")
-    if "__pycache__" in parts or info.name.endswith(".a"):
-        return None
-    if len(parts) >= 4 and parts[1] == "lib" and parts[3] in ("test", "idlelib"):
-        return None
-    if len(parts) >= 5 and parts[3] == "site-packages":
-        return None
-    info.uid = info.gid = 0
-    info.uname = info.gname = "root"
-    return info
-
-
-def pack_runtime(tree=None):
-    """The runtime archive: a .tar.gz with the one top folder `python`,
-    packed once per install tree into the cache outside the repository."""
-    tree = tree or runtime_tree()
-    version = subprocess.run([os.path.join(tree, "bin", "python3"), "-c",
-                              "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
-                             capture_output=True, text=True, check=True).stdout.strip()
-    key = hashlib.sha256(tree.encode()).hexdigest()[:10]
-    path = os.path.join(CACHE, f"runtime-{version}-{key}.tar.gz")
-    if not os.path.isfile(path):
-        os.makedirs(CACHE, exist_ok=True)
-        partial = path + ".part"
-        with tarfile.open(partial, "w:gz", compresslevel=6) as archive:
-            archive.add(tree, arcname="python", filter=_runtime_member)
-        os.replace(partial, path)
-    return path
-
 
 # --- launcher variants ----------------------------------------------------------
 
