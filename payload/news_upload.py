@@ -1,1 +1,368 @@
-"""Placeholder until this module lands."""
+"""Newsroom connection: the device token, the submission outbox and the
+upload passes that rewrite queued transcripts and post them for review."""
+
+import hashlib
+import ipaddress
+import json
+import os
+import re
+import secrets
+import subprocess
+import sys
+import threading
+import urllib.error
+import urllib.request
+import webbrowser
+
+import engine
+import rewrite
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+
+# The newsroom has no public address yet; the reserved ".example" name keeps
+# a build without the setting from ever reaching somebody else's server.
+DEFAULT_SITE = "https://newsroom.quorvane.example"
+USER_AGENT = "Quorvane-Transcriber/1.3.1"
+TIMEOUT = 45
+
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+_SITE_PATTERN = re.compile(
+    rf"https://(?P<host>{_LABEL}(?:\.{_LABEL})*|\[[0-9A-Fa-f:.]+\])(?::(?P<port>[0-9]{{1,5}}))?")
+
+
+def _site(value):
+    """Check a newsroom base address: "https://" and a host (with an
+    optional port), nothing after it, not even a slash."""
+    if not value:
+        return DEFAULT_SITE
+    match = _SITE_PATTERN.fullmatch(value)
+    valid = match is not None
+    if valid and match["host"].startswith("["):
+        try:
+            ipaddress.IPv6Address(match["host"][1:-1])
+        except ValueError:
+            valid = False
+    if valid and match["port"] is not None:
+        valid = 0 < int(match["port"]) < 65536
+    if not valid:
+        raise ValueError(
+            "QUORVANE_NEWSROOM_URL must be \"https://\" followed by the newsroom's host name "
+            f"(and optionally a port), with no path and no trailing slash; it is {value!r}.")
+    return value
+
+
+SITE = _site(os.environ.get("QUORVANE_NEWSROOM_URL"))
+SECRET = os.path.join(engine.ROOT, "news-device.secret")
+OUTBOX = os.path.join(engine.ROOT, "news-outbox")
+os.makedirs(OUTBOX, exist_ok=True)
+LOCK = threading.Lock()
+
+SUBMISSIONS = "/api/v1/submissions"
+NOT_CONNECTED = "Connect the app through website sign-in first."
+EXPIRED = "Connection expired or was revoked. Reconnect through website sign-in."
+FAILED = "Submission failed."
+FAILED_NOT_JSON = "Submission failed; the local transcript remains saved."
+BUSY = "Uploads already in progress."
+NOTHING_SENT = "Connected. Transcripts are AI-rewritten before private admin review."
+SENT = " draft(s) sent for administrator review."
+
+
+# --- Sealing the device token -------------------------------------------------
+#
+# The token file never holds the token itself. On Windows it holds the token
+# sealed by the user's data-protection service. Elsewhere the token lives in
+# the user's secret store and the file holds only a reference to it:
+#
+#   secret-service:<32 hex digits>  (Linux and other Unix: Secret Service,
+#                                    attributes application, item, reference)
+#   keychain:<32 hex digits>        (macOS: login keychain, the digits are the
+#                                    account of the item of KEYCHAIN_SERVICE)
+#
+# A file from before sealing, exactly the 64 hex digits of the token, is read
+# as it is.
+
+_PLAIN_TOKEN = re.compile(rb"[0-9A-Fa-f]{64}")
+_TOKEN = re.compile(r"[0-9a-f]{64}")
+_SECRET_SERVICE = re.compile(rb"secret-service:([0-9a-f]{32})")
+_KEYCHAIN = re.compile(rb"keychain:([0-9a-f]{32})")
+SECRET_ATTRIBUTES = ["application", "quorvane-transcriber", "item", "news-device-token"]
+SECRET_LABEL = "Quorvane Transcriber newsroom device"
+KEYCHAIN_SERVICE = "quorvane-transcriber.news-device"
+STORE_TIMEOUT = 120
+
+NO_SECRET_STORE = (
+    "No secret store is available to keep the newsroom device token safe. Install GNOME Keyring "
+    "or KWallet and the secret-tool program (package libsecret-tools), start and unlock it in "
+    "your desktop session, then connect again.")
+SECRET_STORE_UNREACHABLE = (
+    "The secret store that keeps the newsroom device token cannot be reached. Start and unlock "
+    "GNOME Keyring or KWallet in your desktop session, then retry.")
+SECRET_MISSING = (
+    "The newsroom device token is missing from your secret store. Restore it, or remove the file "
+    "news-device.secret from the app's data folder and connect again.")
+UNKNOWN_TOKEN_FILE = (
+    "The newsroom device token file news-device.secret is in a form this app cannot read.")
+NO_KEYCHAIN = (
+    "The login keychain could not keep the newsroom device token. Unlock the login keychain in "
+    "Keychain Access, then connect again.")
+KEYCHAIN_UNREADABLE = (
+    "The newsroom device token could not be read from the login keychain. Unlock the login "
+    "keychain in Keychain Access, then retry.")
+
+
+def protect(data, decrypt=False):
+    """Seal the token's bytes for the current user, or unseal the content of
+    the token file."""
+    if sys.platform == "win32":
+        return _data_protection(data, decrypt)
+    if decrypt and _PLAIN_TOKEN.fullmatch(data):
+        return data
+    if sys.platform == "darwin":
+        return _keychain(data, decrypt)
+    return _secret_service(data, decrypt)
+
+
+def _data_protection(data, decrypt):
+    import ctypes
+    from ctypes import wintypes
+
+    class DataBlob(ctypes.Structure):
+        _fields_ = [("cbData", wintypes.DWORD), ("pbData", ctypes.POINTER(ctypes.c_char))]
+
+    buffer = ctypes.create_string_buffer(bytes(data), len(data))
+    source = DataBlob(len(data), ctypes.cast(buffer, ctypes.POINTER(ctypes.c_char)))
+    result = DataBlob()
+    crypt32 = ctypes.windll.crypt32
+    no_ui = 1
+    if decrypt:
+        ok = crypt32.CryptUnprotectData(ctypes.byref(source), None, None, None, None, no_ui,
+                                        ctypes.byref(result))
+    else:
+        description = ctypes.c_wchar_p("Ostrelle news device")
+        ok = crypt32.CryptProtectData(ctypes.byref(source), description, None, None, None, no_ui,
+                                      ctypes.byref(result))
+    if not ok:
+        raise ctypes.WinError()
+    try:
+        return ctypes.string_at(result.pbData, result.cbData)
+    finally:
+        ctypes.windll.kernel32.LocalFree(result.pbData)
+
+
+def _run_store(arguments, data=None, missing=NO_SECRET_STORE):
+    """Run a secret store's command-line program; secrets travel only
+    through its standard streams, never through its arguments."""
+    stdin = subprocess.DEVNULL if data is None else None
+    try:
+        return subprocess.run(arguments, input=data, stdin=stdin, capture_output=True,
+                              timeout=STORE_TIMEOUT)
+    except FileNotFoundError:
+        raise RuntimeError(missing) from None
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(SECRET_STORE_UNREACHABLE) from None
+
+
+def _details(message, result):
+    reason = result.stderr.decode("utf-8", "replace").strip()
+    return f"{message} ({reason})" if reason else message
+
+
+def _secret_service(data, decrypt):
+    if decrypt:
+        match = _SECRET_SERVICE.fullmatch(data)
+        if match is None:
+            raise RuntimeError(UNKNOWN_TOKEN_FILE)
+        result = _run_store(["secret-tool", "lookup", *SECRET_ATTRIBUTES,
+                             "reference", match[1].decode("ascii")])
+        if result.returncode != 0 and result.stderr.strip():
+            raise RuntimeError(_details(SECRET_STORE_UNREACHABLE, result))
+        if result.returncode != 0 or not result.stdout:
+            raise RuntimeError(SECRET_MISSING)
+        return result.stdout
+    reference = secrets.token_hex(16)
+    result = _run_store(["secret-tool", "store", "--label=" + SECRET_LABEL, *SECRET_ATTRIBUTES,
+                         "reference", reference], data)
+    if result.returncode != 0:
+        raise RuntimeError(_details(NO_SECRET_STORE, result))
+    return b"secret-service:" + reference.encode("ascii")
+
+
+def _keychain(data, decrypt):
+    if decrypt:
+        match = _KEYCHAIN.fullmatch(data)
+        if match is None:
+            raise RuntimeError(UNKNOWN_TOKEN_FILE)
+        return _keychain_read(match[1].decode("ascii"))
+    # `security` takes a password only as an argument; its interactive mode
+    # reads the command from standard input, so the token never shows up
+    # in the process list. Only a plain token may be embedded in that line.
+    value = data.decode("ascii", "replace")
+    if not _TOKEN.fullmatch(value):
+        raise ValueError("Only a device token can be kept in the login keychain.")
+    account = secrets.token_hex(16)
+    command = (f"add-generic-password -a {account} -s {KEYCHAIN_SERVICE} -w {value} "
+               "login.keychain\n")
+    result = _run_store(["security", "-i"], command.encode("ascii"), missing=NO_KEYCHAIN)
+    # The interactive mode's status does not tell whether its command
+    # worked; reading the item back is the proof that it was stored.
+    if result.returncode != 0:
+        raise RuntimeError(_details(NO_KEYCHAIN, result))
+    try:
+        stored = _keychain_read(account)
+    except RuntimeError:
+        raise RuntimeError(NO_KEYCHAIN) from None
+    if stored != data:
+        raise RuntimeError(NO_KEYCHAIN)
+    return b"keychain:" + account.encode("ascii")
+
+
+def _keychain_read(account):
+    result = _run_store(["security", "find-generic-password", "-a", account, "-s", KEYCHAIN_SERVICE,
+                         "-w", "login.keychain"], missing=KEYCHAIN_UNREADABLE)
+    if result.returncode != 0 or not result.stdout.strip():
+        raise RuntimeError(KEYCHAIN_UNREADABLE)
+    return result.stdout.rstrip(b"\r\n")
+
+
+def token(create=False):
+    """The device token, made on first use when `create` is true; None when
+    there is none and none is to be made."""
+    if os.path.exists(SECRET):
+        with open(SECRET, "rb") as file:
+            return protect(file.read(), decrypt=True).decode("utf-8")
+    if not create:
+        return None
+    value = secrets.token_hex(32)
+    descriptor = os.open(SECRET, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                         0o600)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(protect(value.encode("ascii")))
+    except BaseException:
+        # An empty or partial file would block every later connect; the file
+        # is ours (made exclusively above), so take it back.
+        try:
+            os.remove(SECRET)
+        except OSError:
+            pass
+        raise
+    return value
+
+
+# --- Website --------------------------------------------------------------------
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    """Refuses every redirect; the redirect answer then counts as an error
+    status, so the bearer token never follows it anywhere."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+    def http_error_302(self, req, fp, code, msg, headers):
+        return None
+
+    http_error_301 = http_error_303 = http_error_307 = http_error_308 = http_error_302
+
+
+def connect():
+    """Open the connection page for this device and return its device code."""
+    fingerprint = hashlib.sha256(token(create=True).encode("ascii")).hexdigest()
+    webbrowser.open(SITE + "/connect?device=" + fingerprint)
+    return fingerprint[:8].upper()
+
+
+def request(path, payload=None):
+    """GET `path` of the website, or POST `payload` to it, and return the
+    decoded JSON answer."""
+    value = token()
+    if value is None:
+        raise RuntimeError(NOT_CONNECTED)
+    body = None if payload is None else json.dumps(payload, ensure_ascii=False).encode("utf-8")
+    headers = {
+        "User-Agent": USER_AGENT,
+        "Authorization": "Bearer " + value,
+        "Content-Type": "application/json",
+    }
+    outgoing = urllib.request.Request(SITE + path, data=body, headers=headers,
+                                      method="GET" if body is None else "POST")
+    opener = urllib.request.build_opener(NoRedirect)
+    try:
+        with opener.open(outgoing, timeout=TIMEOUT) as answer:
+            return json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        with error:
+            if error.code == 401:
+                raise RuntimeError(EXPIRED) from None
+            raise RuntimeError(_error_message(error)) from None
+
+
+def _error_message(error):
+    try:
+        body = json.loads(error.read())
+    except Exception:
+        return FAILED_NOT_JSON
+    if not isinstance(body, dict):
+        return FAILED_NOT_JSON
+    message = body.get("error")
+    return message if isinstance(message, str) and message.strip() else FAILED
+
+
+def connected():
+    """Whether the website reports this device as approved."""
+    if token() is None:
+        return False
+    answer = request(SUBMISSIONS)
+    return isinstance(answer, dict) and answer.get("connected", False) is True
+
+
+# --- Outbox -----------------------------------------------------------------------
+
+def _write_entry(path, entry):
+    """Write an outbox entry whole: a reader sees the old file or the new
+    one, never a part of it."""
+    temporary = os.path.splitext(path)[0] + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as file:
+        file.write(json.dumps(entry, ensure_ascii=False))
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(temporary, path)
+
+
+def enqueue(result, job_id, creator):
+    """Queue a transcript for the next upload pass."""
+    transcript = dict(result)
+    source = transcript.get("source")
+    if not (isinstance(source, str) and source.startswith("https://")):
+        # Never send a path of the user's file system.
+        transcript["source"] = "local recording"
+    entry = {"clientId": job_id, "creator": creator["id"], "transcript": transcript}
+    _write_entry(os.path.join(OUTBOX, job_id + ".json"), entry)
+
+
+def _creator(creator_id):
+    with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as file:
+        roster = json.load(file)
+    return next((record for record in roster if record.get("id") == creator_id), None)
+
+
+def flush(progress=None):
+    """Rewrite and send every queued submission, oldest file name first; the
+    first failure ends the pass and leaves the rest queued."""
+    if not LOCK.acquire(blocking=False):
+        return BUSY
+    try:
+        sent = 0
+        for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
+            path = os.path.join(OUTBOX, name)
+            with open(path, encoding="utf-8") as file:
+                entry = json.load(file)
+            if not entry.get("article"):
+                creator = _creator(entry.get("creator"))
+                entry["article"] = rewrite.rewrite(entry.get("transcript"), creator, progress)
+                _write_entry(path, entry)
+            request(SUBMISSIONS, entry)
+            os.remove(path)
+            sent += 1
+    finally:
+        LOCK.release()
+    return f"{sent}{SENT}" if sent else NOTHING_SENT

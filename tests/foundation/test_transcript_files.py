@@ -1,6 +1,7 @@
 """Timestamps and the three transcript files written by save_result."""
 
 import copy
+import glob
 import json
 import os
 import shutil
@@ -242,8 +243,13 @@ def test_transcripts_folder_is_under_the_home_documents_folder(tmp_path):
 def test_same_bytes_on_every_supported_python(tmp_path, interpreter):
     # The shipped runtime is newer than the one the suite usually runs on;
     # the files must not depend on the interpreter's version.
-    program = shutil.which(interpreter)
-    if program is None or subprocess.run([program, "-c", ""], capture_output=True).returncode:
+    # pyenv keeps other versions installed but off PATH (its shims refuse).
+    candidates = [shutil.which(interpreter)] + sorted(glob.glob(os.path.join(
+        os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv")),
+        "versions", interpreter[len("python"):] + ".*", "bin", interpreter)))
+    program = next((c for c in candidates if c and subprocess.run(
+        [c, "-c", ""], capture_output=True).returncode == 0), None)
+    if program is None:
         pytest.skip(f"{interpreter} is not installed")
     (tmp_path / "doc.json").write_text(json.dumps([FULL, CREATOR]), encoding="utf-8")
     script = ("import json, sys, app\n"

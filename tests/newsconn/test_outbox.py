@@ -1,0 +1,276 @@
+"""The submission outbox: queueing, upload passes against the newsroom peer
+on loopback HTTPS, the pass lock and atomic entry files."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import engine
+from app import Progress
+
+A, B, C, D = ("a" * 32, "b" * 32, "c" * 32, "d" * 32)
+SENT_TWO = "2 draft(s) sent for administrator review."
+NOTHING = "Connected. Transcripts are AI-rewritten before private admin review."
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def transcript(title, source="/home/user/Videos/council meeting.mp4"):
+    return {"title": title, "source": source, "language": "en", "duration": 61.5,
+            "segments": [{"start": 0.0, "end": 4.2, "text": f" {title}: the council voted 5–2.",
+                          "review": False}]}
+
+
+def files(news):
+    """The outbox as {name: bytes}."""
+    result = {}
+    for name in sorted(os.listdir(news.OUTBOX)):
+        with open(os.path.join(news.OUTBOX, name), "rb") as file:
+            result[name] = file.read()
+    return result
+
+
+def entry(news, client_id):
+    with open(os.path.join(news.OUTBOX, client_id + ".json"), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def keys_in_order(raw):
+    return [key for key, _ in json.loads(raw, object_pairs_hook=lambda pairs: pairs)]
+
+
+@pytest.mark.parametrize("source, sent_source", [
+    ("/home/user/Videos/Zürich council.mp4", "local recording"),
+    ("C:\\Users\\ana\\Videos\\meeting.mp4", "local recording"),
+    ("http://example.org/watch?v=1", "local recording"),
+    ("https://www.youtube.com/watch?v=dQw4w9WgXcQ", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"),
+])
+def test_enqueue_writes_one_line_without_local_paths(news, source, sent_source):
+    result = transcript("Zürich council — budget", source)
+    news.enqueue(result, A, {"id": "ada-reports", "name": "Ada Reports", "accounts": []})
+    assert list(files(news)) == [A + ".json"]
+    raw = files(news)[A + ".json"]
+    text = raw.decode("utf-8")
+    assert "\n" not in text and "Zürich council — budget" in text and "\\u" not in text
+    assert keys_in_order(raw) == ["clientId", "creator", "transcript"]
+    stored = json.loads(text)
+    assert stored == {"clientId": A, "creator": "ada-reports",
+                      "transcript": dict(result, source=sent_source)}
+    assert list(stored["transcript"]) == list(result)
+    assert result["source"] == source  # the caller's document is left alone
+
+
+# Each scenario: the entries queued (client id, title, creator, whether it has
+# an article already), the POST answers that differ from 201 by client id,
+# the pass's outcome, the client ids posted, the titles rewritten and the
+# entries left in the outbox.
+SCENARIOS = {
+    "second of three fails to send": dict(
+        entries=[(C, "third", "civic-desk", False), (A, "first", "ada-reports", False),
+                 (B, "second", "civic-desk", False)],
+        answers={B: (422, b'{"error": "This recording was already submitted."}')},
+        outcome=(RuntimeError, "This recording was already submitted."),
+        posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"}),
+    "unknown creator": dict(
+        entries=[(A, "first", "no-such-creator", False)], answers={},
+        outcome=(RuntimeError, "Choose the supported creator this recording comes from."),
+        posted=[], rewritten=["first"], left={A: "untouched"}),
+    "empty outbox": dict(
+        entries=[], answers={}, outcome=NOTHING, posted=[], rewritten=[], left={}),
+    "two sent": dict(
+        entries=[(B, "second", "civic-desk", False), (A, "first", "ada-reports", False)],
+        answers={}, outcome=SENT_TWO, posted=[A, B], rewritten=["first", "second"], left={}),
+    "article kept from an earlier pass": dict(
+        entries=[(A, "first", "ada-reports", True), (B, "second", "ada-reports", False)],
+        answers={}, outcome=SENT_TWO, posted=[A, B], rewritten=["second"], left={}),
+    "rewrite fails": dict(
+        entries=[(A, "first", "ada-reports", False), (B, "broken", "ada-reports", False)],
+        answers={}, outcome=(RuntimeError, "AI story incomplete; transcript retained for retry."),
+        posted=[A], rewritten=["first", "broken"], left={B: "untouched"}),
+    "server error after two": dict(
+        entries=[(A, "first", "ada-reports", False), (B, "second", "ada-reports", False),
+                 (C, "third", "ada-reports", False)],
+        answers={C: (500, b"<h1>Internal Server Error</h1>")},
+        outcome=(RuntimeError, "Submission failed; the local transcript remains saved."),
+        posted=[A, B, C], rewritten=["first", "second", "third"], left={C: "article"}),
+}
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_upload_pass(news, newsroom, stand_in, plain_token, scenario):
+    stand_in.failures["broken"] = "AI story incomplete; transcript retained for retry."
+    for client_id, title, creator, has_article in scenario["entries"]:
+        news.enqueue(transcript(title), client_id, {"id": creator})
+        if has_article:
+            kept = entry(news, client_id)
+            kept["article"] = {"title": "Earlier story", "creatorId": creator}
+            news._write_entry(os.path.join(news.OUTBOX, client_id + ".json"), kept)
+    # A file left by a writer that was stopped before its rename.
+    with open(os.path.join(news.OUTBOX, D + ".tmp"), "wb") as file:
+        file.write(b'{"clientId": "' + D.encode() + b'", "creator": "ada-re')
+    before = files(news)
+    newsroom.answers.update(scenario["answers"])
+
+    outcome = scenario["outcome"]
+    if isinstance(outcome, str):
+        assert news.flush() == outcome
+    else:
+        with pytest.raises(outcome[0]) as failure:
+            news.flush()
+        assert str(failure.value) == outcome[1]
+
+    assert [sent["clientId"] for sent in newsroom.posted] == scenario["posted"]
+    assert stand_in.calls == scenario["rewritten"]
+    for sent in newsroom.posted:
+        assert list(sent) == ["clientId", "creator", "transcript", "article"]
+        assert sent["transcript"]["source"] == "local recording"
+        assert sent["article"]["creatorId"] == sent["creator"]
+    after = files(news)
+    assert after.pop(D + ".tmp") == before[D + ".tmp"]
+    assert sorted(after) == sorted(client_id + ".json" for client_id in scenario["left"])
+    for client_id, state in scenario["left"].items():
+        if state == "untouched":
+            assert after[client_id + ".json"] == before[client_id + ".json"]
+        else:
+            kept = entry(news, client_id)
+            assert kept["article"]["creatorId"] == kept["creator"]
+            assert keys_in_order(after[client_id + ".json"]) == [
+                "clientId", "creator", "transcript", "article"]
+            assert kept == newsroom.posted[-1]
+    assert not news.LOCK.locked()
+
+
+def test_entry_with_article_is_sent_without_the_inference_slot(news, newsroom, stand_in,
+                                                               plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    kept = entry(news, A)
+    kept["article"] = {"title": "Earlier story"}
+    news._write_entry(os.path.join(news.OUTBOX, A + ".json"), kept)
+    lease = Progress()
+    outcome = []
+    with engine.inference_slot():  # held by "another AI task" throughout the pass
+        worker = threading.Thread(target=lambda: outcome.append(news.flush(lease)), daemon=True)
+        worker.start()
+        worker.join(10)
+        lease.cancelled.set()  # ends the pass should it be waiting for the slot
+        worker.join(10)
+    assert outcome == ["1 draft(s) sent for administrator review."]
+    assert stand_in.calls == []
+    assert newsroom.posted == [kept]
+
+
+def test_success_answer_that_is_not_json_leaves_the_entry_for_the_next_pass(
+        news, newsroom, stand_in, plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    newsroom.answers[A] = (200, b"Thanks!")
+    with pytest.raises(json.JSONDecodeError):
+        news.flush()
+    assert len(newsroom.posted) == 1
+    assert entry(news, A) == newsroom.posted[0]  # kept with its article
+    del newsroom.answers[A]
+    assert news.flush() == "1 draft(s) sent for administrator review."
+    assert newsroom.posted[1] == newsroom.posted[0]  # same clientId, same article
+    assert stand_in.calls == ["first"]
+    assert files(news) == {}
+
+
+def test_article_is_on_disk_before_the_entry_is_sent(news, newsroom, stand_in, plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    on_disk = []
+    newsroom.on_post = lambda sent: on_disk.append(entry(news, A))
+    assert news.flush() == "1 draft(s) sent for administrator review."
+    assert on_disk == newsroom.posted
+    assert "article" in on_disk[0]
+
+
+def test_cancelled_lease_still_sends_written_articles_then_stops(news, newsroom, stand_in,
+                                                                 plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    kept = entry(news, A)
+    kept["article"] = {"title": "Earlier story"}
+    news._write_entry(os.path.join(news.OUTBOX, A + ".json"), kept)
+    news.enqueue(transcript("second"), B, {"id": "ada-reports"})
+    waiting = files(news)[B + ".json"]
+    lease = Progress()
+    lease.cancelled.set()
+    with pytest.raises(RuntimeError,
+                       match="^Transcription cancelled. Your original file was not changed.$"):
+        news.flush(lease)
+    assert newsroom.posted == [kept]
+    assert files(news) == {B + ".json": waiting}
+    assert not news.LOCK.locked()
+
+
+def test_pass_while_another_runs_and_entry_queued_during_a_pass(news, newsroom, stand_in,
+                                                                plain_token):
+    news.enqueue(transcript("first"), B, {"id": "ada-reports"})
+    stand_in.gate = threading.Event()
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(news.flush()), daemon=True)
+    worker.start()
+    try:
+        assert stand_in.started.wait(10)
+        # The running pass is inside the rewrite of its only entry.
+        before = files(news)
+        assert news.flush() == "Uploads already in progress."
+        assert files(news) == before
+        # Queued now, on both sides of the running pass's entry in name order.
+        news.enqueue(transcript("early"), A, {"id": "ada-reports"})
+        news.enqueue(transcript("late"), C, {"id": "civic-desk"})
+    finally:
+        stand_in.gate.set()
+        worker.join(10)
+    assert outcome == ["1 draft(s) sent for administrator review."]
+    assert [sent["clientId"] for sent in newsroom.posted] == [B]
+    assert sorted(files(news)) == [A + ".json", C + ".json"]
+    stand_in.gate = None
+    assert news.flush() == SENT_TWO
+    assert [sent["clientId"] for sent in newsroom.posted] == [B, A, C]
+
+
+def test_pass_without_token_keeps_the_entry(news, newsroom, stand_in):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    with pytest.raises(RuntimeError, match="^Connect the app through website sign-in first.$"):
+        news.flush()
+    assert list(files(news)) == [A + ".json"]
+    assert "article" in entry(news, A)
+    assert newsroom.server.requests == []
+
+
+WRITER = """
+import sys
+import news_upload
+document = {"title": "Zürich", "source": "https://example.org/v",
+            "segments": [{"text": "Ratsbeschluss " * 40, "start": i, "end": i + 1}
+                         for i in range(int(sys.argv[1]))]}
+news_upload.enqueue(document, "a" * 32, {"id": "ada-reports"})
+print("ready", flush=True)
+while True:
+    news_upload.enqueue(document, "a" * 32, {"id": "ada-reports"})
+"""
+
+
+def test_killed_writer_never_leaves_a_half_written_entry(tmp_path):
+    env = dict(os.environ, LOCALAPPDATA=str(tmp_path))
+    outbox = os.path.join(tmp_path, "Quorvane Transcriber", "news-outbox")
+    for attempt in range(6):
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, "4000"],
+                                  cwd=os.path.join(REPO, "payload"), env=env,
+                                  stdout=subprocess.PIPE)
+        try:
+            assert writer.stdout.readline() == b"ready\n"
+            time.sleep(0.02 * attempt)
+        finally:
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+            writer.stdout.close()
+        names = os.listdir(outbox)
+        assert "a" * 32 + ".json" in names
+        with open(os.path.join(outbox, "a" * 32 + ".json"), encoding="utf-8") as file:
+            stored = json.load(file)
+        assert len(stored["transcript"]["segments"]) == 4000

@@ -1,0 +1,291 @@
+"""The device token: sealed in a real secret store (gnome-keyring in a
+private D-Bus session), the legacy plain file, no store at all, connecting;
+the macOS and Windows seals with their system calls replaced."""
+
+import ctypes
+import hashlib
+import os
+import re
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from newsconn_support import TOKEN
+
+NO_STORE = "No secret store is available to keep the newsroom device token safe."
+
+
+@pytest.fixture
+def browser(news, monkeypatch):
+    opened = []
+    monkeypatch.setattr(news.webbrowser, "open", lambda url, *args, **kwargs: opened.append(url))
+    return opened
+
+
+@pytest.fixture
+def commands(monkeypatch):
+    """Every command line that the code under test starts."""
+    seen = []
+    real = subprocess.run
+
+    def run(arguments, *args, **kwargs):
+        seen.append(list(arguments))
+        return real(arguments, *args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", run)
+    return seen
+
+
+def test_created_token_lives_only_in_the_secret_store(news, secret_store, commands):
+    value = news.token(create=True)
+    assert re.fullmatch(r"[0-9a-f]{64}", value)
+    with open(news.SECRET, "rb") as file:
+        content = file.read()
+    match = re.fullmatch(rb"secret-service:([0-9a-f]{32})", content)
+    assert match, content
+    assert value.encode() not in content
+    assert stat.S_IMODE(os.stat(news.SECRET).st_mode) == 0o600
+    assert secret_store.lookup("application", "quorvane-transcriber", "item", "news-device-token",
+                               "reference", match[1].decode()) == value.encode()
+    assert value.encode() not in secret_store.keyring_bytes()
+    assert all(value not in argument for command in commands for argument in command)
+    # Read back from the store; asking again never makes a second token.
+    assert news.token() == value
+    assert news.token(create=True) == value
+    with open(news.SECRET, "rb") as file:
+        assert file.read() == content
+
+
+def test_token_absent_without_create(news, secret_store):
+    assert news.token() is None
+    assert not os.path.exists(news.SECRET)
+
+
+def test_connect_twice_opens_the_same_page_with_the_same_code(news, secret_store, browser):
+    first = news.connect()
+    second = news.connect()
+    fingerprint = hashlib.sha256(news.token().encode("ascii")).hexdigest()
+    assert first == second == fingerprint[:8].upper()
+    assert browser == [news.SITE + "/connect?device=" + fingerprint] * 2
+
+
+def test_legacy_plain_token_file_is_used_unchanged(news, plain_token, browser, monkeypatch,
+                                                   tmp_path):
+    # No secret store is reachable: a plain file must not need one.
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
+    assert news.token() == TOKEN
+    assert news.connect() == hashlib.sha256(TOKEN.encode()).hexdigest()[:8].upper()
+    with open(news.SECRET) as file:
+        assert file.read() == TOKEN
+
+
+@pytest.mark.parametrize("where", ["no-bus", "no-secret-tool"])
+def test_no_secret_store_fails_connect_and_leaves_no_file(news, browser, monkeypatch, tmp_path,
+                                                          where):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
+    if where == "no-secret-tool":
+        monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(RuntimeError) as failure:
+        news.connect()
+    assert str(failure.value).startswith(NO_STORE)
+    assert "libsecret-tools" in str(failure.value)
+    assert browser == []
+    assert not os.path.exists(news.SECRET)
+    assert news.token() is None
+
+
+def test_unreachable_store_when_reading(news, secret_store, monkeypatch, tmp_path):
+    news.token(create=True)
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
+    with pytest.raises(RuntimeError, match="^The secret store that keeps the newsroom device "
+                                           "token cannot be reached"):
+        news.token()
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"secret-service:" + b"0" * 32,
+     "The newsroom device token is missing from your secret store."),
+    (b"", "The newsroom device token file news-device.secret is in a form this app cannot read."),
+    (TOKEN.encode() + b"\n",
+     "The newsroom device token file news-device.secret is in a form this app cannot read."),
+    (b"keychain:" + b"0" * 32,
+     "The newsroom device token file news-device.secret is in a form this app cannot read."),
+])
+def test_unreadable_token_file_fails_and_is_kept(news, secret_store, browser, content, message):
+    with open(news.SECRET, "wb") as file:
+        file.write(content)
+    with pytest.raises(RuntimeError) as failure:
+        news.connect()
+    assert str(failure.value).startswith(message)
+    assert browser == []
+    with open(news.SECRET, "rb") as file:
+        assert file.read() == content
+
+
+def test_token_file_made_by_someone_else_meanwhile_is_never_overwritten(news, secret_store,
+                                                                       monkeypatch):
+    with open(news.SECRET, "w") as file:
+        file.write(TOKEN)
+    with monkeypatch.context() as patch:
+        patch.setattr(news.os.path, "exists", lambda path: False)
+        with pytest.raises(FileExistsError):
+            news.connect()
+    with open(news.SECRET) as file:
+        assert file.read() == TOKEN
+
+
+# --- macOS: the login keychain through `security` ---------------------------------
+
+class Security:
+    """Stands in for the `security` program: interactive commands arrive on
+    standard input; find-generic-password prints the stored password."""
+
+    def __init__(self):
+        self.items = {}
+        self.calls = []
+        self.broken = False
+
+    def run(self, arguments, input=None, **kwargs):
+        self.calls.append((list(arguments), input))
+        if arguments[:2] == ["security", "-i"]:
+            words = input.decode().split()
+            assert words[0] == "add-generic-password" and words[-1] == "login.keychain"
+            options = dict(zip(words[1:-1:2], words[2:-1:2]))
+            if not self.broken:
+                self.items[(options["-a"], options["-s"])] = options["-w"].encode()
+            return subprocess.CompletedProcess(arguments, 0, b"security> ", b"")
+        assert arguments[:2] == ["security", "find-generic-password"]
+        assert arguments[-2:] == ["-w", "login.keychain"]
+        options = dict(zip(arguments[2:-2:2], arguments[3:-2:2]))
+        password = self.items.get((options["-a"], options["-s"]))
+        if password is None:
+            return subprocess.CompletedProcess(arguments, 44, b"",
+                                               b"The specified item could not be found.\n")
+        return subprocess.CompletedProcess(arguments, 0, password + b"\n", b"")
+
+
+@pytest.fixture
+def macos(news, monkeypatch):
+    security = Security()
+    monkeypatch.setattr(news.sys, "platform", "darwin")
+    monkeypatch.setattr(news.subprocess, "run", security.run)
+    return security
+
+
+def test_keychain_keeps_the_token_off_the_command_line(news, macos):
+    value = news.token(create=True)
+    with open(news.SECRET, "rb") as file:
+        content = file.read()
+    match = re.fullmatch(rb"keychain:([0-9a-f]{32})", content)
+    assert match and value.encode() not in content
+    assert macos.items == {(match[1].decode(), "quorvane-transcriber.news-device"): value.encode()}
+    assert all(value not in argument for arguments, _ in macos.calls for argument in arguments)
+    assert news.token() == value
+
+
+def test_keychain_that_did_not_store_fails_and_leaves_no_file(news, macos):
+    macos.broken = True
+    with pytest.raises(RuntimeError, match="^The login keychain could not keep"):
+        news.token(create=True)
+    assert not os.path.exists(news.SECRET)
+
+
+def test_keychain_item_gone(news, macos):
+    with open(news.SECRET, "wb") as file:
+        file.write(b"keychain:" + b"1" * 32)
+    with pytest.raises(RuntimeError, match="^The newsroom device token could not be read from "
+                                           "the login keychain"):
+        news.token()
+
+
+def test_keychain_accepts_legacy_plain_file(news, macos, plain_token):
+    assert news.token() == plain_token
+    assert macos.calls == []
+
+
+# --- Windows: the per-user data-protection service ----------------------------------
+
+class DataProtection:
+    """Stands in for crypt32 and kernel32: seals by reversing the bytes and
+    tags them, hands out buffers as the system would and records LocalFree."""
+
+    TAG = b"DPAPI:"
+
+    def __init__(self):
+        self.calls = []
+        self.buffers = {}
+        self.freed = []
+        self.fail = False
+        self.crypt32 = type("crypt32", (), {})()
+        self.crypt32.CryptProtectData = self.protect
+        self.crypt32.CryptUnprotectData = self.unprotect
+        self.kernel32 = type("kernel32", (), {})()
+        self.kernel32.LocalFree = self.local_free
+
+    def _answer(self, blob_in, blob_out, transform):
+        data = ctypes.string_at(blob_in._obj.pbData, blob_in._obj.cbData)
+        result = None if self.fail else transform(data)
+        if result is None:
+            return 0
+        buffer = ctypes.create_string_buffer(result, len(result))
+        self.buffers[ctypes.addressof(buffer)] = buffer
+        out = blob_out._obj
+        out.cbData = len(result)
+        out.pbData = ctypes.cast(buffer, type(out.pbData))
+        return 1
+
+    def protect(self, blob_in, description, entropy, reserved, prompt, flags, blob_out):
+        self.calls.append(("protect", description.value, entropy, reserved, prompt, flags))
+        return self._answer(blob_in, blob_out, lambda data: self.TAG + data[::-1])
+
+    def unprotect(self, blob_in, description, entropy, reserved, prompt, flags, blob_out):
+        self.calls.append(("unprotect", description, entropy, reserved, prompt, flags))
+
+        def open_seal(data):
+            return data[len(self.TAG):][::-1] if data.startswith(self.TAG) else None
+        return self._answer(blob_in, blob_out, open_seal)
+
+    def local_free(self, pointer):
+        self.freed.append(ctypes.cast(pointer, ctypes.c_void_p).value)
+        return None
+
+
+@pytest.fixture
+def windows(news, monkeypatch):
+    system = DataProtection()
+    windll = type("windll", (), {"crypt32": system.crypt32, "kernel32": system.kernel32})()
+    monkeypatch.setattr(ctypes, "windll", windll, raising=False)
+    monkeypatch.setattr(ctypes, "WinError", lambda: OSError(5, "Access is denied."),
+                        raising=False)
+    monkeypatch.setattr(news.sys, "platform", "win32")
+    return system
+
+
+def test_windows_seal_and_unseal_with_the_system_calls(news, windows):
+    value = news.token(create=True)
+    with open(news.SECRET, "rb") as file:
+        content = file.read()
+    assert content == DataProtection.TAG + value.encode()[::-1]
+    assert news.token() == value
+    assert windows.calls == [("protect", "Ostrelle news device", None, None, None, 1),
+                             ("unprotect", None, None, None, None, 1)]
+    # Each result buffer that the system handed out was released, once.
+    assert sorted(windows.freed) == sorted(windows.buffers)
+
+
+def test_windows_failure_raises_the_system_error_and_frees_nothing(news, windows):
+    windows.fail = True
+    with pytest.raises(OSError, match="Access is denied."):
+        news.token(create=True)
+    assert windows.freed == []
+    assert not os.path.exists(news.SECRET)
+
+
+def test_windows_never_takes_a_plain_file_as_a_token(news, windows, plain_token):
+    with pytest.raises(OSError, match="Access is denied."):
+        news.token()
+    assert [call[0] for call in windows.calls] == ["unprotect"]
+    assert windows.freed == []

@@ -1,0 +1,80 @@
+// Drives Debian's Chromium through the newsroom like an editor would.
+//
+//   node browser.mjs connect '{"url": ..., "username": ..., "password": ..., "spki": ..., "screenshot": ...}'
+//     opens the connection page the app produced, signs in, checks the
+//     device code, screenshots the page and approves the device.
+//   node browser.mjs review '{"base": ..., "title": ..., "username": ..., "password": ...,
+//                             "spki": ..., "reviewShot": ..., "publicShot": ...}'
+//     signs in, finds the submission on the review page, screenshots it,
+//     approves it and checks that the public page shows it.
+//
+// Prints one JSON object with what it saw; exits non-zero on any failure.
+
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', '..', 'newsroom', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [command, json] = process.argv.slice(2);
+const args = JSON.parse(json);
+
+const browser = await chromium.launch({
+  executablePath: process.env.QUORVANE_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-default-apps',
+    '--no-first-run',
+    // Trust exactly the newsroom's own certificate key, nothing else.
+    `--ignore-certificate-errors-spki-list=${args.spki}`,
+  ],
+});
+
+async function signIn(page) {
+  await page.waitForURL(/\/login\?next=/);
+  await page.fill('#username', args.username);
+  await page.fill('#password', args.password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+}
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const result = {};
+
+  if (command === 'connect') {
+    await page.goto(args.url);
+    await signIn(page);
+    result.code = (await page.textContent('#device-code')).trim();
+    result.before = (await page.textContent('#device-state')).trim();
+    await page.screenshot({ path: args.screenshot, fullPage: true });
+    await Promise.all([page.waitForNavigation(), page.click('#approve')]);
+    result.after = (await page.textContent('#device-state')).trim();
+    result.url = page.url();
+  } else if (command === 'review') {
+    await page.goto(`${args.base}/review`);
+    await signIn(page);
+    const item = page.locator('section.submission', { hasText: args.title });
+    await item.waitFor();
+    result.checkAudio = await item.locator('.segment.check .mark').count();
+    result.timestamps = await item.locator('.segment .time').allTextContents();
+    await page.screenshot({ path: args.reviewShot, fullPage: true });
+    await Promise.all([page.waitForNavigation(),
+                       item.getByRole('button', { name: 'Approve and publish' }).click()]);
+    result.stillPending = await page.locator('section.submission', { hasText: args.title }).count();
+    await page.goto(`${args.base}/`);
+    result.published = await page.locator('article.story h2', { hasText: args.title }).count();
+    await page.screenshot({ path: args.publicShot, fullPage: true });
+  } else {
+    throw new Error(`unknown command ${command}`);
+  }
+  console.log(JSON.stringify(result));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,230 @@
+"""The submissions API as the app sees it, over HTTPS against the running
+newsroom: connection state, submissions, idempotency, revocation, expiry
+and refused bodies."""
+
+import json
+
+import pytest
+
+from newsroom_helpers import fingerprint, make_submission, new_token
+
+
+def test_token_never_approved_is_not_connected_and_cannot_submit(client):
+    token = new_token()
+    answer = client.api(token)
+    assert answer.status == 200
+    assert answer.headers["Content-Type"] == "application/json"
+    assert answer.json() == {"connected": False}
+
+    refused = client.api(token, make_submission())
+    assert refused.status == 403
+    assert "not connected" in refused.json()["error"]
+
+
+@pytest.mark.parametrize("authorization", [
+    None,
+    "Basic dXNlcjpwYXNz",
+    "Bearer ",
+    "Bearer " + "a" * 63,
+    "Bearer " + "A" * 64,
+    "Bearer " + "g" * 64,
+])
+def test_request_without_a_device_token_is_refused(client, authorization):
+    headers = {"Authorization": authorization} if authorization else {}
+    for payload in (None, make_submission()):
+        answer = client.api(None, payload, headers=headers)
+        assert answer.status == 401
+        assert answer.json() == {"error": "A device token is required."}
+
+
+def test_refusal_of_a_large_post_reaches_the_client(client, editor):
+    """The client sends its whole body before it reads; it must still get the
+    answer, since a 401 is what tells the app to reconnect."""
+    submission = make_submission()
+    submission["transcript"]["padding"] = "p" * (3 << 20)
+    assert client.api(new_token(), submission).status == 403
+    revoked = new_token()
+    editor.approve(fingerprint(revoked))
+    editor.revoke(fingerprint(revoked))
+    assert client.api(revoked, submission).status == 401
+
+
+def test_approved_device_is_connected_and_its_submission_waits_for_review(
+        client, device, editor, newsroom):
+    state = client.api(device)
+    assert state.status == 200
+    assert state.json()["connected"] is True
+
+    submission = make_submission()
+    answer = client.api(device, submission)
+    assert answer.status == 201
+    created = answer.json()
+    assert created["status"] == "pending" and created["duplicate"] is False
+
+    rows = newsroom.sql("SELECT device, client_id, content, status FROM submissions "
+                        "WHERE id = ?", created["id"])
+    assert rows[0][:2] == (fingerprint(device), submission["clientId"])
+    assert json.loads(rows[0][2]) == submission   # stored as sent, non-ASCII intact
+    assert rows[0][3] == "pending"
+    assert f'id="submission-{created["id"]}"' in editor.get("/review").text
+
+
+def test_repeated_post_is_idempotent_per_device(client, device, newsroom, editor):
+    submission = make_submission()
+    first = client.api(device, submission).json()
+
+    changed = make_submission(article__title="A different headline")
+    changed["clientId"] = submission["clientId"]
+    again = client.api(device, changed)
+    assert again.status == 200
+    assert again.json() == {"id": first["id"], "status": "pending", "duplicate": True}
+    rows = newsroom.sql("SELECT content FROM submissions WHERE client_id = ?",
+                        submission["clientId"])
+    assert len(rows) == 1
+    assert json.loads(rows[0][0])["article"]["title"] == submission["article"]["title"]
+
+    # The same job id from another device is that device's own submission.
+    other = new_token()
+    editor.approve(fingerprint(other))
+    answer = client.api(other, submission)
+    assert answer.status == 201 and answer.json()["id"] != first["id"]
+
+
+def test_repeat_after_a_decision_reports_the_decision(client, device, editor):
+    submission = make_submission()
+    number = client.api(device, submission).json()["id"]
+    assert editor.decide(number, "reject").status == 303
+    again = client.api(device, submission)
+    assert again.status == 200
+    assert again.json() == {"id": number, "status": "rejected", "duplicate": True}
+
+
+def test_revoked_device_gets_401_until_approved_again(client, device, editor):
+    editor.revoke(fingerprint(device))
+    for payload in (None, make_submission()):
+        answer = client.api(device, payload)
+        assert answer.status == 401
+        assert answer.headers["WWW-Authenticate"] == "Bearer"
+        assert answer.json() == {"error": "This device's connection expired or was revoked."}
+
+    editor.approve(fingerprint(device))
+    assert client.api(device).json()["connected"] is True
+
+
+def test_expired_approval_gets_401_and_approval_renews_it(client, device, editor, newsroom):
+    print_ = fingerprint(device)
+    newsroom.sql("UPDATE devices SET expires_at = 1000 WHERE fingerprint = ?", print_)
+    assert client.api(device).status == 401
+    assert client.api(device, make_submission()).status == 401
+
+    editor.approve(print_)
+    assert client.api(device).json()["connected"] is True
+    assert client.api(device, make_submission()).status == 201
+
+
+def test_approving_an_approved_device_renews_it(device, editor, newsroom):
+    print_ = fingerprint(device)
+    newsroom.sql("UPDATE devices SET expires_at = expires_at - 86400 * 20 "
+                 "WHERE fingerprint = ?", print_)
+    (before,), = newsroom.sql("SELECT expires_at FROM devices WHERE fingerprint = ?", print_)
+    editor.approve(print_)
+    (after,), = newsroom.sql("SELECT expires_at FROM devices WHERE fingerprint = ?", print_)
+    assert after - before > 86400 * 19
+
+
+def test_use_is_recorded_as_last_use(client, device, newsroom):
+    print_ = fingerprint(device)
+    assert newsroom.sql("SELECT last_used FROM devices WHERE fingerprint = ?", print_) == [(None,)]
+    client.api(device)
+    (used,), = newsroom.sql("SELECT last_used FROM devices WHERE fingerprint = ?", print_)
+    assert used is not None
+
+
+LONG = "x" * 12001
+
+
+@pytest.mark.parametrize("changes, error", [
+    ({"clientId": ...}, "clientId is missing."),
+    ({"clientId": "0" * 31}, "clientId must be 32 lower-case hexadecimal characters."),
+    ({"clientId": "A" * 32}, "clientId must be 32 lower-case hexadecimal characters."),
+    ({"clientId": 7}, "clientId must be 32 lower-case hexadecimal characters."),
+    ({"creator": ...}, "creator is missing."),
+    ({"creator": ""}, "creator must be a creator id (lower-case letters, digits and hyphens)."),
+    ({"creator": "Harbour Watch"},
+     "creator must be a creator id (lower-case letters, digits and hyphens)."),
+    ({"transcript": ...}, "transcript is missing."),
+    ({"transcript": "words"}, "transcript must be an object."),
+    ({"transcript__segments": ...}, "transcript.segments must be a list."),
+    ({"transcript__segments": []}, "transcript.segments must not be empty."),
+    ({"transcript__segments__1__start": "6.2"},
+     "transcript.segments[1].start must be a number of seconds."),
+    ({"transcript__segments__1__end": True},
+     "transcript.segments[1].end must be a number of seconds."),
+    ({"transcript__segments__1__end": 1.0}, "transcript.segments[1] ends before it starts."),
+    ({"transcript__segments__2__text": None}, "transcript.segments[2].text must be text."),
+    ({"transcript__segments__0__review": "yes"},
+     "transcript.segments[0].review must be true or false."),
+    ({"transcript__title": 5}, "transcript.title must be text."),
+    ({"transcript__warnings": "check"}, "transcript.warnings must be a list of texts."),
+    ({"article": ...}, "article is missing."),
+    ({"article": {}}, "article.title is missing."),
+    ({"article__title": "   "}, "article.title must not be blank."),
+    ({"article__title": "t" * 201}, "article.title is longer than 200 characters."),
+    ({"article__summary": 1}, "article.summary must be text."),
+    ({"article__summary": "s" * 2001}, "article.summary is longer than 2000 characters."),
+    ({"article__body": "b" * 79}, "article.body is shorter than 80 characters."),
+    ({"article__body": "  " + "b" * 79 + "\n"}, "article.body is shorter than 80 characters."),
+    ({"article__body": LONG}, "article.body is longer than 12000 characters."),
+    ({"article__event": ...}, "article.event is missing."),
+    ({"article__event": "e" * 201}, "article.event is longer than 200 characters."),
+])
+def test_invalid_submission_is_refused_naming_the_first_problem(client, device, changes, error,
+                                                                 newsroom):
+    submission = make_submission(**changes)
+    answer = client.api(device, submission)
+    assert answer.status == 400
+    assert answer.json() == {"error": error}
+    if isinstance(submission.get("clientId"), str):
+        assert newsroom.sql("SELECT id FROM submissions WHERE client_id = ?",
+                            submission["clientId"]) == []
+
+
+@pytest.mark.parametrize("changes", [
+    {"article__title": "t" * 200, "article__event": "é" * 200, "article__body": "b" * 80},
+    {"article__summary": "s" * 2000, "article__body": "ü" * 12000},
+    {"article__title": " padded title "},
+])
+def test_article_at_its_limits_is_accepted(client, device, changes):
+    assert client.api(device, make_submission(**changes)).status == 201
+
+
+@pytest.mark.parametrize("raw, error", [
+    (b"{not json", "The submission is not valid JSON."),
+    (b'{"clientId": "\xff"}', "The submission is not valid JSON."),
+    (b'{"clientId": NaN}', "The submission is not valid JSON."),
+    (b"[]", "The submission must be a JSON object."),
+    (b"", "The submission is not valid JSON."),
+])
+def test_body_that_is_no_submission_object_is_refused(client, device, raw, error):
+    answer = client.api(device, raw=raw)
+    assert answer.status == 400
+    assert answer.json() == {"error": error}
+
+
+def test_oversized_body_is_refused_with_413(client, device):
+    submission = make_submission()
+    submission["transcript"]["padding"] = "p" * (4 << 20)
+    answer = client.api(device, submission)
+    assert answer.status == 413
+    assert "larger than 4 MiB" in answer.json()["error"]
+
+
+def test_oversized_body_without_declared_length_is_refused(client, device):
+    def chunks():
+        yield b'{"clientId": "' + b"0" * 32 + b'", "padding": "'
+        for _ in range(5):
+            yield b"p" * (1 << 20)
+        yield b'"}'
+    # urllib sends an iterable body chunked, without a Content-Length.
+    answer = client.api(device, raw=chunks(), headers={"Transfer-Encoding": "chunked"})
+    assert answer.status == 413

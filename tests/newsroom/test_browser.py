@@ -1,0 +1,33 @@
+"""The newsroom in a real browser: headless Chromium from Debian, driven by
+Playwright, opens a device's connection page, signs in, approves; then
+reviews and publishes that device's submission."""
+
+import os
+
+
+from newsroom_helpers import SCREENSHOTS, fingerprint, make_submission, new_token
+
+
+def test_editor_connects_device_then_reviews_and_publishes(newsroom, client, browser):
+    token = new_token()
+    device_print = fingerprint(token)
+    assert client.api(token).json() == {"connected": False}
+
+    # The link the app opens: SITE + "/connect?device=" + fingerprint.
+    seen = browser("connect", url=f"{newsroom.url}/connect?device={device_print}",
+                   screenshot=os.path.join(SCREENSHOTS, "newsroom-connect.png"))
+    assert seen["code"] == device_print[:8].upper()
+    assert seen["before"] == "This device is not connected yet."
+    assert seen["after"].startswith("Device approved.")
+    assert client.api(token).json()["connected"] is True
+
+    title = "Browser review: harbour road closes"
+    assert client.api(token, make_submission(article__title=title)).status == 201
+    seen = browser("review", base=newsroom.url, title=title,
+                   reviewShot=os.path.join(SCREENSHOTS, "newsroom-review.png"),
+                   publicShot=os.path.join(SCREENSHOTS, "newsroom-public.png"))
+    assert seen["checkAudio"] == 1
+    assert seen["timestamps"][:2] == ["[00:00:00 - 00:00:06]", "[00:00:06 - 00:00:12]"]
+    assert seen["stillPending"] == 0
+    assert seen["published"] == 1
+    assert title in client.get("/").text
