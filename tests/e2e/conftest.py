@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, Display, borrow,
+from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, borrow,
                          build_launcher, make_payload, manifest_for,
                          sha256_file, stand_in_engine_archive, start)
 from https_server import HttpsServer, file_route
@@ -37,9 +37,12 @@ def runtime_archive():
 
 @pytest.fixture(scope="session")
 def display():
-    screen = Display()
-    yield screen.name
-    screen.stop()
+    """A private X server (the window tests' Xvfb) for real Tk windows; the
+    app's processes get it through DISPLAY, this process keeps its own."""
+    process, name = borrow("desktop").start_xvfb(1280, 900)
+    yield name
+    process.terminate()
+    process.wait()
 
 
 @pytest.fixture(scope="session")

@@ -114,35 +114,6 @@ def start(launcher, root, env, *options, timeout=1800):
 
 
 
-# --- display ---------------------------------------------------------------------
-
-class Display:
-    """A private X server (Xvfb) for real Tk windows."""
-
-    def __init__(self):
-        if shutil.which("Xvfb") is None:
-            raise RuntimeError("Xvfb is missing; run scripts/install-deps")
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten",
-             "tcp", "-noreset"], pass_fds=(write,), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as stream:
-            number = stream.readline().strip()
-        if not number:
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.name = ":" + number
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-
-
-# --- the newsroom and the secret store -------------------------------------------
-
 def in_chromium(newsroom, command, **args):
     """One step of the newsroom tests' browser script in Debian's Chromium:
     "connect" (sign in, read the device code, approve) or "review" (find a

@@ -98,6 +98,7 @@ def start_driver(desk, scenario, recording=None):
         [desk.python, os.path.join(HERE, "driver.py"), desk.payload, scenario, report,
          json.dumps(config)], env=desk.env, stdin=subprocess.DEVNULL, stdout=log,
         stderr=subprocess.STDOUT, start_new_session=True)
+    log.close()  # the app writes into its own copy of the descriptor
     return types.SimpleNamespace(process=process, report=report, log=log.name)
 
 
