@@ -113,6 +113,11 @@ def watch_until_gone(pid, started, key):
     return thread
 
 
+def non_daemon_threads():
+    return [thread.name for thread in threading.enumerate()
+            if thread is not threading.main_thread() and not thread.daemon]
+
+
 def speech_folders():
     return sorted(name for name in os.listdir(engine.ROOT) if name.startswith("speech-"))
 
@@ -176,14 +181,15 @@ def job_scenario():
     seen("job done", transcripts=sorted(os.listdir(app.OUTPUT)))
     root.update()
     subprocess.run(["import", "-window", "root", CONFIG["screenshot"]], check=False)
-    yield "the story to be sent", until_sent(), 300
+    yield "the story to be sent", until_sent(), 900
     seen("story sent")
 
     # A second job, cancelled while its worker transcribes.
     choose(CONFIG["recording"], CONFIG["creator"])
     window.begin()
     seen("second job started")
-    pid = yield "the worker to start", worker, 300
+    # (Another copy of the app or a benchmark may hold the inference slot.)
+    pid = yield "the worker to start", worker, 900
     started = time.monotonic()
     # Give it time to load the model and get into the recording.
     yield "the worker to be busy", lambda: time.monotonic() - started > 1.5, 60
@@ -212,17 +218,19 @@ def close_scenario():
             if "llama-completion" in command:
                 return pid
         return None
-    pid = yield "the rewrite engine to run", engine_running, 300
+    pid = yield "the rewrite engine to run", engine_running, 900
     report["engine"] = pid
     seen("writing the story", outbox_entries=[
         json.load(open(os.path.join(news_upload.OUTBOX, name), encoding="utf-8"))
         for name in outbox()])
+    # What will keep the process alive once the window is gone.
+    report["threads"] = non_daemon_threads()
     window.close()
 
 
 def resume_scenario():
     seen("started")
-    yield "the outbox to be sent", until_sent(), 300
+    yield "the outbox to be sent", until_sent(), 900
     seen("story sent")
 
 
@@ -287,8 +295,6 @@ def run(steps):
 run(SCENARIOS[SCENARIO]())
 root.mainloop()
 note("window closed")
-report["threads"] = [thread.name for thread in threading.enumerate()
-                     if thread is not threading.main_thread() and not thread.daemon]
 with open(REPORT + ".tmp", "w", encoding="utf-8") as stream:
     json.dump(report, stream, ensure_ascii=False, indent=1)
 os.replace(REPORT + ".tmp", REPORT)

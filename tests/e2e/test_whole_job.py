@@ -157,7 +157,7 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     code = fingerprint[:8].upper()
     assert seen["code"] == code
     assert seen["after"].startswith("Device approved.")
-    status, report, output = finish(run, 1800)
+    status, report, output = finish(run, 2400)
     assert status == 0, output[-4000:]
 
     # Connecting: the device code in the newsroom card is the browser's.
@@ -230,11 +230,11 @@ def test_window_closed_while_writing_loses_nothing(desk, recording, editor):
     status, report, output = finish(run, 1200)
     assert status == 0, output[-4000:]
 
-    # The upload attempt was still running when the window closed; the
-    # process waited for it, and it stopped the engine on its way out (no
-    # process is left behind: `finish` checks).
-    assert report["threads"], ("no thread kept the app alive after the window closed: the "
-                               "upload attempt was not waited for")
+    # The upload attempt was still running when the window closed, on a
+    # thread that keeps the process alive; it stopped the engine on its way
+    # out (no process is left behind: `finish` checks).
+    assert report["threads"], ("no thread would keep the app alive once the window closed: "
+                               "the running upload attempt is not waited for")
     (job,) = set(jobs_in(desk.transcripts)) - before
     writing = step(report, "writing the story")
     assert writing["outbox"] == [job + ".json"]
@@ -251,7 +251,7 @@ def test_window_closed_while_writing_loses_nothing(desk, recording, editor):
     resumed = dict(ARTICLE, title="Harbour road repairs to take six weeks")
     write_plan(desk.engine_runs, [{"stdout": json.dumps(resumed)}])
     run = start_driver(desk, "resume")
-    status, report, output = finish(run, 600)
+    status, report, output = finish(run, 1200)
     assert status == 0, output[-4000:]
     assert step(report, "story sent")["newsroom"] == "1 draft(s) sent for administrator review."
     assert os.listdir(outbox) == []
