@@ -126,6 +126,9 @@ def outbox():
     return sorted(name for name in os.listdir(news_upload.OUTBOX) if name.endswith(".json"))
 
 
+# Start the window the way app.main does.
+if hasattr(app, "find_tcl_libraries"):
+    app.find_tcl_libraries()
 root = tkinter.Tk()
 window = app.App(root)
 
