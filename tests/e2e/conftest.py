@@ -7,6 +7,7 @@ import types
 
 import pytest
 
+from whisper_model import base_model_folder
 from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, borrow,
                          build_launcher, make_payload, manifest_for,
                          sha256_file, stand_in_engine_archive, start)
@@ -39,7 +40,7 @@ def runtime_archive():
 def display():
     """A private X server (the window tests' Xvfb) for real Tk windows; the
     app's processes get it through DISPLAY, this process keeps its own."""
-    process, name = borrow("desktop").start_xvfb(1280, 900)
+    process, name = borrow("desktop", "desktop_support").start_xvfb(1280, 900)
     yield name
     process.terminate()
     process.wait()
@@ -70,9 +71,8 @@ def secret_store(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def whisper_base():
-    """Folder of the real "base" model, assembled by the speech tests' fixture
-    into the shared cache."""
-    return borrow("speech").whisper_base._get_wrapped_function()()
+    """Folder of the real "base" model, assembled into the shared cache."""
+    return base_model_folder()
 
 
 @pytest.fixture(scope="session")
