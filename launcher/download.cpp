@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -64,6 +64,54 @@ std::string quote(const std::string& text) {
   return out + "\"";
 }
 
+// libcurl is loaded only when the runtime must be fetched: an up-to-date
+// start, the usual one, never pays for loading it and the dozens of
+// libraries it brings along (TLS, HTTP/2, IDN, Kerberos, LDAP, ...).
+struct Curl {
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  std::string error;  // why the library could not be loaded, if it could not
+
+  template <typename Function>
+  static bool find(void* library, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+  }
+};
+
+const Curl& curlLibrary() {
+  static const Curl library = [] {
+    Curl c;
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    decltype(&curl_global_init) globalInit = nullptr;
+    if (handle == nullptr || !Curl::find(handle, globalInit, "curl_global_init") ||
+        !Curl::find(handle, c.easy_init, "curl_easy_init") ||
+        !Curl::find(handle, c.easy_cleanup, "curl_easy_cleanup") ||
+        !Curl::find(handle, c.easy_perform, "curl_easy_perform") ||
+        !Curl::find(handle, c.easy_setopt, "curl_easy_setopt") ||
+        !Curl::find(handle, c.easy_strerror, "curl_easy_strerror") ||
+        !Curl::find(handle, c.free, "curl_free") || !Curl::find(handle, c.url, "curl_url") ||
+        !Curl::find(handle, c.url_cleanup, "curl_url_cleanup") ||
+        !Curl::find(handle, c.url_get, "curl_url_get") ||
+        !Curl::find(handle, c.url_set, "curl_url_set")) {
+      const char* why = dlerror();
+      c.error = std::string("load libcurl: ") + (why ? why : "unknown error");
+      return c;
+    }
+    globalInit(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return library;
+}
+
 // A client error: the request's address, then the cause, like Go's url.Error.
 Error requestError(const std::string& url, const std::string& cause) {
   return "Get " + quote(url) + ": " + cause;
@@ -71,7 +119,8 @@ Error requestError(const std::string& url, const std::string& cause) {
 
 // libcurl's messages start with a capital unless they start with an acronym.
 std::string cause(CURLcode code, const char* detail) {
-  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+  const Curl& api = curlLibrary();
+  std::string text = detail && *detail ? detail : api.easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1])))
@@ -102,23 +151,25 @@ struct UrlParts {
 };
 
 bool splitUrl(const std::string& url, UrlParts& parts) {
-  CURLU* handle = curl_url();
+  const Curl& api = curlLibrary();
+  if (!api.error.empty()) return false;
+  CURLU* handle = api.url();
   if (handle == nullptr) return false;
-  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  bool ok = api.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   char* part = nullptr;
-  if (ok && curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+  if (ok && api.url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
     parts.scheme = lower(part);
-    curl_free(part);
+    api.free(part);
   }
-  if (ok && curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (ok && api.url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     parts.host = lower(part);
-    curl_free(part);
+    api.free(part);
   }
-  if (ok && curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (ok && api.url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     parts.port = part;
-    curl_free(part);
+    api.free(part);
   }
-  curl_url_cleanup(handle);
+  api.url_cleanup(handle);
   if (parts.host.size() > 1 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   return ok;
@@ -323,7 +374,6 @@ std::string bodyCause(CURLcode code, const char* detail) {
   return cause(code, detail);
 }
 
-std::once_flag curlReady;
 
 }  // namespace
 
@@ -341,32 +391,33 @@ std::string proxyFor(const std::string& url) {
 }
 
 Error download(const std::string& url, const std::string& destination, const std::string& expected) {
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const Curl& api = curlLibrary();
+  if (!api.error.empty()) return api.error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
   // A new client for every call: no connection, cookie or session survives it.
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!curl || !digest) return std::string("out of memory");
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
 
   char detail[CURL_ERROR_SIZE];
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR name.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    api.easy_setopt(c, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    api.easy_setopt(c, CURLOPT_CAPATH, dir);
 
   std::string current = url;
   int redirects = 0;
@@ -388,16 +439,16 @@ Error download(const std::string& url, const std::string& destination, const std
     t.digest = digest.get();
     detail[0] = '\0';
     const std::string proxy = proxyFor(current);
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    api.easy_setopt(c, CURLOPT_URL, current.c_str());
     // The choice above is final: "" keeps libcurl's own reading of the
     // proxy variables (and of no_proxy, which it prefers in lower case) out.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    const CURLcode code = curl_easy_perform(c);
+    api.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    api.easy_setopt(c, CURLOPT_NOPROXY, "");
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    const CURLcode code = api.easy_perform(c);
 
     if (t.openError) return t.openError;
     if (t.mode == Transfer::kRefused) return "runtime download: HTTP " + std::to_string(t.status);
@@ -405,15 +456,15 @@ Error download(const std::string& url, const std::string& destination, const std
     if (t.mode == Transfer::kRedirect) {
       // What the body of a redirect holds, or how reading it ended, does not matter.
       if (++redirects >= kRedirectLimit) return requestError(current, "stopped after 10 redirects");
-      CURLU* next = curl_url();
+      CURLU* next = api.url();
       bool parsed = next != nullptr &&
-                    curl_url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                    curl_url_set(next, CURLUPART_URL, t.location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+                    api.url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                    api.url_set(next, CURLUPART_URL, t.location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
       char* resolved = nullptr;
-      if (parsed) parsed = curl_url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+      if (parsed) parsed = api.url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
       if (parsed) current = resolved;
-      curl_free(resolved);
-      curl_url_cleanup(next);
+      api.free(resolved);
+      api.url_cleanup(next);
       if (!parsed) return requestError(current, "failed to parse Location header " + quote(t.location));
       continue;
     }
