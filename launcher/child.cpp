@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -71,6 +72,27 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
                     : posix_spawn(pid, program, actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   return code;
+}
+
+pid_t startDesktopProgram(const char* program, const std::vector<std::string>& args) {
+  std::vector<std::string> environment = currentEnvironment();
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid;
+  int code = spawnProcess(&pid, program, true, &actions, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return code == 0 ? pid : -1;
 }
 
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args) {

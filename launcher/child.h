@@ -30,3 +30,9 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
 
 // The launcher's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
+
+// Starts a desktop program found through the search path, with `args`, the
+// launcher's environment, and its standard streams on the null device (it
+// talks to the desktop, not the terminal). Returns its process id, or -1
+// when it could not be started.
+pid_t startDesktopProgram(const char* program, const std::vector<std::string>& args);

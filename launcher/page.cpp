@@ -162,22 +162,8 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
 }  // namespace
 
 void openBrowser(const std::string& url) {
-  std::vector<std::string> environment = currentEnvironment();
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  char program[] = "xdg-open";
-  char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid;
-  int code = spawnProcess(&pid, program, true, &actions, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return;
+  pid_t pid = startDesktopProgram("xdg-open", {url});
+  if (pid < 0) return;
   // Nobody waits for the browser; a detached reaper keeps it from lingering
   // as a zombie.
   std::thread([pid] {
