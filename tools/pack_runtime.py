@@ -20,7 +20,6 @@ interpreter's version, its flavour and this packer's version.
 
 import argparse
 import glob
-import hashlib
 import os
 import shutil
 import struct
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+
+from digests import sha256_file
 
 PACKER_VERSION = 2
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "quorvane-tests")
@@ -182,14 +183,6 @@ def pack(tree_parent, archive):
     with tarfile.open(partial, "w:gz", format=tarfile.PAX_FORMAT, compresslevel=6) as tar:
         tar.add(os.path.join(tree_parent, "python"), arcname="python", filter=_normalize)
     os.replace(partial, archive)
-
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(1 << 20):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def check(archive):

@@ -10,6 +10,7 @@ import sys
 # Imported while the data root is still the session's scratch root: the
 # app's modules create folders under it at import.
 import app
+from digests import sha256_file as file_sha256  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -21,14 +22,6 @@ UNREACHABLE = "https://127.0.0.1:9/"
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        while block := file.read(1 << 20):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def answer(**members):
