@@ -5,10 +5,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -269,6 +272,92 @@ bool useProxy(const std::string& host, const std::string& port) {
   return true;
 }
 
+// Computes the digest on its own thread, so that hashing the body overlaps
+// receiving it instead of following each chunk. The chunks are copied into a
+// few fixed buffers, handed over in order; when all of them wait to be hashed,
+// `add` waits too, so memory stays the same however long the body is.
+class Hasher {
+ public:
+  explicit Hasher(EVP_MD_CTX* digest)
+      : digest_(digest), buffers_(new char[kSlots * kSlotSize]), thread_([this] { run(); }) {}
+  ~Hasher() { finish(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void add(const char* data, size_t size) {
+    while (size > 0) {
+      if (fill_ == 0) slot_ = freeSlot();
+      const size_t take = std::min(size, kSlotSize - fill_);
+      std::memcpy(&buffers_[slot_ * kSlotSize + fill_], data, take);
+      fill_ += take;
+      data += take;
+      size -= take;
+      if (fill_ == kSlotSize) handOver();
+    }
+  }
+
+  // Hashes what is still queued and ends the thread; the digest is then
+  // complete. Safe to call more than once.
+  void finish() {
+    if (!thread_.joinable()) return;
+    if (fill_ > 0) handOver();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    filled_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotSize = 1024 * 1024;
+
+  // The slot after the queued ones, once the hashing thread has let go of it.
+  size_t freeSlot() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return queued_ < kSlots; });
+    return (head_ + queued_) % kSlots;
+  }
+
+  void handOver() {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_[slot_] = fill_;
+      queued_++;
+    }
+    filled_.notify_one();
+    fill_ = 0;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      filled_.wait(lock, [this] { return queued_ > 0 || done_; });
+      if (queued_ == 0) return;
+      const size_t slot = head_, size = sizes_[slot];
+      lock.unlock();
+      EVP_DigestUpdate(digest_, &buffers_[slot * kSlotSize], size);
+      lock.lock();
+      head_ = (head_ + 1) % kSlots;
+      queued_--;
+      freed_.notify_one();
+    }
+  }
+
+  EVP_MD_CTX* const digest_;
+  const std::unique_ptr<char[]> buffers_;
+  // Shared with the hashing thread, under `mutex_`: the queued slots are
+  // head_ .. head_ + queued_ - 1 (mod kSlots), sizes_ their byte counts.
+  std::mutex mutex_;
+  std::condition_variable filled_, freed_;
+  size_t head_ = 0, queued_ = 0, sizes_[kSlots] = {};
+  bool done_ = false;
+  // The slot that `add` is filling and how much it holds; this thread's own.
+  size_t slot_ = 0, fill_ = 0;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
 // Everything one request of the chain learns from libcurl's callbacks.
 struct Transfer {
   enum Mode { kHeaders, kRedirect, kBody, kRefused };
@@ -284,7 +373,7 @@ struct Transfer {
   Error openError, writeError;
   bool capped = false;
   int64_t received = 0;
-  EVP_MD_CTX* digest = nullptr;
+  Hasher* hasher = nullptr;
 };
 
 bool followed(long status) {
@@ -356,7 +445,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     p += w;
     left -= static_cast<size_t>(w);
   }
-  EVP_DigestUpdate(t.digest, data, take);
+  t.hasher->add(data, take);
   t.received += static_cast<int64_t>(take);
   if (t.received >= kMaxBody) {
     // At the cap the copy ends as if the body had ended.
@@ -400,6 +489,8 @@ Error download(const std::string& url, const std::string& destination, const std
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!curl || !digest) return std::string("out of memory");
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  // Declared after `digest`, so its thread has ended before the digest goes.
+  Hasher hasher(digest.get());
 
   char detail[CURL_ERROR_SIZE];
   CURL* c = curl.get();
@@ -436,7 +527,7 @@ Error download(const std::string& url, const std::string& destination, const std
 
     Transfer t;
     t.destination = &destination;
-    t.digest = digest.get();
+    t.hasher = &hasher;
     detail[0] = '\0';
     const std::string proxy = proxyFor(current);
     api.easy_setopt(c, CURLOPT_URL, current.c_str());
@@ -485,6 +576,7 @@ Error download(const std::string& url, const std::string& destination, const std
     if (copyError) return copyError;
     if (closed != 0 && closeCode != EINTR) return pathError("close", destination, closeCode);
 
+    hasher.finish();
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest.get(), sum, &length);
