@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -38,33 +40,6 @@ std::string trim(const std::string& text) {
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) b++;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) e--;
   return text.substr(b, e - b);
-}
-
-// A double-quoted string with the escapes of Go's %q verb for ASCII text.
-std::string quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // libcurl is loaded only when the runtime must be fetched: an up-to-date
@@ -117,7 +92,7 @@ const Curl& curlLibrary() {
 
 // A client error: the request's address, then the cause, like Go's url.Error.
 Error requestError(const std::string& url, const std::string& cause) {
-  return "Get " + quote(url) + ": " + cause;
+  return "Get " + quoteText(url) + ": " + cause;
 }
 
 // libcurl's messages start with a capital unless they start with an acronym.
@@ -515,7 +490,7 @@ Error download(const std::string& url, const std::string& destination, const std
   for (;;) {
     const std::string requestScheme = scheme(current);
     if (requestScheme != "http" && requestScheme != "https")
-      return requestError(current, "unsupported protocol scheme " + quote(requestScheme));
+      return requestError(current, "unsupported protocol scheme " + quoteText(requestScheme));
     UrlParts parts;
     if (!splitUrl(current, parts)) return requestError(current, "invalid URL");
     if (parts.host.empty()) return requestError(current, "http: no Host in request URL");
@@ -556,7 +531,7 @@ Error download(const std::string& url, const std::string& destination, const std
       if (parsed) current = resolved;
       api.free(resolved);
       api.url_cleanup(next);
-      if (!parsed) return requestError(current, "failed to parse Location header " + quote(t.location));
+      if (!parsed) return requestError(current, "failed to parse Location header " + quoteText(t.location));
       continue;
     }
 

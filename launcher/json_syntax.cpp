@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "options.h"
+#include "utf8.h"
 
 namespace {
 

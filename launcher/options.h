@@ -27,5 +27,3 @@ std::string usageText(const std::string& program);
 // Parses `args` (the arguments after argument zero).
 ParseResult parseOptions(const std::string& program, const std::vector<std::string>& args);
 
-// `text` in double quotes, escaped so that it reads as one printable token.
-std::string quoteText(const std::string& text);

@@ -1,5 +1,21 @@
 #include "utf8.h"
 
+namespace {
+
+// Characters without a visible glyph of their own: controls, spaces other
+// than the ASCII space, format characters, separators, private use.
+bool printable(uint32_t rune) {
+  if (rune < 0x20 || (rune >= 0x7f && rune <= 0xa0) || rune == 0xad) return false;
+  if (rune == 0x1680 || (rune >= 0x2000 && rune <= 0x200f) || (rune >= 0x2028 && rune <= 0x202f))
+    return false;
+  if ((rune >= 0x205f && rune <= 0x206f) || rune == 0x3000 || rune == 0xfeff) return false;
+  if ((rune >= 0xe000 && rune <= 0xf8ff) || (rune >= 0xfff9 && rune <= 0xfffb)) return false;
+  if ((rune & 0xfffe) == 0xfffe) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t decodeRune(const std::string& s, size_t i, uint32_t& rune) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t length;
@@ -17,4 +33,53 @@ size_t decodeRune(const std::string& s, size_t i, uint32_t& rune) {
   }
   if (rune < minimum || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
   return length;
+}
+
+std::string quoteText(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t rune;
+    size_t length = decodeRune(text, i, rune);
+    if (length == 0) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      ++i;
+      continue;
+    }
+    if (rune == '"' || rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune));
+    } else if (printable(rune)) {
+      out.append(text, i, length);
+    } else {
+      switch (rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (rune < 0x20 || rune == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[rune >> 4]);
+            out.push_back(hex[rune & 15]);
+          } else if (rune < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(rune >> shift) & 15]);
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(rune >> shift) & 15]);
+          }
+      }
+    }
+    i += length;
+  }
+  out += "\"";
+  return out;
 }

@@ -20,3 +20,11 @@ TEST(DecodeRune, Table) {
     if (c.length) EXPECT_EQ(rune, c.rune) << c.text;
   }
 }
+
+TEST(QuoteText, KeepsPrintableUnicode) {
+  EXPECT_EQ(quoteText("…é"), "\"…é\"");
+  EXPECT_EQ(quoteText(std::string("\x01\x7f\t", 3)), "\"\\x01\\x7f\\t\"");
+  EXPECT_EQ(quoteText("\xc2\xa0\xe2\x80\xa8"), "\"\\u00a0\\u2028\"");
+  EXPECT_EQ(quoteText("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");
+  EXPECT_EQ(quoteText("https://h/a\"b\\c"), "\"https://h/a\\\"b\\\\c\"");
+}
