@@ -7,6 +7,7 @@ import types
 
 import pytest
 
+from secret_store import SecretStore
 from whisper_model import base_model_folder
 from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, borrow,
                          build_launcher, make_payload, manifest_for,
@@ -64,7 +65,7 @@ def editor(newsroom):
 @pytest.fixture(scope="session")
 def secret_store(tmp_path_factory):
     """gnome-keyring on a private D-Bus session, unlocked."""
-    store = borrow("newsconn", "newsconn_support").SecretStore(str(tmp_path_factory.mktemp("secret-store")))
+    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
     yield store
     store.stop()
 

@@ -2,13 +2,13 @@
 
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
 from newsroom_helpers import (BROWSER_SCRIPT, CHROMIUM, PLAYWRIGHT, SCREENSHOTS, Client, Editor,
                               Newsroom, fingerprint, new_token, server_spki)
+from secret_store import SecretStore
 
 
 @pytest.fixture(scope="module")
@@ -43,29 +43,11 @@ def device(newsroom, editor):
 def keyring(tmp_path, monkeypatch):
     """A private D-Bus session with an unlocked gnome-keyring, for the app's
     secret-store sealing of its device token."""
-    for program in ("dbus-daemon", "gnome-keyring-daemon", "secret-tool"):
-        if shutil.which(program) is None:
-            pytest.fail(f"{program} is missing; scripts/install-deps installs it")
-    home = tmp_path / "keyring-home"
-    runtime = tmp_path / "keyring-run"
-    home.mkdir()
-    runtime.mkdir(mode=0o700)
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
-    monkeypatch.setenv("XDG_DATA_HOME", str(home / ".local" / "share"))
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                          "--print-pid=1"], capture_output=True, text=True, check=True,
-                         timeout=30)
-    address, pid = bus.stdout.split()[:2]
-    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", address)
-    try:
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
-                       input="keyring-test-password", capture_output=True, text=True,
-                       check=True, timeout=30)
-        yield address
-    finally:
-        # The keyring daemon leaves when its bus goes away.
-        os.kill(int(pid), 15)
+    store = SecretStore(str(tmp_path / "secret-store"))
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", store.address)
+    monkeypatch.delenv("DISPLAY", raising=False)
+    yield store.address
+    store.stop()
 
 
 @pytest.fixture
