@@ -10,15 +10,12 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
 TOOL = os.path.join(BUILD, "launcher", "launcher_fetch_tool")
 sys.path.insert(0, os.path.join(REPO, "tools"))
+from launcher_build import build  # noqa: E402
 
 
 def build_tool():
     """The release build of the driver that calls `download` and `extract`."""
-    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
-        subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "launcher_fetch_tool"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build("launcher_fetch_tool")
     return TOOL
 
 

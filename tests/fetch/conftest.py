@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from launcher_build import build
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
 
@@ -18,11 +20,7 @@ _CLEARED = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY"
 
 @pytest.fixture(scope="session")
 def fetch_tool():
-    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
-        subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "launcher_fetch_tool"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build("launcher_fetch_tool")
     return TOOL
 
 

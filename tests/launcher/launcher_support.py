@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+from launcher_build import build
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
 RELEASE = os.path.join(BUILD, "quorvane-transcriber")
@@ -102,10 +104,7 @@ def write_script(path, text):
 @pytest.fixture(scope="session")
 def built():
     """The release launcher and the fixture launchers, built when missing or stale."""
-    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD], check=True, stdout=subprocess.DEVNULL)
+    build()
     return RELEASE
 
 
