@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "symbols.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -57,12 +57,6 @@ struct Curl {
   decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_url_set) url_set = nullptr;
   std::string error;  // why the library could not be loaded, if it could not
-
-  template <typename Function>
-  static bool find(void* library, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-  }
 };
 
 const Curl& curlLibrary() {
@@ -70,16 +64,16 @@ const Curl& curlLibrary() {
     Curl c;
     void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     decltype(&curl_global_init) globalInit = nullptr;
-    if (handle == nullptr || !Curl::find(handle, globalInit, "curl_global_init") ||
-        !Curl::find(handle, c.easy_init, "curl_easy_init") ||
-        !Curl::find(handle, c.easy_cleanup, "curl_easy_cleanup") ||
-        !Curl::find(handle, c.easy_perform, "curl_easy_perform") ||
-        !Curl::find(handle, c.easy_setopt, "curl_easy_setopt") ||
-        !Curl::find(handle, c.easy_strerror, "curl_easy_strerror") ||
-        !Curl::find(handle, c.free, "curl_free") || !Curl::find(handle, c.url, "curl_url") ||
-        !Curl::find(handle, c.url_cleanup, "curl_url_cleanup") ||
-        !Curl::find(handle, c.url_get, "curl_url_get") ||
-        !Curl::find(handle, c.url_set, "curl_url_set")) {
+    if (handle == nullptr || !findSymbol(handle, globalInit, "curl_global_init") ||
+        !findSymbol(handle, c.easy_init, "curl_easy_init") ||
+        !findSymbol(handle, c.easy_cleanup, "curl_easy_cleanup") ||
+        !findSymbol(handle, c.easy_perform, "curl_easy_perform") ||
+        !findSymbol(handle, c.easy_setopt, "curl_easy_setopt") ||
+        !findSymbol(handle, c.easy_strerror, "curl_easy_strerror") ||
+        !findSymbol(handle, c.free, "curl_free") || !findSymbol(handle, c.url, "curl_url") ||
+        !findSymbol(handle, c.url_cleanup, "curl_url_cleanup") ||
+        !findSymbol(handle, c.url_get, "curl_url_get") ||
+        !findSymbol(handle, c.url_set, "curl_url_set")) {
       const char* why = dlerror();
       c.error = std::string("load libcurl: ") + (why ? why : "unknown error");
       return c;

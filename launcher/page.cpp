@@ -18,6 +18,7 @@
 #include "child.h"
 #include "paths.h"
 #include "status.h"
+#include "symbols.h"
 
 const char* const pageHtml = R"html(<!doctype html>
 <html>
@@ -68,18 +69,12 @@ struct ServerLibrary {
   bool load() {
     void* library = dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
     if (!library) return false;
-    return find(library, start, "MHD_start_daemon") && find(library, stop, "MHD_stop_daemon") &&
-           find(library, info, "MHD_get_daemon_info") &&
-           find(library, response, "MHD_create_response_from_buffer") &&
-           find(library, header, "MHD_add_response_header") &&
-           find(library, queue, "MHD_queue_response") &&
-           find(library, destroy, "MHD_destroy_response");
-  }
-
-  template <typename Function>
-  static bool find(void* library, Function& function, const char* name) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
+    return findSymbol(library, start, "MHD_start_daemon") && findSymbol(library, stop, "MHD_stop_daemon") &&
+           findSymbol(library, info, "MHD_get_daemon_info") &&
+           findSymbol(library, response, "MHD_create_response_from_buffer") &&
+           findSymbol(library, header, "MHD_add_response_header") &&
+           findSymbol(library, queue, "MHD_queue_response") &&
+           findSymbol(library, destroy, "MHD_destroy_response");
   }
 };
 
