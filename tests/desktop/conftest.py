@@ -1,5 +1,4 @@
 """Fixtures of the desktop tests; the helpers live in desktop_support so test modules can
 import them by a name no other test folder uses."""
 
-from desktop_support import (dialogs, newsroom, roster, screen_of_height,  # noqa: F401
-                             tk_root, xvfb)
+from desktop_support import dialogs, newsroom, roster, screen_of_height, tk_root, xvfb  # noqa: F401

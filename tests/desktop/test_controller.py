@@ -426,16 +426,18 @@ def test_failed_check_after_connection_blocks_jobs(controller, dialogs, newsroom
 
 def test_connect_shows_device_code_until_the_connection_completes(controller, newsroom):
     newsroom.approved = False
+    newsroom.gate.clear()
     controller.connect()
-    poll_until(controller, lambda: controller.connection_status.get().startswith("Check"))
+    poll_until(controller, lambda: controller.device_code.get())
     assert newsroom.connects == 1
-    code_sentence = ("Check device code 3FA9C2D1 in your browser, sign in, and allow "
-                     "transcript uploads.")
-    assert controller.connection_status.get() == code_sentence
+    assert controller.connection_status.get() == (
+        "Check device code 3FA9C2D1 in your browser, sign in, and allow transcript uploads.")
+    assert controller.device_code.get() == "3FA9C2D1"
+    newsroom.gate.set()
     # waiting for approval in the browser: the code stays on screen
     poll_until(controller, lambda: not controller.syncing and controller.events.empty())
     controller.poll()
-    assert controller.connection_status.get() == code_sentence
+    assert controller.device_code.get() == "3FA9C2D1"
     assert controller.connection_badge.get() == "NOT CONNECTED"
     newsroom.approved = True
     controller.sync()
@@ -443,6 +445,7 @@ def test_connect_shows_device_code_until_the_connection_completes(controller, ne
     controller.poll()
     assert controller.connection_status.get() == (
         "Connected. Transcripts are AI-rewritten before private admin review.")
+    assert controller.device_code.get() == ""
 
 
 def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
@@ -466,7 +469,7 @@ def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
     controller.poll()
     assert controller.sync_tick == ticks + 1
     release.set()
-    poll_until(controller, lambda: "3FA9C2D1" in controller.connection_status.get())
+    poll_until(controller, lambda: controller.device_code.get() == "3FA9C2D1")
 
 
 def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
@@ -479,47 +482,64 @@ def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
 
 # --- Status line ---------------------------------------------------------
 
-def test_status_line_prefers_job_lease_then_upload_lease(controller, newsroom, jobs,
-                                                         recording):
+def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
+    """The evidence card shows the job, the newsroom card the upload
+    attempt: neither overwrites the other, and a "Checking..." sentence
+    lives only as long as its attempt."""
     connect_device(controller)
     controller.sync_tick = 1
     controller.status.set("unchanged")
     controller.poll()
     assert controller.status.get() == "unchanged"
+    assert controller.connection_activity.get() == ""
 
     newsroom.gate.clear()
     controller.sync()
+    controller.poll()
+    assert controller.connection_activity.get() == "Checking desktop connection..."
     controller.upload_progress.message = "Writing the news story"
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.connection_activity.get() == "Writing the news story"
+    assert controller.status.get() == "unchanged"
 
     jobs.release.clear()
     controller.source.set(recording)
     controller.creator.current(1)
     controller.begin()
-    wait_until(jobs.started.is_set)
+    wait_until(jobs.started.is_set, what="the job to start")
     controller.poll()
     assert controller.status.get() == "Transcribing on CPU"
+    assert controller.connection_activity.get() == "Writing the news story"
     jobs.release.set()
-    wait_until(lambda: not controller.events.empty())
+    wait_until(lambda: not controller.events.empty(), what="the job's event")
     controller.poll()  # takes "done"; the job's own attempt waits behind the running one
-    assert controller.status.get().startswith("Saved locally: ")
+    saved = controller.status.get()
+    assert saved.startswith("Saved locally: ")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
+    assert controller.connection_activity.get() == ""
 
 
-def test_busy_bar_follows_job_or_upload(controller, newsroom):
-    controller.sync_tick = 1
+def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
+    connect_device(controller)
     newsroom.gate.clear()
     controller.sync()
     controller.poll()
-    assert controller.busy is True
+    assert controller.busy is False
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    controller.poll()
+    assert controller.busy is True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
     controller.poll()
     assert controller.busy is False
 

@@ -169,7 +169,7 @@ def job_scenario():
     seen("started")
     window.connect()
     # The secret store and the browser are handled off the window's thread.
-    yield "the device code", lambda: window.device_code, 120
+    yield "the device code", lambda: window.device_code.get(), 120
     seen("connect pressed")
     yield "approval in the browser", until_connected(), 240
     seen("connected")
