@@ -71,7 +71,7 @@ class Progress:
 
     def check(self):
         if self.cancelled.is_set():
-            raise RuntimeError(CANCELLED)
+            raise engine.Cancelled(CANCELLED)
 
 
 CHECK_FAILED = "Connection check or upload failed: "

@@ -1,5 +1,6 @@
-"""Application data root, media intake, speech model, chunked transcription
-and the machine-wide inference slot.
+"""Application data root, media intake, speech model, chunked transcription,
+the machine-wide inference slot, and the verified download that the GPU
+library setup and the news rewrite share.
 
 Importing this module decides the data root and creates it; everything else
 happens only when a function is called. The media downloader, the speech
@@ -9,10 +10,14 @@ three (they run only in the transcription worker)."""
 
 import contextlib
 import errno
+import hashlib
+import http.client
 import os
 import socket
+import threading
 import time
 import urllib.parse
+import urllib.request
 
 
 # --- Application data root ---------------------------------------------------
@@ -430,3 +435,133 @@ def _bound_to_slot(sock):
         if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
             raise
         return False
+
+
+# --- Verified download ---------------------------------------------------------
+
+DOWNLOAD_BLOCK = 1024 * 1024
+
+
+class Cancelled(RuntimeError):
+    """The user asked the work to stop; raised by a progress lease's check.
+    Its message is the cancellation sentence that the window shows."""
+
+
+class DownloadFailed(RuntimeError):
+    """A download could not be completed over the network. The message says
+    so, names the host and keeps the network library's own text."""
+
+
+def _download_failed(url, error):
+    host = urllib.parse.urlsplit(url).hostname or url
+    return DownloadFailed(f"The download from {host} failed: {error}")
+
+
+def _report_bytes(progress, done, total):
+    # For a window that shows "120 of 480 MB"; a lease without amounts is
+    # given only its sentence.
+    report = getattr(progress, "report", None)
+    if report is not None:
+        report(done, total, "bytes")
+
+
+def _check(progress):
+    if progress is not None:
+        progress.check()
+
+
+@contextlib.contextmanager
+def _abort_on_cancel(response, progress):
+    """While the body streams, a cancellation shuts the connection down, so
+    that a read waiting on a slow or silent server returns at once."""
+    cancelled = getattr(progress, "cancelled", None)
+    if not isinstance(cancelled, threading.Event):
+        yield
+        return
+    finished = threading.Event()
+
+    def watch():
+        while not finished.is_set():
+            if cancelled.wait(0.2):
+                connection = getattr(getattr(getattr(response, "fp", None), "raw", None),
+                                     "_sock", None)
+                if connection is not None:
+                    try:
+                        # The plain socket's shutdown, not TLS's: it only ends
+                        # the stream and leaves the reading thread's state alone.
+                        socket.socket.shutdown(connection, socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True, name="download watch")
+    watcher.start()
+    try:
+        yield
+    finally:
+        finished.set()
+
+
+def _open(url, headers, timeout):
+    request = urllib.request.Request(url, headers=dict(headers or {}))
+    try:
+        return urllib.request.urlopen(request, timeout=timeout)
+    except (OSError, http.client.HTTPException) as error:
+        raise _download_failed(url, error) from error
+
+
+def _stream(url, response, out, progress, size, oversize, on_block):
+    """Copy the body into `out` block by block; return its digest."""
+    total = size if size is not None else response.length
+    digest = hashlib.sha256()
+    received = 0
+    _report_bytes(progress, 0, total)
+    while True:
+        _check(progress)
+        try:
+            block = response.read(DOWNLOAD_BLOCK)
+        except (OSError, http.client.HTTPException, ValueError) as error:
+            _check(progress)  # a read ended by a cancellation is a cancellation
+            raise _download_failed(url, error) from error
+        if not block:
+            break
+        received += len(block)
+        if size is not None and received > size:
+            raise RuntimeError(oversize)
+        _check(progress)
+        digest.update(block)
+        out.write(block)
+        if on_block is not None:
+            on_block(received, total)  # may set a new sentence, which clears the amount
+        _report_bytes(progress, received, total)
+    _check(progress)
+    return digest.hexdigest(), received
+
+
+def download(url, target, sha256, progress=None, *, size=None, partial=None, headers=None,
+             timeout=60, mismatch="Download checksum failed.",
+             oversize="Download exceeded its expected size.", on_block=None):
+    """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
+    (and, given `size`, when it has exactly that many bytes).
+
+    The body streams in blocks of up to 1 MiB into `partial` (the target
+    with its last extension replaced by ".part" unless named), hashed as it
+    is written, and replaces the target only once it verified; the partial
+    file is removed on every way out. The lease is checked around every
+    read and is told the bytes received and expected (`report`, in "bytes"),
+    and a cancellation also ends a read that waits. `on_block(done, total)`
+    is called after every block."""
+    if partial is None:
+        partial = os.path.splitext(target)[0] + ".part"
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    try:
+        with _open(url, headers, timeout) as response, open(partial, "wb") as out:
+            with _abort_on_cancel(response, progress):
+                digest, received = _stream(url, response, out, progress, size, oversize,
+                                           on_block)
+        if (size is not None and received != size) or digest != sha256:
+            raise RuntimeError(mismatch)
+        os.replace(partial, target)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)

@@ -22,6 +22,10 @@ POLL_INTERVAL = 0.2
 ERROR_TAIL = 400
 WORKER = os.path.realpath(__file__)
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
+# Exit status of a worker that could not download its speech model: a
+# network failure, for which the memory advice above would mislead.
+MODEL_DOWNLOAD_FAILED = 69  # EX_UNAVAILABLE
+MODEL_HOST = "https://huggingface.co"
 # Words in a "small" worker's error output that point at exhausted memory;
 # such a failure is retried with the smaller model.
 MEMORY_WORDS = ("memory", "alloc", "bad_alloc")
@@ -92,17 +96,38 @@ def _transcribe_in(folder, path, source, title, progress):
         env["OSTRELLE_SPEECH_MODEL"] = size
         env.pop("OSTRELLE_MODEL_DIR", None)
 
-        if _run_worker(command, env, error_path, progress) == 0:
+        status = _run_worker(command, env, error_path, progress)
+        if status == 0:
             with open(result_path, encoding="utf-8") as result:
                 return json.load(result)
         with open(error_path, encoding="utf-8", errors="replace") as errors:
             text = errors.read()
         if device == "cuda":
             continue
+        if status == MODEL_DOWNLOAD_FAILED and text.strip():
+            raise RuntimeError(text.strip().splitlines()[-1])
         if size == "small" and any(word in text.lower() for word in MEMORY_WORDS):
             continue
         raise RuntimeError(FAILED + text[-ERROR_TAIL:])
     raise RuntimeError(FAILED)  # the "base" attempt always ends the ladder
+
+
+def _load_model():
+    """Load (and on first use download) the speech model; a download that
+    fails ends the worker with its own status and one line that says so."""
+    folder = os.environ.get("OSTRELLE_MODEL_DIR") or os.path.join(engine.ROOT, "models",
+                                                                  engine.MODEL_NAME)
+    present = os.path.isfile(os.path.join(folder, "model.bin"))
+    try:
+        engine.get_model()
+    except Exception as error:
+        if present or os.path.isfile(os.path.join(folder, "model.bin")):
+            raise
+        import urllib.parse
+        host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or MODEL_HOST).hostname
+        detail = " ".join(str(error).split()) or type(error).__name__
+        sys.stderr.write(f"The download of the speech model from {host} failed: {detail}\n")
+        sys.exit(MODEL_DOWNLOAD_FAILED)
 
 
 def main(argv):
@@ -115,6 +140,7 @@ def main(argv):
             _gpu_dll_directory = os.add_dll_directory(library_dir)
     with open(argv[1], encoding="utf-8") as request_file:
         request = json.load(request_file)
+    _load_model()
     document = engine.transcribe_file(request["path"], request["source"], request["title"])
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)

@@ -18,7 +18,6 @@ import subprocess
 import tarfile
 import tempfile
 import time
-import urllib.request
 import zipfile
 
 import engine
@@ -134,22 +133,8 @@ def download(url, target, sha, progress=None):
     download verifies."""
     if os.path.exists(target) and _file_digest(target) == sha:
         return
-    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    partial = os.path.splitext(target)[0] + ".part"
-    try:
-        digest = hashlib.sha256()
-        with urllib.request.urlopen(url, timeout=DOWNLOAD_TIMEOUT) as response, \
-                open(partial, "wb") as out:
-            while block := response.read(BLOCK_SIZE):
-                _check(progress)
-                out.write(block)
-                digest.update(block)
-        if digest.hexdigest() != sha:
-            raise RuntimeError(CHECKSUM_FAILED)
-        os.replace(partial, target)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+    engine.download(url, target, sha, progress, timeout=DOWNLOAD_TIMEOUT,
+                    mismatch=CHECKSUM_FAILED)
 
 
 def _platform_key():

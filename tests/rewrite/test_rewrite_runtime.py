@@ -125,7 +125,8 @@ def test_manifest_key_and_missing_entry(setup, monkeypatch, system, machine, key
         del setup.manifest[name]
     setup.manifest[key] = {"name": "engine.tar.gz", "url": UNREACHABLE, "sha256": "0" * 64}
     setup.write_manifest()
-    with pytest.raises(OSError):  # the right entry was picked: its download was tried
+    # the right entry was picked: its download was tried
+    with pytest.raises(RuntimeError, match="^The download from 127.0.0.1 failed: "):
         setup.module.runtime()
     del setup.manifest[key]
     setup.write_manifest()

@@ -1,11 +1,12 @@
 """The verified download: digest check, ".part" handling, cancellation."""
 
 import os
+import threading
 import time
-import urllib.error
 
 import pytest
 from https_server import static
+from waiting import wait_until
 
 from rewrite_support import UNREACHABLE, sha256
 
@@ -65,12 +66,29 @@ def test_mismatch_keeps_old_target_until_a_download_verifies(setup, https_server
     assert leftovers(place) == []
 
 
-def test_http_error_passes_through_and_leaves_nothing(setup, https_server, trusted, place):
-    server = https_server({})
-    target = place / "model.gguf"
-    with pytest.raises(urllib.error.HTTPError) as failure:
-        setup.module.download(server.url("/missing"), str(target), "0" * 64)
-    assert failure.value.code == 404
+def stalling(request, handler):
+    def body():
+        yield b"x" * 1000
+        time.sleep(3)
+        yield b"y"
+    return 200, {"Content-Length": "1001"}, body()
+
+
+@pytest.mark.parametrize("route, library_text", [
+    ("/missing", "HTTP Error 404: Not Found"),
+    ("/stalling", "The read operation timed out"),
+    ("closed port", "<urlopen error [Errno 111] Connection refused>"),
+])
+def test_network_failure_says_the_download_failed_and_names_the_host(
+        setup, https_server, trusted, place, monkeypatch, route, library_text):
+    monkeypatch.setattr(setup.module, "DOWNLOAD_TIMEOUT", 0.5)
+    server = https_server({"/stalling": stalling})
+    url = UNREACHABLE + "model.gguf" if route == "closed port" else server.url(route)
+    with pytest.raises(RuntimeError) as failure:
+        setup.module.download(url, str(place / "model.gguf"), "0" * 64)
+    # the library's own text behind a prefix that tells what failed, and
+    # no advice about memory
+    assert str(failure.value) == f"The download from 127.0.0.1 failed: {library_text}"
     assert os.listdir(place) == []
 
 
@@ -101,18 +119,49 @@ def test_cancellation_between_blocks(setup, https_server, trusted, place, lease,
     assert os.listdir(place) == []
 
 
-def test_stalled_read_fails_with_the_network_error(setup, https_server, trusted, place,
-                                                   monkeypatch):
-    monkeypatch.setattr(setup.module, "DOWNLOAD_TIMEOUT", 0.5)
+def test_cancel_ends_a_read_that_waits_on_a_silent_server(setup, https_server, trusted, place):
+    from app import Progress
+    import engine
+    release = threading.Event()
 
-    def stalling(request, handler):
+    def silent(request, handler):
         def body():
             yield b"x" * 1000
-            time.sleep(3)
+            release.wait(30)  # sends nothing more until the test ends
             yield b"y"
         return 200, {"Content-Length": "1001"}, body()
 
-    server = https_server({"/file": stalling})
-    with pytest.raises(TimeoutError):
-        setup.module.download(server.url("/file"), str(place / "model.gguf"), "0" * 64)
+    server = https_server({"/file": silent})
+    lease = Progress()
+    outcome = []
+
+    def fetch():
+        try:
+            setup.module.download(server.url("/file"), str(place / "model.gguf"), "0" * 64,
+                                  lease)
+        except Exception as error:
+            outcome.append(error)
+
+    worker = threading.Thread(target=fetch, daemon=True)
+    worker.start()
+    try:
+        wait_until(lambda: leftovers(place), what="the download to start")
+        lease.cancelled.set()
+        worker.join(10)
+        assert not worker.is_alive(), "the read went on waiting after the cancel"
+    finally:
+        release.set()
+    (error,) = outcome
+    assert isinstance(error, engine.Cancelled) and str(error) == CANCELLED
     assert os.listdir(place) == []
+
+
+def test_lease_is_told_the_bytes(setup, https_server, trusted, place):
+    from app import Progress
+    body = os.urandom(2 * 1024 * 1024 + 5)
+    server = https_server({"/model": static(body)})
+    lease = Progress()
+    lease.message = "Preparing free local news model (2.5 GB on first use)"
+    setup.module.download(server.url("/model"), str(place / "model.gguf"), sha256(body), lease)
+    assert lease.snapshot() == ("Preparing free local news model (2.5 GB on first use)",
+                                (len(body), len(body), "bytes"))

@@ -229,8 +229,10 @@ def test_a_failure_part_way_keeps_the_files_but_writes_no_list(wheels):
 
 def test_http_error(wheels):
     wheels.manifest[0]["url"] = wheels.server.url("/missing.whl")
-    with pytest.raises(OSError, match="404"):
+    with pytest.raises(RuntimeError, match="^The download from 127.0.0.1 failed: "
+                                           "HTTP Error 404: Not Found$"):
         acceleration.prepare_gpu(wheels.root)
+    assert os.listdir(wheels.folder) == []
 
 
 def test_cancelled_setup(wheels):

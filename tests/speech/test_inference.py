@@ -307,6 +307,22 @@ def test_real_worker_error_reaches_the_user(speech_models, tmp_path):
     assert speech_folders() == [] and slot_is_free()
 
 
+@pytest.mark.slow
+def test_speech_model_download_that_fails_says_so(tmp_path, monkeypatch):
+    """Offline, the worker cannot fetch its model: the message tells that
+    the download failed and from where, keeps the library's text, and gives
+    no advice about memory."""
+    monkeypatch.setenv("LOCALAPPDATA", str(tmp_path / "appdata"))  # the worker's: no model
+    monkeypatch.setenv("HF_ENDPOINT", "https://127.0.0.1:9")
+    with pytest.raises(RuntimeError) as caught:
+        inference.transcribe(str(tmp_path / "talk.wav"), "s", "t")
+    message = str(caught.value)
+    assert message.startswith("The download of the speech model from 127.0.0.1 failed: "), message
+    assert len(message) > len("The download of the speech model from 127.0.0.1 failed: ")
+    assert "memory" not in message.lower()
+    assert speech_folders() == [] and slot_is_free()
+
+
 HEAVY = ("faster_whisper", "av", "numpy", "yt_dlp", "ctranslate2")
 PARENT_SIDE = """
 import json, os, sys
