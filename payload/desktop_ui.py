@@ -137,21 +137,27 @@ class TimeLeft:
         self.at = None
 
     def update(self, now, key, done, total):
-        """Take one poll's amount; return the seconds left, or None."""
+        """Take one poll's amount; return the seconds left, or None.
+        `key` names the step: a new key starts afresh."""
         if key != self.key or (self.samples and done < self.samples[-1][1]):
             self.reset(key)
         if not total or done is None:
             return None
         if self.started is None:
-            self.started = now
+            self.started = (now, done)
         self.samples.append((now, done))
         while len(self.samples) > 2 and now - self.samples[1][0] >= self.WINDOW:
             self.samples.popleft()
         first_time, first_done = self.samples[0]
-        if now - self.started < self.SETTLE or done <= first_done or now <= first_time:
+        if now - self.started[0] < self.SETTLE or done <= self.started[1]:
             self.seconds = None
             return None
-        rate = (done - first_done) / (now - first_time)
+        if done > first_done and now > first_time:
+            rate = (done - first_done) / (now - first_time)
+        else:
+            # Nothing moved within the window (a step that advances in
+            # large strides): the rate since the start holds.
+            rate = (done - self.started[1]) / (now - self.started[0])
         estimate = max(0.0, (total - done) / rate)
         if self.seconds is None:
             self.seconds = estimate
@@ -176,13 +182,15 @@ class Meter:
 
     def show(self, message, amount, now):
         if amount is None:
-            self.estimate.reset(None)
+            # The estimate is kept: a sentence that changes within one step
+            # (a percentage in it, the next section) clears the amount until
+            # the step reports again.
             self.figures.set("")
             self.set_fraction(None)
             return
         done, total, unit = amount
         total = max(total, done) if total else total
-        left = self.estimate.update(now, (message, unit, total), done, total)
+        left = self.estimate.update(now, (unit, total), done, total)
         text = describe_amount(done, total, unit)
         if left is not None:
             text += "  \u00b7  " + describe_time_left(left)

@@ -65,7 +65,8 @@ class ProgressFile:
 
     def report(self, done, total=None, unit="bytes"):
         self.amount = [done, total, unit]
-        self._write()
+        # The end of a step is always written, so the parent sees it.
+        self._write(force=total is not None and done >= total)
 
     def check(self):
         """The parent watches for cancellation and ends the worker."""
@@ -138,6 +139,8 @@ def _run_worker(command, env, error_path, progress, forward=None):
         worker.kill()
         worker.wait()
         raise
+    if forward is not None and worker.returncode == 0:
+        forward()   # the last position, written as the worker finished
     return worker.returncode
 
 
