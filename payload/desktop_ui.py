@@ -103,7 +103,7 @@ def describe_amount(done, total, unit):
 
 def describe_time_left(seconds):
     """A rounded time-left figure that does not flicker between polls."""
-    if seconds < 60:
+    if seconds < 55:
         return f"about {max(10, int(-(-seconds // 10)) * 10)} s left"
     minutes = round(seconds / 60)
     if minutes < 60:
@@ -201,7 +201,7 @@ class Meter:
         if fraction is None:
             if self.fraction is not None:
                 self.fraction = None
-                self.bar.configure(mode="indeterminate", value=0)
+                self.bar.configure(mode="determinate", value=0)
             return
         if self.running:
             self.bar.stop()
@@ -213,6 +213,7 @@ class Meter:
         """Run or stop the back-and-forth animation; it runs only while
         nothing is known of the amount."""
         if value and self.fraction is None and not self.running:
+            self.bar.configure(mode="indeterminate", value=0)
             self.bar.start(16)
             self.running = True
         elif not value:
@@ -222,7 +223,9 @@ class Meter:
             self.fraction = None
             self.estimate.reset(None)
             self.figures.set("")
-            self.bar.configure(mode="indeterminate", value=0)
+            # An empty bar at rest: an idle indeterminate bar would still
+            # draw its moving block.
+            self.bar.configure(mode="determinate", value=0)
 
 
 class DesktopUI:
@@ -486,7 +489,7 @@ class DesktopUI:
         """A row with a progress bar and the figures beside it."""
         row = ttk.Frame(parent, style="Card.TFrame")
         row.columnconfigure(0, weight=1)
-        bar = ttk.Progressbar(row, orient="horizontal", mode="indeterminate",
+        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
                               style="Accent.Horizontal.TProgressbar")
         bar.grid(row=0, column=0, sticky="ew")
         figures = tk.StringVar(self.root, "")
@@ -498,14 +501,19 @@ class DesktopUI:
         evidence.rowconfigure(3, weight=1)
         heading = ttk.Frame(evidence, style="Card.TFrame")
         heading.grid(row=0, column=0, sticky="ew")
+        heading.columnconfigure(0, weight=1)
         ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
-                  style="CardEyebrow.TLabel").pack(side="left")
-        ttk.Button(heading, text="Open saved transcripts", style="Link.TButton",
-                   command=self.open_output).pack(side="right")
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        # Beside the eyebrow when there is room, under it in the compact layout.
+        self.open_button = ttk.Button(heading, text="Open saved transcripts",
+                                      style="Link.TButton", command=self.open_output)
+        self.open_button.grid(row=0, column=1, sticky="e")
         self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
-        self.status_label.grid(row=1, column=0, sticky="ew", pady=(6, 8))
+        self.spaced(self.status_label, {"pady": (6, 8)}, {"pady": (2, 6)})
+        self.status_label.grid(row=1, column=0, sticky="ew")
         meter_row, self.job_meter = self.meter(evidence)
-        meter_row.grid(row=2, column=0, sticky="ew", pady=(0, 12))
+        self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
+        meter_row.grid(row=2, column=0, sticky="ew")
         self.progress_bar = self.job_meter.bar
         self.progress_figures = self.job_meter.figures
 
@@ -646,14 +654,20 @@ class DesktopUI:
         if compact != self.compact:
             self.compact = compact
             share = CONTROL_SHARE[compact]
-            self.columns.columnconfigure(0, weight=round(share * 10), uniform="columns")
-            self.columns.columnconfigure(1, weight=round((1 - share) * 10), uniform="columns")
+            self.columns.columnconfigure(0, weight=round(share * 20), uniform="columns")
+            self.columns.columnconfigure(1, weight=round((1 - share) * 20), uniform="columns")
+            if compact:
+                self.open_button.grid_configure(row=1, column=0, sticky="w")
+            else:
+                self.open_button.grid_configure(row=0, column=1, sticky="e")
         height = getattr(event, "height", None)
         if height is not None:
             short = height < SHORT_HEIGHT
             if short != self.short:
                 self.short = short
                 self.apply_spacing(short)
+                # The headline is set smaller, for the transcript's room.
+                self.style.configure("Hero.TLabel", font=(SERIF, 20 if short else 26))
         # The body's 26-pixel sides leave width - 52 to share; the evidence
         # column gives 16 of its part to the gap; a card's padding and
         # border take 48 of each.
@@ -754,7 +768,7 @@ class DesktopUI:
                 ("Muted.TLabel", bg, muted, (FONT, 10)),
                 ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
                 ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
-                ("Hero.TLabel", bg, fg, (SERIF, 26)),
+                ("Hero.TLabel", bg, fg, (SERIF, 20 if self.short else 26)),
                 ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
                 ("Title.TLabel", card, fg, (SERIF, 20)),
                 ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),
