@@ -103,9 +103,10 @@ def test_wrap_lengths_per_group(window, width, page, intake, review):
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.wrap_labels]
     assert groups == ["page", "intake", "intake", "review", "review",
-                      "evidence", "evidence", "page"]
+                      "evidence", "evidence", "evidence", "evidence", "evidence", "page"]
     assert window.card_frames[:2] == [window.intake, window.review]
-    assert len(window.card_frames) == 3
+    assert window.card_frames[3] is window.workspace
+    assert len(window.card_frames) == 4
 
 
 def test_creator_list_and_start_state(window, roster):
