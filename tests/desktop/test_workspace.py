@@ -181,7 +181,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
 
     ui = open_window(tk_root, settings)
     # A real upload attempt that the website refuses at b.
-    ui.upload(app.Progress())
+    ui.uploads.attempt(app.Progress())
     os.rename(held["a"] + ".hold", held["a"])
     assert posted == [ids["c"], ids["b"]]
     ui.refresh_jobs()
