@@ -274,14 +274,16 @@ def read_record(path, limit=LARGEST_RECORD):
         descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
     except OSError:
         return None
-    with os.fdopen(descriptor, "rb") as file:
-        try:
-            info = os.fstat(file.fileno())
-            if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
-                return None
-            return json.loads(file.read())
-        except (OSError, ValueError, RecursionError):
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
             return None
+        with os.fdopen(os.dup(descriptor), "rb") as file:
+            return json.loads(file.read())
+    except (OSError, ValueError, RecursionError):
+        return None
+    finally:
+        os.close(descriptor)
 
 
 def valid_document(document):
@@ -389,11 +391,15 @@ class JobScanner:
             return "set aside", ("Set aside by an upload pass: the website could never accept "
                                  "it. Kept in " + os.path.join(self.outbox, "rejected") + ".")
         entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
-                             lambda record: {"article": isinstance(record, dict)
+                             lambda record: {"readable": isinstance(record, dict),
+                                             "article": isinstance(record, dict)
                                              and bool(record.get("article"))})
         if entry is not None:
             if job_id in failures:
                 return "failed", failures[job_id]
+            if not entry["readable"]:
+                return "queued", ("In the outbox, but its entry cannot be read; the next "
+                                  "upload reports it.")
             if entry["article"]:
                 return "written", "Article written; it is sent with the next upload."
             return "queued", "Queued: the story is written and sent by the next upload."

@@ -283,6 +283,7 @@ class WorkspaceView:
         scrollbar.grid(row=0, column=1, sticky="ns")
         self.jobs.configure(yscrollcommand=scrollbar.set)
         self.jobs.bind("<<TreeviewSelect>>", self._job_selected)
+        self.jobs.bind("<Return>", lambda event: self.transcript_view.focus_set())
         self.label(card, textvariable=self.job_detail, group="workspace").grid(
             row=3, column=0, sticky="ew", pady=(0, 10))
 
@@ -324,12 +325,24 @@ class WorkspaceView:
         view.bind("<Return>", lambda event: self._play_current())
         view.bind("<space>", lambda event: (self.toggle_play(), "break")[1])
         view.bind("<Button-1>", lambda event: view.focus_set(), add="+")
+        # The wheel scrolls the list and the reading panes themselves, not
+        # the page behind them.
+        for widget in (self.jobs, self.transcript_view, self.article_view):
+            widget.bind("<Button-4>", lambda event: self._scroll_own(event, -2))
+            widget.bind("<Button-5>", lambda event: self._scroll_own(event, 2))
+            widget.bind("<MouseWheel>", lambda event: self._scroll_own(
+                event, -2 if event.delta > 0 else 2))
         root.bind("<Alt-n>", lambda event: self.next_mark())
         root.bind("<Alt-p>", lambda event: self.previous_mark())
         self.canvas.bind("<Configure>", self._workspace_resized, add="+")
         self.show_transcript(None)
         self.show_article(None, "")
         self.set_playing(False)
+
+    @staticmethod
+    def _scroll_own(event, units):
+        event.widget.yview_scroll(units, "units")
+        return "break"
 
     def _reading_pane(self, parent, caption):
         pane = ttk.Frame(parent, style="Card.TFrame")

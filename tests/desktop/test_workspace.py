@@ -530,3 +530,78 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
             saved.append(path)
     for path in saved:
         assert os.path.getsize(path) > 10000
+
+
+# --- Reading the folders ------------------------------------------------------------
+
+@pytest.mark.slow
+def test_unreadable_files_in_the_folders_are_passed_over(spoken, places):
+    save_job(spoken, "9" * 32, 1_800_000_000)
+    folder = app.OUTPUT
+    os.mkfifo(os.path.join(folder, "a" * 32 + ".json"))  # would block a plain open
+    for name, content in (("b" * 32 + ".json", "{not json"),
+                          ("c" * 32 + ".json", '{"segments": [{"start": "x"}]}'),
+                          ("d" * 32 + ".json", "[]"),
+                          ("notes.json", json.dumps(spoken["document"])),
+                          ("E" * 32 + ".json", json.dumps(spoken["document"]))):
+        with open(os.path.join(folder, name), "w") as file:
+            file.write(content)
+    os.mkdir(os.path.join(folder, "f" * 32 + ".json"))
+    os.mkfifo(os.path.join(news_upload.OUTBOX, "9" * 32 + ".json"))
+    rows = app.JobScanner().scan()
+    assert [(row["id"], row["state"]) for row in rows] == [("9" * 32, "queued")]
+    assert "cannot be read" in rows[0]["detail"]
+
+
+# --- Closing while listening, as the app runs -----------------------------------------
+
+CLOSING_RUN = """
+import json, os, sys
+sys.path.insert(0, {payload!r})
+import app
+
+def step(ui, stage=0):
+    if stage == 0 and ui.jobs_found:
+        ui.jobs.selection_set(ui.jobs.get_children()[0])
+        stage = 1
+    elif stage == 1 and ui.shown is not None:
+        ui.play_from(1.0)
+        stage = 2
+    elif stage == 2 and os.path.exists({received!r}) and os.path.getsize({received!r}) > 9600:
+        with open({pids!r}, "w") as file:
+            json.dump([ui.listening.player.pid, ui.listening.decoder.pid], file)
+        # What the window manager's close button runs.
+        ui.root.tk.eval(ui.root.protocol("WM_DELETE_WINDOW"))
+        return
+    ui.root.after(50, step, ui, stage)
+
+opened = app.App.__init__
+def watched(self, *arguments, **options):
+    opened(self, *arguments, **options)
+    self.root.after(100, step, self)
+app.App.__init__ = watched
+sys.exit(app.main([]))
+"""
+
+
+@pytest.mark.slow
+def test_closing_the_window_while_listening_ends_player_and_decoder(spoken, tmp_path, player,
+                                                                     xvfb):
+    home = tmp_path / "home"
+    transcripts = home / "Documents" / "Quorvane Transcripts"
+    document = dict(spoken["document"], source=spoken["wav"])
+    app.save_result(document, "a" * 32, CREATOR, output=str(transcripts))
+    script = tmp_path / "closing.py"
+    pids = tmp_path / "pids.json"
+    script.write_text(CLOSING_RUN.format(payload=os.path.dirname(app.__file__),
+                                         received=str(player / "received.pcm"),
+                                         pids=str(pids)))
+    environment = dict(os.environ, HOME=str(home), LOCALAPPDATA=str(tmp_path / "data"),
+                       DISPLAY=xvfb, PATH=str(player))
+    finished = subprocess.run([sys.executable, str(script)], env=environment,
+                              capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 0, finished.stderr
+    assert "Traceback" not in finished.stderr and "Tcl_AsyncDelete" not in finished.stderr
+    for pid in json.loads(pids.read_text()):
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
