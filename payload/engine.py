@@ -11,6 +11,7 @@ import contextlib
 import errno
 import os
 import socket
+import sys
 import time
 import urllib.parse
 
@@ -430,3 +431,74 @@ def _bound_to_slot(sock):
         if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
             raise
         return False
+
+
+# --- Listening: the recording decoded for a sound player -----------------------
+
+# Playback format: what every desktop sound player takes as raw input. The
+# sound server converts it to the device's own format.
+PLAY_RATE = 48000
+
+
+def write_pcm(path, start, out):
+    """Decode the audio of the file at `path` from `start` seconds on and write
+    it to the binary stream `out` as signed 16-bit little-endian mono samples
+    at PLAY_RATE, the first sample being the one at `start`."""
+    import av
+
+    with av.open(path) as container:
+        stream = next((s for s in container.streams if s.type == "audio"), None)
+        if stream is None:
+            raise RuntimeError("No audio track was found in this file.")
+        if start > 0:
+            try:
+                # Lands on the last seek point at or before `start`; the
+                # samples between it and `start` are dropped below.
+                container.seek(int(start / stream.time_base), stream=stream, backward=True)
+            except av.error.FFmpegError:
+                container.seek(0, stream=stream)
+        resampler = av.AudioResampler(format="s16", layout="mono", rate=PLAY_RATE)
+        skip = None
+        for frame in container.decode(stream):
+            if skip is None:
+                begins = frame.time if frame.time is not None else 0.0
+                skip = max(0, round((start - begins) * PLAY_RATE))
+            for resampled in resampler.resample(frame):
+                skip = _emit(resampled, skip, out)
+        for resampled in resampler.resample(None):
+            skip = _emit(resampled, skip or 0, out)
+    out.flush()
+
+
+def _emit(frame, skip, out):
+    data = frame.to_ndarray().reshape(-1).astype("<i2").tobytes()
+    if skip:
+        dropped = min(skip, len(data) // 2)
+        data = data[dropped * 2:]
+        skip -= dropped
+    if data:
+        out.write(data)
+    return skip
+
+
+def _play_main(argv):
+    """Entry of the decoder child that feeds a sound player:
+    engine.py --pcm PATH START. Ends quietly when the player goes away."""
+    if len(argv) != 3 or argv[0] != "--pcm":
+        print("usage: engine.py --pcm PATH START", file=sys.stderr)
+        return 2
+    try:
+        write_pcm(argv[1], max(0.0, float(argv[2])), sys.stdout.buffer)
+    except BrokenPipeError:
+        # The player was stopped; nothing is wrong with the recording. Point
+        # standard output elsewhere so the exit's own flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except Exception as error:
+        print(f"This recording could not be decoded for listening: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_play_main(sys.argv[1:]))

@@ -94,14 +94,16 @@ def test_wrap_lengths_per_group(window, width, page, controls, evidence):
         # narrower than the window's minimum size: drive the handler directly
         window.resize_layout(types.SimpleNamespace(width=width))
     assert wrap_lengths(window) == {"page": {page}, "evidence": {evidence},
-                                    "intake": {controls}, "review": {controls}}
+                                    "intake": {controls}, "review": {controls},
+                                    "workspace": {page}}
 
 
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.wrap_labels]
     assert groups == ["page", "intake", "intake", "review", "review", "review",
-                      "evidence", "evidence", "page"]
-    assert window.card_frames == [window.intake, window.review, window.evidence]
+                      "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
+    assert window.card_frames == [window.intake, window.review, window.evidence,
+                                  window.workspace]
 
 
 def test_creator_list_and_start_state(window, roster):
