@@ -169,10 +169,10 @@ class Extraction {
   // is missing; returns 0 or the errno.
   int openRoot(bool create) {
     if (root_ >= 0) return 0;
-    root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     if (root_ < 0 && errno == ENOENT && create) {
       if (plainMkdirAll(destination_)) return ENOENT;
-      root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     }
     return root_ < 0 ? errno : 0;
   }
