@@ -295,6 +295,7 @@ class WorkspaceView:
         self.jobs.configure(yscrollcommand=scrollbar.set)
         self.jobs.bind("<<TreeviewSelect>>", self._job_selected)
         self.jobs.bind("<Return>", lambda event: self.transcript_view.focus_set())
+        self.jobs.bind("<FocusIn>", self._jobs_focused)
         self.label(card, textvariable=self.job_detail, group="workspace").grid(
             row=3, column=0, sticky="ew", pady=(0, 10))
 
@@ -395,20 +396,31 @@ class WorkspaceView:
     def show_jobs(self, rows):
         """Fill the list with the rows whose recording name holds the text of
         the find field, keeping the chosen job chosen."""
-        wanted = self.job_filter.get().strip().casefold()
+        wanted = fold(self.job_filter.get().strip())
+        rows = [row for row in rows if not wanted or wanted in fold(row["name"])]
+        if rows == list(self.job_items.values()):
+            # Unchanged: keep the list as it is, with the keyboard's place in it.
+            return
         chosen = self.jobs.selection()
         chosen_id = self.job_items.get(chosen[0], {}).get("id") if chosen else None
         self.jobs.delete(*self.jobs.get_children())
         self.job_items = {}
         for row in rows:
-            if wanted and wanted not in row["name"].casefold():
-                continue
             item = self.jobs.insert("", "end", values=(
                 row["date"], row["name"], row["length"], row["creator"], row["state"]))
             self.job_items[item] = row
             if row["id"] == chosen_id:
                 self.jobs.selection_set(item)
+                self.jobs.focus(item)
                 self.jobs.see(item)
+
+    def _jobs_focused(self, event=None):
+        # Reached by Tab: start at the newest job, so the arrow keys work.
+        children = self.jobs.get_children()
+        if children and not self.jobs.focus():
+            self.jobs.focus(children[0])
+            if not self.jobs.selection():
+                self.jobs.selection_set(children[0])
 
     def _job_selected(self, event=None):
         chosen = self.jobs.selection()

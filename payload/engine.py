@@ -512,7 +512,6 @@ def _bound_to_slot(sock):
 # Playback format: what every desktop sound player takes as raw input. The
 # sound server converts it to the device's own format.
 PLAY_RATE = 48000
-PLAY_BLOCK = 1 << 15
 
 
 def write_pcm(path, start, out):

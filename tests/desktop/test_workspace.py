@@ -215,9 +215,18 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
 @pytest.mark.slow
 def test_highlights_and_mark_keys_follow_the_text_file(spoken, places, tk_root, roster,
                                                        settings):
+    save_job(spoken, "0" * 32, 1_700_000_000, title="older recording")
     save_job(spoken, "1" * 32, 1_800_000_000)
     ui = open_window(tk_root, settings)
-    choose(ui, "1" * 32)
+    # By keyboard: into the list (the newest job is chosen), down and back up.
+    ui.jobs.focus_force()
+    ui.root.update()
+    for key in ("<Down>", "<Up>"):
+        ui.jobs.event_generate(key)
+        ui.root.update()
+    wait_until(lambda: ui.shown is not None and ui.shown["row"]["id"] == "1" * 32,
+               what="the newest job", step=lambda: (ui.take_workspace_events(), ui.root.update()))
+    assert ui.shown["row"]["id"] == "1" * 32 and ui.load_serial >= 2
     with open(os.path.join(app.OUTPUT, "1" * 32 + ".txt"), encoding="utf-8") as file:
         lines = [line for line in file.read().split("\n") if line.startswith("[")]
     marked = [index for index, line in enumerate(lines) if "] [CHECK AUDIO] " in line]
