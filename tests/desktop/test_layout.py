@@ -59,16 +59,19 @@ def enter(ui, state, newsroom):
         ui.stop()
     elif state == "approval":
         ui.connect()
+        wait_until(lambda: not ui.connecting.is_alive(), what="the connect step")
+        ui.poll()
         wait_until(lambda: not ui.syncing, what="the upload attempt")
     elif state in ("rewrite", "failure"):
         ui.events.put(("connection", "Connected. Checking pending stories...", True))
         if state == "rewrite":
             ui.events.put(("done", TRANSCRIPT, "/home/reporter/Documents/Quorvane Transcripts/"
                                                "5f0c7a1e9b2d4c6f8e3a1b5d7c9e2f40.txt"))
-            ui.upload_progress = app.Progress()
-            ui.upload_progress.message = "AI selecting original evidence section 2 of 4"
-            ui.upload_progress.report(12, 40, "passages")
-            ui.syncing = True
+            # an upload attempt in the middle of its rewrite
+            lease = app.Progress()
+            lease.message = "AI selecting original evidence section 2 of 4"
+            lease.report(12, 40, "passages")
+            ui.uploads.lease, ui.uploads.running = lease, True
         else:
             ui.events.put(("error", "The platform could not provide this recording.", ""))
     ui.poll()
