@@ -69,8 +69,12 @@ def _download(package, target, progress):
 
     def report(received, _total):
         if progress is not None:
-            progress.message = (f"One-time GPU setup: {name} {received * 100 // size}% "
-                                "(about 1.1 GB total download)")
+            message = (f"One-time GPU setup: {name} {received * 100 // size}% "
+                       "(about 1.1 GB total download)")
+            # A new sentence clears the amount; set it only when the
+            # percentage moves.
+            if progress.message != message:
+                progress.message = message
 
     engine.download(package["url"], target, package["sha256"], progress, size=size,
                     partial=target + ".part", headers={"User-Agent": USER_AGENT},

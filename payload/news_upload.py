@@ -1,12 +1,16 @@
 """Newsroom connection: the device token, the submission outbox and the
 upload passes that rewrite queued transcripts and post them for review."""
 
+import datetime
+import email.utils
+import errno
 import hashlib
 import ipaddress
 import json
 import os
 import re
 import secrets
+import stat
 import subprocess
 import sys
 import tempfile
@@ -58,6 +62,10 @@ SECRET = os.path.join(engine.ROOT, "news-device.secret")
 OUTBOX = os.path.join(engine.ROOT, "news-outbox")
 os.makedirs(OUTBOX, exist_ok=True)
 LOCK = threading.Lock()
+# What the website accepted, one small record per job (its article and when),
+# so that the window can show the story sent from a transcript. A folder
+# inside the outbox: a pass lists only the outbox's own ".json" files.
+SENT_RECORDS = os.path.join(OUTBOX, "sent")
 
 SUBMISSIONS = "/api/v1/submissions"
 NOT_CONNECTED = "Connect the app through website sign-in first."
@@ -67,6 +75,26 @@ FAILED_NOT_JSON = "Submission failed; the local transcript remains saved."
 BUSY = "Uploads already in progress."
 NOTHING_SENT = "Connected. Transcripts are AI-rewritten before private admin review."
 SENT = " draft(s) sent for administrator review."
+NO_CREATOR = "Choose the supported creator this recording comes from."
+SET_ASIDE = ("{count} queued transcript(s) can never be sent as they are and were set aside, "
+             "unchanged, in {folder}.")
+NEEDS_CREATOR = ("\"{title}\" waits for its creator, who is no longer in the list: choose one "
+                 "in the creator list and press Retry writing / uploads.")
+
+# Far above the largest entry the app makes (a 24-hour transcript at its
+# most segments with every review mark); anything bigger is not ours.
+ENTRY_LIMIT = 64 * 1024 * 1024
+# Inside the outbox; never listed by a pass, since its name lacks ".json".
+REJECTED = "rejected"
+# How long to hold back posts after the website asked for a pause without
+# saying how long.
+RETRY_LATER = 60
+
+# Entries that wait for a creator, as found by the latest pass, and when
+# posting may resume after the website asked to wait (with its sentence).
+_WAITING_LOCK = threading.Lock()
+_waiting = []
+_resume_at = [0.0, ""]
 
 
 # --- Sealing the device token -------------------------------------------------
@@ -99,9 +127,7 @@ NO_SECRET_STORE = (
 SECRET_STORE_UNREACHABLE = (
     "The secret store that keeps the newsroom device token cannot be reached. Start and unlock "
     "GNOME Keyring or KWallet in your desktop session, then retry.")
-SECRET_MISSING = (
-    "The newsroom device token is missing from your secret store. Restore it, or remove the file "
-    "news-device.secret from the app's data folder and connect again.")
+SECRET_MISSING = "The newsroom device token is missing from your secret store."
 UNKNOWN_TOKEN_FILE = (
     "The newsroom device token file news-device.secret is in a form this app cannot read.")
 NO_KEYCHAIN = (
@@ -281,7 +307,7 @@ def _unseal(content):
     return text
 
 
-def _set_aside():
+def _set_token_file_aside():
     """Move an unreadable token file out of the way, keeping it; return the
     name it now has."""
     for number in range(1, 1000):
@@ -350,7 +376,7 @@ def token(create=False):
         try:
             return _unseal(content)
         except Unreadable as error:
-            aside = _set_aside()
+            aside = _set_token_file_aside()
             if not create:
                 raise RuntimeError(TOKEN_SET_ASIDE.format(name=aside, reason=error)) from None
     if not create:
@@ -424,8 +450,38 @@ def request(path, payload=None):
     except urllib.error.HTTPError as error:
         with error:
             if error.code == 401:
-                raise RuntimeError(EXPIRED) from None
-            raise RuntimeError(_error_message(error)) from None
+                raise Refused(EXPIRED, 401) from None
+            raise Refused(_error_message(error), error.code,
+                          _retry_after(error.headers.get("Retry-After"))) from None
+
+
+class Refused(RuntimeError):
+    """The website answered with an error status; the message is its
+    sentence for the user."""
+
+    def __init__(self, message, status, retry_after=None):
+        super().__init__(message)
+        self.status = status
+        self.retry_after = retry_after
+
+
+def _retry_after(value):
+    """Seconds to wait from a Retry-After header (seconds or an HTTP date),
+    held to between one second and one day; None without a usable value."""
+    if not value:
+        return None
+    value = value.strip()
+    if value.isdigit():
+        seconds = int(value)
+    else:
+        try:
+            when = email.utils.parsedate_to_datetime(value)
+        except (TypeError, ValueError):
+            return None
+        if when.tzinfo is None:
+            return None
+        seconds = (when - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+    return min(max(seconds, 1), 86400)
 
 
 def _error_message(error):
@@ -471,30 +527,189 @@ def enqueue(result, job_id, creator):
     _write_entry(os.path.join(OUTBOX, job_id + ".json"), entry)
 
 
-def _creator(creator_id):
+def _roster():
     with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as file:
-        roster = json.load(file)
+        return json.load(file)
+
+
+def _creator(creator_id, roster=None):
+    if roster is None:
+        roster = _roster()
     return next((record for record in roster if record.get("id") == creator_id), None)
 
 
+class NeverSendable(Exception):
+    """An outbox entry that no retry can ever send."""
+
+
+def _read_entry(path):
+    """The submission in the outbox file at `path`. Only a regular file is
+    read, without following a symbolic link and without waiting on a FIFO,
+    and only up to ENTRY_LIMIT bytes."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None  # sent or set aside by another copy of the app meanwhile
+    if not stat.S_ISREG(info.st_mode):
+        raise NeverSendable("not a regular file")
+    flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+             | getattr(os, "O_BINARY", 0))
+    try:
+        descriptor = os.open(path, flags)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENXIO, errno.EISDIR):
+            raise NeverSendable("not a regular file") from None
+        raise
+    with os.fdopen(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            raise NeverSendable("not a regular file")
+        data = file.read(ENTRY_LIMIT + 1)
+    if len(data) > ENTRY_LIMIT:
+        raise NeverSendable("too large")
+    try:
+        entry = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        raise NeverSendable("not JSON") from None
+    if not (isinstance(entry, dict) and isinstance(entry.get("clientId"), str)
+            and isinstance(entry.get("creator"), str)
+            and isinstance(entry.get("transcript"), dict)):
+        raise NeverSendable("not a submission")
+    return entry
+
+
+def _set_aside(name):
+    """Move an outbox entry, whatever it is, into the "rejected" folder,
+    unchanged; an entry set aside earlier under the same name is kept."""
+    folder = os.path.join(OUTBOX, REJECTED)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    target = os.path.join(folder, name)
+    number = 1
+    while os.path.lexists(target):
+        target = os.path.join(folder, f"{name}.{number}")
+        number += 1
+    os.rename(os.path.join(OUTBOX, name), target)
+
+
+def _title(entry):
+    title = entry["transcript"].get("title")
+    return title if isinstance(title, str) and title.strip() else entry["clientId"]
+
+
+def needs_creator():
+    """The queued transcripts whose creator the roster no longer lists, as
+    (clientId, title) pairs in outbox order; they wait for the user to
+    choose a creator (`choose_creator`)."""
+    with _WAITING_LOCK:
+        return list(_waiting)
+
+
+def choose_creator(client_id, creator_id):
+    """Give a queued transcript the creator the user chose; an article
+    written for the former creator is dropped, so the next pass writes it
+    again for this one."""
+    if _creator(creator_id) is None:
+        raise RuntimeError(NO_CREATOR)
+    path = os.path.join(OUTBOX, client_id + ".json")
+    entry = _read_entry(path)
+    if entry is None:
+        return
+    entry["creator"] = creator_id
+    entry.pop("article", None)
+    _write_entry(path, entry)
+    with _WAITING_LOCK:
+        _waiting[:] = [item for item in _waiting if item[0] != client_id]
+
+
+def _deferred():
+    """The website's sentence while it asked to wait before the next post."""
+    with _WAITING_LOCK:
+        if time.monotonic() < _resume_at[0]:
+            return _resume_at[1]
+    return None
+
+
 def flush(progress=None):
-    """Rewrite and send every queued submission, oldest file name first; the
-    first failure ends the pass and leaves the rest queued."""
+    """Rewrite and send every queued submission, oldest file name first.
+
+    The first failure that a later pass may get past (network, the
+    website's refusal, the rewrite) ends the pass and leaves the rest
+    queued. An entry that can never be sent is set aside into "rejected"
+    and the pass goes on; so does one whose creator the roster no longer
+    lists, which waits for the user to choose one."""
     if not LOCK.acquire(blocking=False):
         return BUSY
     try:
-        sent = 0
-        for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
-            path = os.path.join(OUTBOX, name)
-            with open(path, encoding="utf-8") as file:
-                entry = json.load(file)
-            if not entry.get("article"):
-                creator = _creator(entry.get("creator"))
-                entry["article"] = rewrite.rewrite(entry.get("transcript"), creator, progress)
-                _write_entry(path, entry)
-            request(SUBMISSIONS, entry)
-            os.remove(path)
-            sent += 1
+        waiting_sentence = _deferred()
+        if waiting_sentence is not None:
+            raise RuntimeError(waiting_sentence)
+        outcome = _Pass()
+        try:
+            outcome.run(progress)
+        except Exception as error:
+            if not outcome.set_aside or isinstance(error, engine.Cancelled):
+                raise
+            raise RuntimeError(f"{error} {outcome.aside_sentence()}") from error
+        return outcome.message()
     finally:
         LOCK.release()
-    return f"{sent}{SENT}" if sent else NOTHING_SENT
+
+
+class _Pass:
+    """One upload pass through the outbox."""
+
+    def __init__(self):
+        self.sent = 0
+        self.set_aside = 0
+        self.waiting = []
+
+    def run(self, progress):
+        roster = _roster()
+        for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
+            self.send(name, roster, progress)
+        with _WAITING_LOCK:
+            _waiting[:] = self.waiting
+
+    def send(self, name, roster, progress):
+        path = os.path.join(OUTBOX, name)
+        try:
+            entry = _read_entry(path)
+        except NeverSendable:
+            _set_aside(name)
+            self.set_aside += 1
+            return
+        if entry is None:
+            return
+        creator = _creator(entry["creator"], roster)
+        if creator is None:
+            self.waiting.append((entry["clientId"], _title(entry)))
+            return
+        if not entry.get("article"):
+            entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+            _write_entry(path, entry)
+        try:
+            request(SUBMISSIONS, entry)
+        except Refused as refusal:
+            if refusal.status == 413:  # too large for this website, now and later
+                _set_aside(name)
+                self.set_aside += 1
+                return
+            if refusal.status == 429:
+                with _WAITING_LOCK:
+                    _resume_at[:] = [time.monotonic() + (refusal.retry_after or RETRY_LATER),
+                                     str(refusal)]
+            raise
+        os.remove(path)
+        self.sent += 1
+
+    def aside_sentence(self):
+        return SET_ASIDE.format(count=self.set_aside, folder=os.path.join(OUTBOX, REJECTED))
+
+    def message(self):
+        parts = [f"{self.sent}{SENT}" if self.sent else NOTHING_SENT]
+        if self.set_aside:
+            parts.append(self.aside_sentence())
+        for _client_id, title in self.waiting:
+            parts.append(NEEDS_CREATOR.format(title=title))
+        return " ".join(parts)

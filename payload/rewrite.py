@@ -326,8 +326,11 @@ def _select(executable, model, passages, progress):
         groups = _groups(selected)
         sections = max(sections, len(groups))
         chosen = []
+        read = 0
         for number, group in enumerate(groups, 1):
             _report(progress, f"AI selecting original evidence section {number} of {len(groups)}")
+            engine.report_amount(progress, read, len(selected), "passages")
+            read += len(group)
             source = "\n".join(f"{passage_id}: {text}" for passage_id, text in group)
             answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], progress)
             ids = _chosen_ids(answer["notes"], group)

@@ -524,6 +524,42 @@ def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
     assert controller.connection_activity.get() == ""
 
 
+def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
+        controller, newsroom, jobs, recording):
+    """Sixty seconds of polls (240 ticks) while a job runs and the device
+    waits for approval, with an upload check every ten seconds."""
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set, what="the job to start")
+    newsroom.approved = False
+    controller.connect()
+    checks = newsroom.checks
+    for tick in range(240):
+        if tick % 40 == 0:
+            controller.sync()
+        if tick % 40 == 20:
+            wait_until(lambda: not controller.syncing, what="the upload check to end")
+        controller.poll()
+        assert controller.status.get() == "Transcribing on CPU"
+        assert controller.device_code.get() == newsroom.code
+        assert controller.device_code_label.winfo_ismapped()
+    assert newsroom.checks >= checks + 6
+    assert controller.connection_status.get() == (
+        "Not connected. Sign in and allow transcript uploads in the browser.")
+    newsroom.approved = True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    controller.sync()
+    poll_until(controller, lambda: controller.connected and not controller.syncing)
+    controller.poll()
+    # approved: the code has done its work
+    assert controller.device_code.get() == ""
+    assert not controller.device_code_label.winfo_ismapped()
+
+
 def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
     connect_device(controller)
     newsroom.gate.clear()
@@ -640,7 +676,7 @@ def test_poll_keeps_its_rhythm_when_a_tick_fails(tk_root, roster, newsroom, monk
         failures.append(ui.sync_tick)
         raise RuntimeError("one attempt went wrong")
 
-    monkeypatch.setattr(ui, "sync", failing_sync)
+    monkeypatch.setattr(ui.uploads, "start", failing_sync)
     monkeypatch.setattr(tk_root, "report_callback_exception", lambda *args: None)
     wait_until(lambda: ui.sync_tick >= 3, step=tk_root.update)
     assert failures == [1]
@@ -663,3 +699,19 @@ def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeyp
     assert ui.sync_tick >= 1 and newsroom.checks == 1
     destroy(ui.root)  # cancels the poll that was still scheduled
     assert ui.connected is True and ui.upload_progress.cancelled.is_set()
+
+
+def test_retry_gives_a_waiting_entry_the_chosen_creator(controller, dialogs, newsroom, roster):
+    newsroom.waiting = [("a" * 32, "Harbour road")]
+    controller.creator.current(3)
+    dialogs.answer = False
+    controller.sync()  # "Retry writing / uploads"
+    assert dialogs.shown == [("question", "Choose the creator",
+                              'Send "Harbour road" for review as a recording of Creator 03?')]
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.chosen == []
+    dialogs.answer = True
+    controller.sync()
+    wait_until(lambda: not controller.syncing)
+    assert newsroom.chosen == [("a" * 32, "creator-03")]
+    assert newsroom.flushes  # and the pass ran after it

@@ -48,6 +48,10 @@ def news(tmp_path, monkeypatch, test_ca):
     (here / "creators.json").write_text(json.dumps(ROSTER), encoding="utf-8")
     monkeypatch.setattr(news_upload, "HERE", str(here))
     monkeypatch.setattr(engine, "SLOT_PORT", _free_port())
+    # What one test's passes learnt (a pause the website asked for, entries
+    # waiting for a creator) must not reach the next test.
+    monkeypatch.setattr(news_upload, "_resume_at", [0.0, ""])
+    monkeypatch.setattr(news_upload, "_waiting", [])
     monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
     for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)

@@ -1,13 +1,16 @@
 """The submission outbox: queueing, upload passes against the newsroom peer
 on loopback HTTPS, the pass lock and atomic entry files."""
 
+import hashlib
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -76,10 +79,12 @@ SCENARIOS = {
         answers={B: (422, b'{"error": "This recording was already submitted."}')},
         outcome=(RuntimeError, "This recording was already submitted."),
         posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"}),
-    "unknown creator": dict(
-        entries=[(A, "first", "no-such-creator", False)], answers={},
-        outcome=(RuntimeError, "Choose the supported creator this recording comes from."),
-        posted=[], rewritten=["first"], left={A: "untouched"}),
+    "creator no longer listed, between two sent": dict(
+        entries=[(A, "first", "ada-reports", False), (B, "orphan", "no-such-creator", False),
+                 (C, "third", "civic-desk", False)], answers={},
+        outcome=SENT_TWO + ' "orphan" waits for its creator, who is no longer in the list: '
+                           'choose one in the creator list and press Retry writing / uploads.',
+        posted=[A, C], rewritten=["first", "third"], left={B: "untouched"}),
     "empty outbox": dict(
         entries=[], answers={}, outcome=NOTHING, posted=[], rewritten=[], left={}),
     "two sent": dict(
@@ -274,3 +279,152 @@ def test_killed_writer_never_leaves_a_half_written_entry(tmp_path):
         with open(os.path.join(outbox, "a" * 32 + ".json"), encoding="utf-8") as file:
             stored = json.load(file)
         assert len(stored["transcript"]["segments"]) == 4000
+
+
+# --- Entries that can never be sent --------------------------------------------------
+
+def huge(path):
+    with open(path, "wb") as file:  # sparse: bigger than any transcript the app makes
+        file.truncate(64 * 1024 * 1024 + 1)
+
+
+BAD_ENTRIES = {
+    "not JSON": lambda path: path.write_bytes(b'{"clientId": "bbbb'),
+    "not UTF-8": lambda path: path.write_bytes(b'{"clientId": "\xff"}'),
+    "not an object": lambda path: path.write_bytes(b'["clientId", "creator"]'),
+    "no transcript": lambda path: path.write_bytes(
+        json.dumps({"clientId": B, "creator": "ada-reports"}).encode()),
+    "nested too deep": lambda path: path.write_bytes(b"[" * 100000 + b"]" * 100000),
+    "a folder": lambda path: path.mkdir(),
+    "a FIFO": lambda path: os.mkfifo(path),
+    "a symbolic link": lambda path: path.symlink_to(path.parent / (A + ".json")),
+    "a dangling symbolic link": lambda path: path.symlink_to("/nonexistent/entry.json"),
+    "a huge file": huge,
+}
+
+
+def snapshot(path):
+    """What an entry is, to compare before and after: kind and content."""
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(info.st_mode):
+        return ("folder", sorted(os.listdir(path)))
+    if stat.S_ISFIFO(info.st_mode):
+        return ("fifo",)
+    with open(path, "rb") as file:
+        return ("file", info.st_size, hashlib.sha256(file.read()).hexdigest())
+
+
+@pytest.mark.parametrize("make", BAD_ENTRIES.values(), ids=BAD_ENTRIES.keys())
+def test_entry_that_can_never_be_sent_is_set_aside_and_the_pass_goes_on(
+        news, newsroom, stand_in, plain_token, make, tmp_path):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    news.enqueue(transcript("third"), C, {"id": "civic-desk"})
+    bad = tmp_path / "news-outbox" / (B + ".json")
+    make(bad)
+    before = snapshot(bad)
+    # the same pass, started on another thread, must not hang on a FIFO
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(news.flush()), daemon=True)
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive(), "the upload pass hangs on the entry"
+    rejected = os.path.join(news.OUTBOX, "rejected")
+    assert outcome == [SENT_TWO + " 1 queued transcript(s) can never be sent as they are and "
+                                  f"were set aside, unchanged, in {rejected}."]
+    assert [sent["clientId"] for sent in newsroom.posted] == [A, C]
+    assert os.listdir(news.OUTBOX) == ["rejected"]
+    assert os.listdir(rejected) == [B + ".json"]
+    assert snapshot(os.path.join(rejected, B + ".json")) == before
+    # the next pass has nothing left to do
+    assert news.flush() == NOTHING
+
+
+def test_set_aside_keeps_earlier_rejects_and_is_reported_with_a_later_failure(
+        news, newsroom, stand_in, plain_token):
+    rejected = os.path.join(news.OUTBOX, "rejected")
+    os.makedirs(rejected)
+    with open(os.path.join(rejected, A + ".json"), "wb") as file:
+        file.write(b"set aside before")
+    with open(os.path.join(news.OUTBOX, A + ".json"), "wb") as file:
+        file.write(b"broken again")
+    news.enqueue(transcript("second"), B, {"id": "ada-reports"})
+    newsroom.answers[B] = (503, b'{"error": "The newsroom is down for maintenance."}')
+    with pytest.raises(RuntimeError) as failure:
+        news.flush()
+    assert str(failure.value) == (
+        "The newsroom is down for maintenance. 1 queued transcript(s) can never be sent as they "
+        f"are and were set aside, unchanged, in {rejected}.")
+    assert sorted(os.listdir(rejected)) == [A + ".json", A + ".json.1"]
+    assert open(os.path.join(rejected, A + ".json.1"), "rb").read() == b"broken again"
+    assert os.listdir(news.OUTBOX) == [B + ".json", "rejected"] or sorted(
+        os.listdir(news.OUTBOX)) == sorted([B + ".json", "rejected"])
+
+
+def test_creator_chosen_for_a_waiting_entry_sends_it(news, newsroom, stand_in, plain_token):
+    news.enqueue(transcript("orphan"), A, {"id": "former-creator"})
+    kept = entry(news, A)
+    kept["article"] = {"title": "Written for the former creator", "creatorId": "former-creator"}
+    news._write_entry(os.path.join(news.OUTBOX, A + ".json"), kept)
+    assert "waits for its creator" in news.flush()
+    assert news.needs_creator() == [(A, "orphan")]
+    assert newsroom.posted == [] and stand_in.calls == []
+    with pytest.raises(RuntimeError, match="^Choose the supported creator"):
+        news.choose_creator(A, "no-such-creator")
+    news.choose_creator(A, "civic-desk")
+    assert news.needs_creator() == []
+    assert news.flush() == "1 draft(s) sent for administrator review."
+    (sent,) = newsroom.posted
+    assert sent["creator"] == "civic-desk" and sent["article"]["creatorId"] == "civic-desk"
+    assert stand_in.calls == ["orphan"]  # written again for the chosen creator
+
+
+# --- The website's limits ------------------------------------------------------------
+
+def test_too_large_for_the_website_is_set_aside(news, newsroom, stand_in, plain_token):
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    news.enqueue(transcript("second"), B, {"id": "ada-reports"})
+    newsroom.answers[A] = (413, b'{"error": "This submission is larger than 16 MiB."}')
+    message = news.flush()
+    assert message.startswith("1 draft(s) sent for administrator review. 1 queued transcript(s)")
+    assert [sent["clientId"] for sent in newsroom.posted] == [A, B]
+    rejected = os.path.join(news.OUTBOX, "rejected", A + ".json")
+    with open(rejected, encoding="utf-8") as file:
+        assert json.load(file) == newsroom.posted[0]  # kept with its article
+
+
+@pytest.mark.parametrize("retry_after, held", [("120", True), (None, True), ("0", False)])
+def test_over_quota_keeps_entries_queued_and_waits_as_asked(news, newsroom, stand_in,
+                                                            plain_token, monkeypatch,
+                                                            retry_after, held):
+    sentence = "This device has reached its limit of 500 submissions today."
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    news.enqueue(transcript("second"), B, {"id": "ada-reports"})
+
+    def quota(request, handler):
+        if request.method == "GET":
+            return 200, {"Content-Type": "application/json"}, b'{"connected": true}'
+        newsroom.posted.append(json.loads(request.body))
+        headers = {"Content-Type": "application/json"}
+        if retry_after is not None:
+            headers["Retry-After"] = retry_after
+        return 429, headers, json.dumps({"error": sentence}).encode()
+
+    newsroom.server.routes["/api/v1/submissions"] = quota
+    with pytest.raises(RuntimeError, match=f"^{sentence}$"):
+        news.flush()
+    assert len(newsroom.posted) == 1
+    assert sorted(os.listdir(news.OUTBOX)) == [A + ".json", B + ".json"]
+    assert "article" in entry(news, A)
+    # the next pass, ten seconds on: nothing is posted before the website's time
+    clock = types.SimpleNamespace(monotonic=lambda: now[0], time=time.time)
+    now = [time.monotonic() + 10]
+    monkeypatch.setattr(news, "time", clock)
+    if held:
+        with pytest.raises(RuntimeError, match=f"^{sentence}$"):
+            news.flush()
+        assert len(newsroom.posted) == 1
+        now[0] += 3600
+    newsroom.server.routes["/api/v1/submissions"] = newsroom.route
+    assert news.flush() == SENT_TWO
