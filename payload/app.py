@@ -7,6 +7,7 @@ import queue
 import subprocess
 import sys
 import threading
+import time
 import tkinter
 import uuid
 from tkinter import filedialog, messagebox
@@ -23,17 +24,53 @@ with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as _roster:
 
 
 class Progress:
-    """A progress lease: the status sentence of one piece of background work
-    and the flag through which the window asks it to stop."""
+    """A progress lease: the status sentence of one piece of background work,
+    how far its current step is, and the flag through which the window asks
+    it to stop.
+
+    The sentence and the amount are kept as one pair, replaced whole, so the
+    window never shows the figures of one step beside the sentence of
+    another: a new sentence clears the amount, and `report` attaches one to
+    the sentence in force."""
 
     def __init__(self):
-        self.message = "Preparing local transcription"
+        self._lock = threading.Lock()
+        self._state = ("Preparing local transcription", None)
         self.cancelled = threading.Event()
+
+    @property
+    def message(self):
+        return self._state[0]
+
+    @message.setter
+    def message(self, text):
+        with self._lock:
+            self._state = (text, None)
+
+    @property
+    def amount(self):
+        """(done, total, unit) of the current step, or None; `total` is None
+        when it is not known. Units: "bytes", "seconds" (a position in a
+        recording) or a plural noun such as "passages"."""
+        return self._state[1]
+
+    def report(self, done, total=None, unit="bytes"):
+        """How far the current step is. Ignored once cancellation was
+        requested, so the cancellation sentence stands alone."""
+        with self._lock:
+            if not self.cancelled.is_set():
+                self._state = (self._state[0], (done, total, unit))
+
+    def snapshot(self):
+        """The sentence and the amount, read together."""
+        return self._state
 
     def check(self):
         if self.cancelled.is_set():
             raise RuntimeError("Transcription cancelled. Your original file was not changed.")
 
+
+CHECK_FAILED = "Connection check or upload failed: "
 
 # Transcripts are kept as evidence in the user's Documents folder, outside
 # the application data root.
@@ -196,6 +233,7 @@ class App(DesktopUI):
             self.connection_status.set(
                 "Check device code " + code
                 + " in your browser, sign in, and allow transcript uploads.")
+            self.set_device_code(code)
             self.sync()
         except Exception as error:
             messagebox.showerror("Could not connect", str(error))
@@ -279,22 +317,26 @@ class App(DesktopUI):
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
             self.events.put(("connection", message, state))
         except Exception as error:
-            self.events.put(("connection", "Connection check or upload failed: " + str(error),
-                             state))
+            self.events.put(("connection", CHECK_FAILED + str(error), state))
         finally:
             self.syncing = False
 
     # --- Poll (window thread) ---------------------------------------------
 
     def poll(self):
-        self.set_busy(self.running or self.syncing)
+        # Each card shows its own work: the evidence card the job, the
+        # newsroom card the upload attempt, so neither overwrites the other.
+        self.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.sync()
+        now = time.monotonic()
         if self.running and self.progress is not None:
-            self.status.set(self.progress.message)
-        elif self.syncing and self.upload_progress is not None:
-            self.status.set(self.upload_progress.message)
+            self.show_job(*self.progress.snapshot(), now)
+        if self.syncing and self.upload_progress is not None:
+            self.show_upload(*self.upload_progress.snapshot(), now)
+        else:
+            self.show_upload(None, None, now)
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
@@ -304,6 +346,8 @@ class App(DesktopUI):
                 self.connected = value
                 self.connection_status.set(text)
                 self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+                if value or text.startswith(CHECK_FAILED):
+                    self.set_device_code("")
             elif kind in ("done", "error"):
                 self.running = False
                 self.show_running(False)

@@ -5,7 +5,6 @@ import gc
 import os
 import subprocess
 import threading
-import time
 import tkinter
 
 import pytest
@@ -178,14 +177,3 @@ def tk_root(xvfb):
     # them here, on the thread that owns Tcl, rather than on whichever
     # background thread of a later test happens to trigger a collection.
     gc.collect()
-
-
-def wait_until(condition, timeout=10.0, step=None):
-    """Poll `condition` (running `step` between tries) until it holds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        if step is not None:
-            step()
-        time.sleep(0.01)

@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from desktop_support import destroy, wait_until
+from desktop_support import destroy
+from waiting import wait_until
 
 import app
 import engine
@@ -445,47 +446,64 @@ def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
 
 # --- Status line ---------------------------------------------------------
 
-def test_status_line_prefers_job_lease_then_upload_lease(controller, newsroom, jobs,
-                                                         recording):
+def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
+    """The evidence card shows the job, the newsroom card the upload
+    attempt: neither overwrites the other, and a "Checking..." sentence
+    lives only as long as its attempt."""
     connect_device(controller)
     controller.sync_tick = 1
     controller.status.set("unchanged")
     controller.poll()
     assert controller.status.get() == "unchanged"
+    assert controller.connection_activity.get() == ""
 
     newsroom.gate.clear()
     controller.sync()
+    controller.poll()
+    assert controller.connection_activity.get() == "Checking desktop connection..."
     controller.upload_progress.message = "Writing the news story"
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.connection_activity.get() == "Writing the news story"
+    assert controller.status.get() == "unchanged"
 
     jobs.release.clear()
     controller.source.set(recording)
     controller.creator.current(1)
     controller.begin()
-    wait_until(jobs.started.is_set)
+    wait_until(jobs.started.is_set, what="the job to start")
     controller.poll()
     assert controller.status.get() == "Transcribing on CPU"
+    assert controller.connection_activity.get() == "Writing the news story"
     jobs.release.set()
-    wait_until(lambda: not controller.events.empty())
+    wait_until(lambda: not controller.events.empty(), what="the job's event")
     controller.poll()  # takes "done"; the job's own attempt waits behind the running one
-    assert controller.status.get().startswith("Saved locally: ")
+    saved = controller.status.get()
+    assert saved.startswith("Saved locally: ")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
+    assert controller.connection_activity.get() == ""
 
 
-def test_busy_bar_follows_job_or_upload(controller, newsroom):
-    controller.sync_tick = 1
+def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
+    connect_device(controller)
     newsroom.gate.clear()
     controller.sync()
     controller.poll()
-    assert controller.busy is True
+    assert controller.busy is False
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    controller.poll()
+    assert controller.busy is True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
     controller.poll()
     assert controller.busy is False
 
