@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "posix.h"
+
 extern char** environ;
 
 std::vector<std::string> currentEnvironment() {
@@ -39,8 +41,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& inheri
 
 Error endingText(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
-    if (WEXITSTATUS(waitStatus) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WEXITSTATUS(waitStatus) == 0) return Error::none();
+    return Error("exit status " + std::to_string(WEXITSTATUS(waitStatus)));
   }
   if (WIFSIGNALED(waitStatus)) {
     int number = WTERMSIG(waitStatus);
@@ -54,9 +56,9 @@ Error endingText(int waitStatus) {
     if (text.empty()) text = "signal " + std::to_string(number);
     std::string result = "signal: " + text;
     if (WCOREDUMP(waitStatus)) result += " (core dumped)";
-    return result;
+    return Error(result);
   }
-  return "exit status " + std::to_string(waitStatus);
+  return Error("exit status " + std::to_string(waitStatus));
 }
 
 int spawnProcess(pid_t* pid, const char* program, bool search,
@@ -114,11 +116,9 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   pid_t pid;
   int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return "fork/exec " + program + ": " + systemReason(code);
+  if (code != 0) return Error("fork/exec " + program + ": " + systemReason(code));
 
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + systemReason(errno);
-  }
+  if (int code = waitChild(pid, status)) return Error("wait: " + systemReason(code));
   return endingText(status);
 }

@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include "hex.h"
+#include "posix.h"
 #include "symbols.h"
 #include "utf8.h"
 
@@ -86,7 +88,7 @@ const Curl& curlLibrary() {
 
 // A client error: the request's address, then the cause, like Go's url.Error.
 Error requestError(const std::string& url, const std::string& cause) {
-  return "Get " + quoteText(url) + ": " + cause;
+  return Error("Get " + quoteText(url) + ": " + cause);
 }
 
 // libcurl's messages start with a capital unless they start with an acronym.
@@ -339,7 +341,7 @@ struct Transfer {
   const std::string* destination = nullptr;
   int fd = -1;
   bool opened = false;
-  Error openError, writeError;
+  Error openError = Error::none(), writeError = Error::none();
   bool capped = false;
   int64_t received = 0;
   Hasher* hasher = nullptr;
@@ -372,10 +374,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     t.mode = Transfer::kBody;
-    int fd;
-    do {
-      fd = open(t.destination->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openFile(*t.destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
       t.openError = pathError("open", *t.destination, errno);
       return 0;
@@ -402,17 +401,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (static_cast<int64_t>(take) > kMaxBody - t.received) take = static_cast<size_t>(kMaxBody - t.received);
   // Each chunk goes to the file first and only then into the digest, so the
   // digest never covers bytes that the file did not receive.
-  const char* p = data;
-  size_t left = take;
-  while (left > 0) {
-    ssize_t w = ::write(t.fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t.writeError = pathError("write", *t.destination, errno);
-      return 0;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (int code = writeAll(t.fd, data, take)) {
+    t.writeError = pathError("write", *t.destination, code);
+    return 0;
   }
   t.hasher->add(data, take);
   t.received += static_cast<int64_t>(take);
@@ -450,13 +441,13 @@ std::string proxyFor(const std::string& url) {
 
 Error download(const std::string& url, const std::string& destination, const std::string& expected) {
   const Curl& api = curlLibrary();
-  if (!api.error.empty()) return api.error;
+  if (!api.error.empty()) return Error(api.error);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
   // A new client for every call: no connection, cookie or session survives it.
   std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!curl || !digest) return std::string("out of memory");
+  if (!curl || !digest) return Error("out of memory");
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   // Declared after `digest`, so its thread has ended before the digest goes.
   Hasher hasher(digest.get());
@@ -511,7 +502,7 @@ Error download(const std::string& url, const std::string& destination, const std
     const CURLcode code = api.easy_perform(c);
 
     if (t.openError) return t.openError;
-    if (t.mode == Transfer::kRefused) return "runtime download: HTTP " + std::to_string(t.status);
+    if (t.mode == Transfer::kRefused) return Error("runtime download: HTTP " + std::to_string(t.status));
 
     if (t.mode == Transfer::kRedirect) {
       // What the body of a redirect holds, or how reading it ended, does not matter.
@@ -539,23 +530,19 @@ Error download(const std::string& url, const std::string& destination, const std
     // A 200 response: the file exists and holds what the copy wrote.
     Error copyError = t.writeError;
     if (!copyError && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.capped))
-      copyError = bodyCause(code, detail);
-    const int closed = ::close(t.fd);
-    const int closeCode = errno;
+      copyError = Error(bodyCause(code, detail));
+    const int closeCode = closeFile(t.fd);
     if (copyError) return copyError;
-    if (closed != 0 && closeCode != EINTR) return pathError("close", destination, closeCode);
+    if (closeCode != 0) return pathError("close", destination, closeCode);
 
     hasher.finish();
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest.get(), sum, &length);
-    static const char hex[] = "0123456789abcdef";
-    std::string actual;
-    for (unsigned int i = 0; i < length; i++) {
-      actual += hex[sum[i] >> 4];
-      actual += hex[sum[i] & 15];
-    }
-    if (actual != expected) return std::string("runtime checksum verification failed");
-    return std::nullopt;
+    const std::string actual = hexBytes(sum, length);
+    if (actual != expected)
+      return Error("runtime checksum verification failed")
+          .withDetail("runtime checksum: expected " + quoteText(expected) + ", found " + actual);
+    return Error::none();
   }
 }

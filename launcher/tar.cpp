@@ -10,8 +10,8 @@ constexpr size_t kBlock = 512;
 // is refused rather than buffered.
 constexpr int64_t kMaxSpecial = 1 << 20;
 
-const Error kInvalidHeader = std::string("tar: invalid header");
-const Error kTruncated = std::string("unexpected EOF");
+const Error kInvalidHeader("tar: invalid header");
+const Error kTruncated("unexpected EOF");
 
 // Text up to the first NUL byte.
 std::string field(const char* p, size_t n) {
@@ -105,10 +105,10 @@ Error mergePax(TarEntry& entry, const std::map<std::string, std::string>& record
       }
       entry.size = size;
     } else if (key.rfind("GNU.sparse.", 0) == 0) {
-      return std::string("tar: sparse files are not supported");
+      return Error("tar: sparse files are not supported");
     }
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 // Kinds that never carry data, whatever their size field says.
@@ -128,7 +128,7 @@ Error TarReader::readFull(char* out, size_t size, size_t& got) {
     if (n == 0) break;
     got += n;
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 // One header block; `atEnd` when the stream ended exactly before it.
@@ -137,7 +137,7 @@ Error TarReader::readBlock(bool& atEnd) {
   if (auto err = readFull(block_, kBlock, got)) return err;
   atEnd = got == 0;
   if (got != 0 && got != kBlock) return kTruncated;
-  return std::nullopt;
+  return Error::none();
 }
 
 Error TarReader::skip(int64_t count) {
@@ -149,11 +149,11 @@ Error TarReader::skip(int64_t count) {
     if (got != want) return kTruncated;
     count -= static_cast<int64_t>(got);
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 Error TarReader::readSpecial(int64_t size, std::string& data) {
-  if (size > kMaxSpecial) return std::string("tar: header field too long");
+  if (size > kMaxSpecial) return Error("tar: header field too long");
   data.resize(static_cast<size_t>(size));
   size_t got = 0;
   if (auto err = readFull(data.data(), data.size(), got)) return err;
@@ -166,7 +166,7 @@ Error TarReader::next(TarEntry& entry, bool& end) {
   end = false;
   if (finished_) {
     end = true;
-    return std::nullopt;
+    return Error::none();
   }
   if (auto err = skip(remaining_ + padding_)) return err;
   remaining_ = padding_ = 0;
@@ -179,7 +179,7 @@ Error TarReader::next(TarEntry& entry, bool& end) {
     if (auto err = readBlock(atEnd)) return err;
     if (atEnd) {
       finished_ = end = true;
-      return std::nullopt;
+      return Error::none();
     }
     static const char zero[kBlock] = {};
     if (std::memcmp(block_, zero, kBlock) == 0) {
@@ -187,7 +187,7 @@ Error TarReader::next(TarEntry& entry, bool& end) {
       if (auto err = readBlock(atEnd)) return err;
       if (atEnd || std::memcmp(block_, zero, kBlock) == 0) {
         finished_ = end = true;
-        return std::nullopt;
+        return Error::none();
       }
       return kInvalidHeader;
     }
@@ -223,7 +223,7 @@ Error TarReader::next(TarEntry& entry, bool& end) {
         if (auto err = mergePax(header, records)) return err;
         header.size = 0;
         entry = std::move(header);
-        return std::nullopt;
+        return Error::none();
       }
       case 'L':
       case 'K': {
@@ -254,17 +254,17 @@ Error TarReader::next(TarEntry& entry, bool& end) {
     padding_ = (static_cast<int64_t>(kBlock) - header.size % static_cast<int64_t>(kBlock)) %
                static_cast<int64_t>(kBlock);
     entry = std::move(header);
-    return std::nullopt;
+    return Error::none();
   }
 }
 
 Error TarReader::read(char* out, size_t size, size_t& got) {
   got = 0;
-  if (remaining_ == 0 || size == 0) return std::nullopt;
+  if (remaining_ == 0 || size == 0) return Error::none();
   if (static_cast<int64_t>(size) > remaining_) size = static_cast<size_t>(remaining_);
   if (auto err = readFull(out, size, got)) return err;
   remaining_ -= static_cast<int64_t>(got);
   // Bytes before a cut are still delivered; the cut shows at the next read.
   if (got == 0) return kTruncated;
-  return std::nullopt;
+  return Error::none();
 }

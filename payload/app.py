@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import gc
 import json
 import os
 import queue
@@ -21,6 +22,9 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 
 with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as _roster:
     CREATORS = json.load(_roster)
+
+
+CANCELLED = "Transcription cancelled. Your original file was not changed."
 
 
 class Progress:
@@ -67,7 +71,7 @@ class Progress:
 
     def check(self):
         if self.cancelled.is_set():
-            raise RuntimeError("Transcription cancelled. Your original file was not changed.")
+            raise RuntimeError(CANCELLED)
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -152,25 +156,146 @@ def find_tcl_libraries(environ=os.environ):
                 break
 
 
+# How long a closing window waits for its background work to stop before the
+# process ends anyway; an upload left in flight is safe to repeat, because the
+# website recognises its clientId.
+CLOSE_WAIT = 4.0
+
+
+def start_detached(arguments):
+    """Start a program that is not waited for (a folder opener, a browser)
+    and reap it on a thread of its own, so that it never lingers as a
+    zombie."""
+    process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL)
+    threading.Thread(target=process.wait, daemon=True, name="reaper").start()
+    return process
+
+
+class Uploads:
+    """Upload attempts: one at a time, each on a thread of its own.
+
+    It holds no window object. A thread that outlives the window must never
+    hold the last reference to Tk's objects, since releasing them on any
+    thread but the window's aborts the process."""
+
+    def __init__(self, events):
+        self.events = events
+        self.running = False
+        self.lease = None
+        self.thread = None
+
+    def start(self):
+        """Start an attempt unless one is running. A thread that cannot be
+        started is reported like any failed attempt; the next poll tries
+        again."""
+        if self.running:
+            return
+        self.running = True
+        lease = Progress()
+        lease.message = "Checking desktop connection..."
+        self.lease = lease
+        # A daemon: a closing window cancels the lease and waits a moment,
+        # but never for a request that stalls.
+        thread = threading.Thread(target=self.attempt, args=(lease,), daemon=True,
+                                  name="upload attempt")
+        try:
+            thread.start()
+        except Exception as error:
+            self.running = False
+            self.events.put(("connection", CHECK_FAILED + str(error), False))
+            return
+        self.thread = thread
+
+    def attempt(self, lease):
+        """One upload attempt: a connection check, then one upload pass."""
+        state = False
+        try:
+            state = news_upload.connected()
+            self.events.put(("connection",
+                             "Connected. Checking pending stories..." if state
+                             else "Waiting for browser approval.", state))
+            if state:
+                message = news_upload.flush(lease)
+            else:
+                message = "Not connected. Sign in and allow transcript uploads in the browser."
+            self.events.put(("connection", message, state))
+        except Exception as error:
+            self.events.put(("connection", CHECK_FAILED + str(error), state))
+        finally:
+            self.running = False
+
+
+def run_job(events, uploads, lease, source, creator):
+    """One job, on its own thread; it reports only through its lease and
+    the event queue, and holds no window object."""
+    try:
+        job_id = uuid.uuid4().hex
+        if source.startswith("https://"):
+            path, title = engine.download_media(source, job_id, lease)
+        else:
+            path = source
+            title = os.path.splitext(os.path.basename(path))[0]
+        result = inference.transcribe(path, source, title, lease)
+        # A cancellation that arrived while the last worker was finishing
+        # still ends the job before anything is saved.
+        lease.check()
+        text, text_path = save_result(result, job_id, creator)
+        news_upload.enqueue(result, job_id, creator)
+        lease.message = ("Transcript saved. AI rewrite pending; "
+                         "nothing reaches admin until rewriting succeeds.")
+        events.put(("done", text, str(text_path)))
+        uploads.start()
+    except Exception as error:
+        # Whatever a step made of the request to stop, a job that the user
+        # cancelled ends as a cancellation, not as a failure.
+        if lease.cancelled.is_set():
+            events.put(("cancelled", CANCELLED, ""))
+        else:
+            events.put(("error", str(error), ""))
+
+
+def connect_device(events, uploads):
+    """Connect on a background thread: the secret store may wait for an
+    unlock prompt, and the browser may take its time to start."""
+    try:
+        code = news_upload.connect()
+    except Exception as error:
+        events.put(("connect failed", str(error), ""))
+        return
+    events.put(("device code", code, ""))
+    uploads.start()
+
+
 class App(DesktopUI):
     """The controller: job state, background work and the window's poll."""
 
     def __init__(self, root, settings_path=None, poll=True):
         self.connected = False
-        self.syncing = False
         self.sync_tick = 0
-        self.upload_progress = None
         self.root = root
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
+        self.uploads = Uploads(self.events)
         self.progress = None
         self.running = False
+        self.job = None
+        self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
         self.build_ui(settings_path, CREATORS)
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
+
+    @property
+    def syncing(self):
+        """An upload attempt is running."""
+        return self.uploads.running
+
+    @property
+    def upload_progress(self):
+        """The lease of the latest upload attempt."""
+        return self.uploads.lease
 
     def show_running(self, running):
         """Put the controls into their job-running or idle states."""
@@ -216,10 +341,22 @@ class App(DesktopUI):
             messagebox.showerror("Recording not found",
                                  "Choose an existing file or a supported HTTPS video link.")
             return
-        self.progress = Progress()
+        lease = Progress()
+        job = threading.Thread(target=run_job, daemon=True, name="job",
+                               args=(self.events, self.uploads, lease, source, creator))
+        self.progress = lease
         self.running = True
         self.show_running(True)
-        threading.Thread(target=self.run, args=(source, creator), daemon=True).start()
+        try:
+            job.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return
+        self.job = job
+
+    def run(self, source, creator):
+        """The body of a job thread, for the latest job lease."""
+        run_job(self.events, self.uploads, self.progress, source, creator)
 
     def stop(self):
         if self.progress is not None:
@@ -228,24 +365,29 @@ class App(DesktopUI):
                 "Cancellation requested; waiting for the current processing step.")
 
     def connect(self):
+        if self.connecting is not None and self.connecting.is_alive():
+            return
+        thread = threading.Thread(target=connect_device, args=(self.events, self.uploads),
+                                  daemon=True, name="connect")
         try:
-            code = news_upload.connect()
-            self.connection_status.set(
-                "Check device code " + code
-                + " in your browser, sign in, and allow transcript uploads.")
-            self.set_device_code(code)
-            self.sync()
+            thread.start()
         except Exception as error:
             messagebox.showerror("Could not connect", str(error))
+            return
+        self.connecting = thread
+
+    def sync(self):
+        """Start an upload attempt unless one is running."""
+        self.uploads.start()
 
     def open_output(self):
         os.makedirs(OUTPUT, exist_ok=True)
         if sys.platform == "win32":
             os.startfile(OUTPUT)
         elif sys.platform == "darwin":
-            subprocess.Popen(["open", OUTPUT])
+            start_detached(["open", OUTPUT])
         else:
-            subprocess.Popen(["xdg-open", OUTPUT])
+            start_detached(["xdg-open", OUTPUT])
 
     def close(self):
         if self.running and not messagebox.askyesno(
@@ -255,75 +397,28 @@ class App(DesktopUI):
         self.stop()
         if self.upload_progress is not None:
             self.upload_progress.cancelled.set()
+        news_upload.stop_waiting()
         self.root.destroy()
 
-    # --- Background work --------------------------------------------------
-
-    def run(self, source, creator):
-        """One job, on its own daemon thread; it reports only through its
-        lease and the event queue."""
-        lease = self.progress
-        try:
-            job_id = uuid.uuid4().hex
-            if source.startswith("https://"):
-                path, title = engine.download_media(source, job_id, lease)
-            else:
-                path = source
-                title = os.path.splitext(os.path.basename(path))[0]
-            result = inference.transcribe(path, source, title, lease)
-            # A cancellation that arrived while the last worker was finishing
-            # still ends the job before anything is saved.
-            lease.check()
-            text, text_path = save_result(result, job_id, creator)
-            news_upload.enqueue(result, job_id, creator)
-            lease.message = ("Transcript saved. AI rewrite pending; "
-                             "nothing reaches admin until rewriting succeeds.")
-            self.events.put(("done", text, str(text_path)))
-            self.sync()
-        except Exception as error:
-            self.events.put(("error", str(error), ""))
-
-    def sync(self):
-        """Start an upload attempt unless one is running."""
-        if self.syncing:
-            return
-        self.syncing = True
-        lease = Progress()
-        lease.message = "Checking desktop connection..."
-        self.upload_progress = lease
-        # Not a daemon: an upload under way keeps the process alive until
-        # its request returns or its rewrite notices the cancellation. Said
-        # explicitly, since a thread otherwise inherits the daemon flag of
-        # its creator, and the job thread that starts one after a job is a
-        # daemon.
-        worker = threading.Thread(target=self.upload, args=(lease,), daemon=False)
-        try:
-            worker.start()
-        except BaseException:
-            self.syncing = False
-            raise
-
-    def upload(self, lease):
-        """One upload attempt: a connection check, then one upload pass."""
-        state = False
-        try:
-            state = news_upload.connected()
-            self.events.put(("connection",
-                             "Connected. Checking pending stories..." if state
-                             else "Waiting for browser approval.", state))
-            if state:
-                message = news_upload.flush(lease)
-            else:
-                message = "Not connected. Sign in and allow transcript uploads in the browser."
-            self.events.put(("connection", message, state))
-        except Exception as error:
-            self.events.put(("connection", CHECK_FAILED + str(error), state))
-        finally:
-            self.syncing = False
+    def background(self):
+        """The threads still running, for `main` to wait for once the
+        window is gone."""
+        return [thread for thread in (self.job, self.uploads.thread, self.connecting)
+                if thread is not None and thread.is_alive()]
 
     # --- Poll (window thread) ---------------------------------------------
 
     def poll(self):
+        try:
+            self.poll_once()
+        finally:
+            # Whatever one tick ran into, the poll keeps its rhythm.
+            try:
+                self.root.after(250, self.poll)
+            except tkinter.TclError:
+                pass  # the window is gone
+
+    def poll_once(self):
         # Each card shows its own work: the evidence card the job, the
         # newsroom card the upload attempt, so neither overwrites the other.
         self.set_busy(self.running)
@@ -342,26 +437,47 @@ class App(DesktopUI):
                 kind, text, value = self.events.get_nowait()
             except queue.Empty:
                 break
-            if kind == "connection":
-                self.connected = value
-                self.connection_status.set(text)
-                self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
-                if value or text.startswith(CHECK_FAILED):
-                    self.set_device_code("")
-            elif kind in ("done", "error"):
-                self.running = False
-                self.show_running(False)
-                if kind == "done":
-                    self.text.configure(state="normal")
-                    self.text.delete("1.0", "end")
-                    self.text.insert("1.0", text)
-                    self.text.configure(state="disabled")
-                    self.status.set("Saved locally: " + value
-                                    + ". Queued for AI writing, then private administrator review.")
-                else:
-                    self.status.set("Could not complete transcription.")
-                    messagebox.showerror("Transcription needs attention", text)
-        self.root.after(250, self.poll)
+            self.take(kind, text, value)
+
+    def take(self, kind, text, value):
+        """Show one event of the background work."""
+        if kind == "connection":
+            self.connected = value
+            self.connection_status.set(text)
+            self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            if value or text.startswith(CHECK_FAILED):
+                self.set_device_code("")
+        elif kind == "device code":
+            # The code keeps its own line until the connection completes or
+            # fails.
+            self.connection_status.set(
+                "Check device code " + text
+                + " in your browser, sign in, and allow transcript uploads.")
+            self.set_device_code(text)
+        elif kind == "connect failed":
+            messagebox.showerror("Could not connect", text)
+        elif kind in ("done", "error", "cancelled"):
+            self.running = False
+            self.show_running(False)
+            if kind == "done":
+                self.text.configure(state="normal")
+                self.text.delete("1.0", "end")
+                self.text.insert("1.0", text)
+                self.text.configure(state="disabled")
+                self.status.set("Saved locally: " + value
+                                + ". Queued for AI writing, then private administrator review.")
+            elif kind == "cancelled":
+                self.status.set(text)
+            else:
+                self.status.set("Could not complete transcription.")
+                messagebox.showerror("Transcription needs attention", text)
+
+
+def wait_for(threads, seconds):
+    """Give background threads up to `seconds` in all to finish."""
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def main(argv=None):
@@ -377,6 +493,14 @@ def main(argv=None):
     app = App(root, poll=not options.self_test)
     if not options.self_test:
         root.mainloop()
+        # The window is gone; its cancelled work stops its children (the
+        # transcription worker, the rewrite engine, the secret store's
+        # program), removes its folders and gives the inference slot back.
+        threads = app.background()
+        # Tk's objects are released here, on the thread that made them.
+        del app, root
+        gc.collect()
+        wait_for(threads, CLOSE_WAIT)
         return 0
 
     root.update_idletasks()

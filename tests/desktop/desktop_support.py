@@ -122,6 +122,7 @@ class Newsroom:
         self.flushes = []
         self.queued = []
         self.connects = 0
+        self.stopped = False
         self.gate = threading.Event()
         self.gate.set()
 
@@ -141,6 +142,9 @@ class Newsroom:
     def enqueue(self, result, job_id, creator):
         self.queued.append((result, job_id, creator))
 
+    def stop_waiting(self):
+        self.stopped = True
+
     def connect(self):
         self.connects += 1
         if isinstance(self.code, BaseException):
@@ -152,7 +156,7 @@ class Newsroom:
 def newsroom(monkeypatch):
     import news_upload
     standin = Newsroom()
-    for name in ("connected", "flush", "enqueue", "connect"):
+    for name in ("connected", "flush", "enqueue", "connect", "stop_waiting"):
         monkeypatch.setattr(news_upload, name, getattr(standin, name), raising=False)
     return standin
 
