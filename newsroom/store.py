@@ -18,6 +18,7 @@ import json
 import os
 import secrets
 import sqlite3
+import threading
 import time
 
 from . import migrations
@@ -131,10 +132,6 @@ class Store:
         pass
 
     # --- editors ------------------------------------------------------------
-
-    def editor_count(self):
-        with self.connect() as db:
-            return db.one("SELECT COUNT(*) AS n FROM editors")["n"]
 
     def add_editor(self, username, password):
         """Create an editor; an existing editor of that name gets the new
@@ -403,6 +400,11 @@ class SQLiteStore(Store):
 
     def __init__(self, path):
         self.path = path
+        # SQLite admits one writer; writers of this process queue here rather
+        # than in SQLite's busy handler, which polls with sleeps of up to
+        # 100 ms and so turns a short queue into long waits. Other processes
+        # on the same file still meet the busy handler.
+        self._writer = threading.Lock()
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, mode=0o700, exist_ok=True)
         with self._open(timeout=30) as connection:
@@ -428,7 +430,7 @@ class SQLiteStore(Store):
 
     @contextlib.contextmanager
     def transaction(self, begin="BEGIN IMMEDIATE", timeout=30):
-        with self._open(timeout=timeout) as connection:
+        with self._writer, self._open(timeout=timeout) as connection:
             connection.execute(begin)
             try:
                 yield Cursor(connection)

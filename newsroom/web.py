@@ -15,6 +15,7 @@ import hmac
 import json
 import os
 import re
+import secrets
 import urllib.parse
 
 import anyio
@@ -292,7 +293,7 @@ class Newsroom:
         cookie = self.cookie(request)
         new_cookie = cookie is None
         if new_cookie:
-            cookie = storage.secrets.token_urlsafe(32)
+            cookie = secrets.token_urlsafe(32)
         response = await self.render(request, "login.html", next=target,
                                      csrf=await self.visitor_csrf(cookie))
         if new_cookie:
