@@ -7,6 +7,7 @@ calls `build_ui` and supplies the handlers that the buttons call
 (`choose_file`, `begin`, `stop`, `connect`, `sync`, `open_output`).
 """
 
+import bisect
 import collections
 import json
 import os
@@ -103,7 +104,7 @@ def describe_amount(done, total, unit):
 
 def describe_time_left(seconds):
     """A rounded time-left figure that does not flicker between polls."""
-    if seconds < 60:
+    if seconds < 55:
         return f"about {max(10, int(-(-seconds // 10)) * 10)} s left"
     minutes = round(seconds / 60)
     if minutes < 60:
@@ -137,21 +138,27 @@ class TimeLeft:
         self.at = None
 
     def update(self, now, key, done, total):
-        """Take one poll's amount; return the seconds left, or None."""
+        """Take one poll's amount; return the seconds left, or None.
+        `key` names the step: a new key starts afresh."""
         if key != self.key or (self.samples and done < self.samples[-1][1]):
             self.reset(key)
         if not total or done is None:
             return None
         if self.started is None:
-            self.started = now
+            self.started = (now, done)
         self.samples.append((now, done))
         while len(self.samples) > 2 and now - self.samples[1][0] >= self.WINDOW:
             self.samples.popleft()
         first_time, first_done = self.samples[0]
-        if now - self.started < self.SETTLE or done <= first_done or now <= first_time:
+        if now - self.started[0] < self.SETTLE or done <= self.started[1]:
             self.seconds = None
             return None
-        rate = (done - first_done) / (now - first_time)
+        if done > first_done and now > first_time:
+            rate = (done - first_done) / (now - first_time)
+        else:
+            # Nothing moved within the window (a step that advances in
+            # large strides): the rate since the start holds.
+            rate = (done - self.started[1]) / (now - self.started[0])
         estimate = max(0.0, (total - done) / rate)
         if self.seconds is None:
             self.seconds = estimate
@@ -176,13 +183,15 @@ class Meter:
 
     def show(self, message, amount, now):
         if amount is None:
-            self.estimate.reset(None)
+            # The estimate is kept: a sentence that changes within one step
+            # (a percentage in it, the next section) clears the amount until
+            # the step reports again.
             self.figures.set("")
             self.set_fraction(None)
             return
         done, total, unit = amount
         total = max(total, done) if total else total
-        left = self.estimate.update(now, (message, unit, total), done, total)
+        left = self.estimate.update(now, (unit, total), done, total)
         text = describe_amount(done, total, unit)
         if left is not None:
             text += "  \u00b7  " + describe_time_left(left)
@@ -193,7 +202,7 @@ class Meter:
         if fraction is None:
             if self.fraction is not None:
                 self.fraction = None
-                self.bar.configure(mode="indeterminate", value=0)
+                self.bar.configure(mode="determinate", value=0)
             return
         if self.running:
             self.bar.stop()
@@ -205,6 +214,7 @@ class Meter:
         """Run or stop the back-and-forth animation; it runs only while
         nothing is known of the amount."""
         if value and self.fraction is None and not self.running:
+            self.bar.configure(mode="indeterminate", value=0)
             self.bar.start(16)
             self.running = True
         elif not value:
@@ -214,10 +224,393 @@ class Meter:
             self.fraction = None
             self.estimate.reset(None)
             self.figures.set("")
-            self.bar.configure(mode="indeterminate", value=0)
+            # An empty bar at rest: an idle indeterminate bar would still
+            # draw its moving block.
+            self.bar.configure(mode="determinate", value=0)
 
 
-class DesktopUI:
+# --- Transcript workspace ---------------------------------------------------------
+
+JOB_COLUMNS = (
+    ("date", "Date", 150, False),
+    ("name", "Recording", 260, True),
+    ("length", "Length", 80, False),
+    ("creator", "Creator", 150, False),
+    ("state", "Where it stands", 120, False),
+)
+AI_WRITTEN = "AI-written \u2014 for newsroom review"
+NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
+
+
+class WorkspaceView:
+    """The workspace card: past jobs, the transcript of the chosen one with
+    its review marks and clickable times, the story written from it, and the
+    listening and export controls. The controller supplies `refresh_jobs`,
+    `choose_job`, `play_from`, `toggle_play`, `stop_playing` and
+    `save_transcript_as`, and keeps `jobs_found`, the rows of the last scan."""
+
+    def build_workspace(self, parent):
+        root = self.root
+        self.job_filter = tk.StringVar(root, "")
+        self.job_detail = tk.StringVar(root, NO_JOB)
+        self.workspace_status = tk.StringVar(root, "")
+        self.job_items = {}
+        self.segment_starts = []
+        self.segment_reasons = []
+        self.segment_marks = []
+        self.current_segment = None
+        self.playing_segment = None
+        self.workspace_compact = None
+
+        card = self.card(parent)
+        self.workspace = card
+        heading = ttk.Frame(card, style="Card.TFrame")
+        heading.grid(row=0, column=0, sticky="ew")
+        ttk.Label(heading, text="04  /  PAST JOBS AND WHAT WAS SENT",
+                  style="CardEyebrow.TLabel").pack(side="left")
+        ttk.Button(heading, text="Refresh list", style="Link.TButton",
+                   command=self.refresh_jobs).pack(side="right")
+
+        find = ttk.Frame(card, style="Card.TFrame")
+        find.grid(row=1, column=0, sticky="ew", pady=(10, 0))
+        find.columnconfigure(1, weight=1)
+        ttk.Label(find, text="Find a job", style="FieldLabel.TLabel").grid(
+            row=0, column=0, padx=(0, 10))
+        self.job_find = ttk.Entry(find, textvariable=self.job_filter, style="Input.TEntry")
+        self.job_find.grid(row=0, column=1, sticky="ew", ipady=3)
+        self.job_filter.trace_add("write", lambda *unused: self.show_jobs(self.jobs_found))
+
+        holder = ttk.Frame(card, style="Card.TFrame")
+        holder.grid(row=2, column=0, sticky="ew", pady=(10, 8))
+        holder.columnconfigure(0, weight=1)
+        self.jobs = ttk.Treeview(holder, columns=[column[0] for column in JOB_COLUMNS],
+                                 show="headings", height=6, selectmode="browse",
+                                 style="Jobs.Treeview")
+        for name, title, width, stretch in JOB_COLUMNS:
+            self.jobs.heading(name, text=title, anchor="w")
+            self.jobs.column(name, width=width, minwidth=60, stretch=stretch, anchor="w")
+        self.jobs.grid(row=0, column=0, sticky="ew")
+        scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.jobs.yview)
+        scrollbar.grid(row=0, column=1, sticky="ns")
+        self.jobs.configure(yscrollcommand=scrollbar.set)
+        self.jobs.bind("<<TreeviewSelect>>", self._job_selected)
+        self.jobs.bind("<Return>", lambda event: self.transcript_view.focus_set())
+        self.jobs.bind("<FocusIn>", self._jobs_focused)
+        self.label(card, textvariable=self.job_detail, group="workspace").grid(
+            row=3, column=0, sticky="ew", pady=(0, 10))
+
+        panes = ttk.Frame(card, style="Card.TFrame")
+        panes.grid(row=4, column=0, sticky="nsew")
+        self.workspace_panes = panes
+        self.transcript_pane, self.transcript_view = self._reading_pane(panes, None)
+        self.article_pane, self.article_view = self._reading_pane(panes, AI_WRITTEN)
+        self.arrange_panes(False)
+
+        controls = ttk.Frame(card, style="Card.TFrame")
+        controls.grid(row=5, column=0, sticky="ew", pady=(12, 0))
+        self.play_button = ttk.Button(controls, text="Play", style="Primary.TButton",
+                                      command=self.toggle_play)
+        self.stop_button = ttk.Button(controls, text="Stop", style="Secondary.TButton",
+                                      command=self.stop_playing)
+        self.previous_button = ttk.Button(controls, text="Previous mark", underline=0,
+                                          style="Secondary.TButton", command=self.previous_mark)
+        self.next_button = ttk.Button(controls, text="Next mark", underline=0,
+                                      style="Secondary.TButton", command=self.next_mark)
+        self.export_button = ttk.Button(controls, text="Save as\u2026", style="Secondary.TButton",
+                                        command=self.save_transcript_as)
+        for number, button in enumerate((self.play_button, self.stop_button, self.previous_button,
+                                         self.next_button, self.export_button)):
+            button.grid(row=0, column=number, padx=(0 if number == 0 else 8, 0), pady=(0, 6))
+        self.label(card, textvariable=self.workspace_status, group="workspace").grid(
+            row=6, column=0, sticky="ew", pady=(6, 0))
+        self.label(card, "Click a time to listen from there. Keys: Alt+N and Alt+P jump between "
+                   "marks; in the transcript, Up and Down choose a passage, Enter plays it and "
+                   "Space pauses.", group="workspace").grid(row=7, column=0, sticky="ew",
+                                                            pady=(6, 0))
+
+        view = self.transcript_view
+        view.tag_bind("time", "<Button-1>", self._time_clicked)
+        view.tag_bind("time", "<Enter>", lambda event: view.configure(cursor="hand2"))
+        view.tag_bind("time", "<Leave>", lambda event: view.configure(cursor=""))
+        view.bind("<Down>", lambda event: self._step_segment(1))
+        view.bind("<Up>", lambda event: self._step_segment(-1))
+        view.bind("<Return>", lambda event: self._play_current())
+        view.bind("<space>", lambda event: (self.toggle_play(), "break")[1])
+        view.bind("<Button-1>", lambda event: view.focus_set(), add="+")
+        # The wheel scrolls the list and the reading panes themselves, not
+        # the page behind them.
+        for widget in (self.jobs, self.transcript_view, self.article_view):
+            widget.bind("<Button-4>", lambda event: self._scroll_own(event, -2))
+            widget.bind("<Button-5>", lambda event: self._scroll_own(event, 2))
+            widget.bind("<MouseWheel>", lambda event: self._scroll_own(
+                event, -2 if event.delta > 0 else 2))
+        root.bind("<Alt-n>", lambda event: self.next_mark())
+        root.bind("<Alt-p>", lambda event: self.previous_mark())
+        self.canvas.bind("<Configure>", self._workspace_resized, add="+")
+        self.show_transcript(None)
+        self.show_article(None, "")
+        self.set_playing(False)
+
+    @staticmethod
+    def _scroll_own(event, units):
+        event.widget.yview_scroll(units, "units")
+        return "break"
+
+    def _reading_pane(self, parent, caption):
+        pane = ttk.Frame(parent, style="Card.TFrame")
+        pane.columnconfigure(0, weight=1)
+        pane.rowconfigure(1, weight=1)
+        if caption:
+            ttk.Label(pane, text=caption, style="CardEyebrow.TLabel").grid(
+                row=0, column=0, sticky="w", pady=(0, 6))
+        text = tk.Text(pane, wrap="word", font=(FONT, 11), height=12, padx=14, pady=12,
+                       relief="flat", borderwidth=0, highlightthickness=1, spacing1=2,
+                       spacing3=4, takefocus=True)
+        text.grid(row=1, column=0, sticky="nsew")
+        scrollbar = ttk.Scrollbar(pane, orient="vertical", command=text.yview)
+        scrollbar.grid(row=1, column=1, sticky="ns")
+        text.configure(yscrollcommand=scrollbar.set, state="disabled")
+        return pane, text
+
+    def arrange_panes(self, compact):
+        """Transcript and story side by side, or stacked in the compact layout."""
+        self.workspace_compact = compact
+        panes = self.workspace_panes
+        if compact:
+            self.transcript_pane.grid(row=0, column=0, sticky="nsew", padx=0)
+            self.article_pane.grid(row=1, column=0, sticky="nsew", padx=0, pady=(16, 0))
+            panes.columnconfigure(0, weight=1)
+            panes.columnconfigure(1, weight=0)
+        else:
+            self.transcript_pane.grid(row=0, column=0, sticky="nsew", padx=(0, 16))
+            self.article_pane.grid(row=0, column=1, sticky="nsew", pady=0)
+            panes.columnconfigure(0, weight=3)
+            panes.columnconfigure(1, weight=2)
+
+    def _workspace_resized(self, event):
+        if self.compact is not None and self.compact != self.workspace_compact:
+            self.arrange_panes(self.compact)
+
+    # --- The list of jobs ---------------------------------------------------
+
+    def show_jobs(self, rows):
+        """Fill the list with the rows whose recording name holds the text of
+        the find field, keeping the chosen job chosen."""
+        wanted = fold(self.job_filter.get().strip())
+        rows = [row for row in rows if not wanted or wanted in fold(row["name"])]
+        if rows == list(self.job_items.values()):
+            # Unchanged: keep the list as it is, with the keyboard's place in it.
+            return
+        chosen = self.jobs.selection()
+        chosen_id = self.job_items.get(chosen[0], {}).get("id") if chosen else None
+        self.jobs.delete(*self.jobs.get_children())
+        self.job_items = {}
+        for row in rows:
+            item = self.jobs.insert("", "end", values=(
+                row["date"], row["name"], row["length"], row["creator"], row["state"]))
+            self.job_items[item] = row
+            if row["id"] == chosen_id:
+                self.jobs.selection_set(item)
+                self.jobs.focus(item)
+                self.jobs.see(item)
+
+    def _jobs_focused(self, event=None):
+        # Reached by Tab: start at the newest job, so the arrow keys work.
+        children = self.jobs.get_children()
+        if children and not self.jobs.focus():
+            self.jobs.focus(children[0])
+            if not self.jobs.selection():
+                self.jobs.selection_set(children[0])
+
+    def _job_selected(self, event=None):
+        chosen = self.jobs.selection()
+        if chosen and chosen[0] in self.job_items:
+            row = self.job_items[chosen[0]]
+            self.job_detail.set(f"{row['name']}: {row['detail']}")
+            self.choose_job(row)
+
+    # --- The transcript -----------------------------------------------------
+
+    def show_transcript(self, segments):
+        """Show segments, each (start seconds, start as text, marked, text,
+        review reason), one line each; None shows the invitation."""
+        view = self.transcript_view
+        view.configure(state="normal")
+        view.delete("1.0", "end")
+        self.segment_starts = []
+        self.segment_reasons = []
+        self.segment_marks = []
+        self.current_segment = None
+        self.playing_segment = None
+        if segments is None:
+            view.insert("1.0", NO_JOB, "note")
+        elif not segments:
+            view.insert("1.0", "No speech was found in this recording.", "note")
+        else:
+            pieces = []
+            for index, (start, clock, marked, text, reason) in enumerate(segments):
+                line = "mark" if marked else "plain"
+                pieces += [clock, ("time", line)]
+                if marked:
+                    pieces += ["  CHECK AUDIO", ("markword", line)]
+                    self.segment_marks.append(index)
+                pieces += ["  " + text + ("\n" if index + 1 < len(segments) else ""), (line,)]
+                self.segment_starts.append(start)
+                self.segment_reasons.append(reason)
+            view.insert("1.0", *pieces)
+        view.configure(state="disabled")
+        self.update_mark_buttons()
+
+    def show_article(self, article, note):
+        """Show the story written from the transcript (read-only), or why
+        there is none."""
+        view = self.article_view
+        view.configure(state="normal")
+        view.delete("1.0", "end")
+        if article:
+            view.insert("end", str(article.get("title", "")).strip() + "\n", "headline")
+            summary = str(article.get("summary", "")).strip()
+            if summary:
+                view.insert("end", summary + "\n", "summary")
+            view.insert("end", str(article.get("body", "")).strip() + "\n")
+        if note:
+            view.insert("end", note, "note")
+        view.configure(state="disabled")
+
+    def marked_segments(self):
+        """Indices of the segments shown as "CHECK AUDIO" passages."""
+        return [index for index in range(len(self.segment_starts))
+                if "mark" in self.transcript_view.tag_names(f"{index + 1}.0")]
+
+    def select_segment(self, index, announce=True):
+        view = self.transcript_view
+        view.tag_remove("current", "1.0", "end")
+        self.current_segment = index
+        if index is None:
+            return
+        view.tag_add("current", f"{index + 1}.0", f"{index + 1}.0 lineend")
+        view.see(f"{index + 1}.0")
+        if announce and index in self.segment_marks:
+            number = self.segment_marks.index(index) + 1
+            reason = self.segment_reasons[index]
+            self.workspace_status.set(
+                f"Mark {number} of {len(self.segment_marks)}: "
+                f"{view.get(f'{index + 1}.0', f'{index + 1}.0 lineend')}"
+                + (f" \u2014 {reason}" if reason else ""))
+        self.update_mark_buttons()
+
+    def next_mark(self):
+        self._jump_mark(1)
+
+    def previous_mark(self):
+        self._jump_mark(-1)
+
+    def _jump_mark(self, direction):
+        if not self.segment_marks:
+            return
+        here = self.current_segment
+        if direction > 0:
+            later = [index for index in self.segment_marks if here is None or index > here]
+            target = later[0] if later else None
+        else:
+            earlier = [index for index in self.segment_marks if here is not None and index < here]
+            target = earlier[-1] if earlier else None
+        if target is None:
+            self.workspace_status.set("No later mark." if direction > 0 else "No earlier mark.")
+            return
+        self.select_segment(target)
+
+    def update_mark_buttons(self):
+        has = bool(self.segment_marks)
+        here = self.current_segment
+        later = has and (here is None or self.segment_marks[-1] > here)
+        earlier = has and here is not None and self.segment_marks[0] < here
+        self.next_button.configure(state="normal" if later else "disabled")
+        self.previous_button.configure(state="normal" if earlier else "disabled")
+
+    def _step_segment(self, step):
+        if self.segment_starts:
+            here = -1 if self.current_segment is None else self.current_segment
+            self.select_segment(min(len(self.segment_starts) - 1, max(0, here + step)))
+        return "break"
+
+    def _play_current(self):
+        if self.current_segment is not None:
+            self.play_from(self.segment_starts[self.current_segment])
+        return "break"
+
+    def _time_clicked(self, event):
+        index = int(self.transcript_view.index(f"@{event.x},{event.y}").split(".")[0]) - 1
+        if 0 <= index < len(self.segment_starts):
+            self.select_segment(index, announce=False)
+            self.play_from(self.segment_starts[index])
+        return "break"
+
+    def follow_position(self, seconds):
+        """Mark the passage being heard and keep it in view."""
+        index = None
+        if seconds is not None and self.segment_starts:
+            index = max(0, bisect.bisect_right(self.segment_starts, seconds) - 1)
+        if index == self.playing_segment:
+            return
+        view = self.transcript_view
+        view.tag_remove("playing", "1.0", "end")
+        self.playing_segment = index
+        if index is not None:
+            view.tag_add("playing", f"{index + 1}.0", f"{index + 1}.0 lineend")
+            view.see(f"{index + 1}.0")
+
+    def set_playing(self, playing, paused=False):
+        self.play_button.configure(text="Pause" if playing else "Play")
+        self.stop_button.configure(state="normal" if playing or paused else "disabled")
+
+    def set_job_controls(self, available):
+        for button in (self.play_button, self.export_button):
+            button.configure(state="normal" if available else "disabled")
+
+    def scroll_to_workspace(self):
+        """Bring the workspace card to the top of the page."""
+        self.root.update_idletasks()
+        height = max(1, self.body.winfo_height())
+        self.canvas.yview_moveto(self.workspace.winfo_y() / height)
+
+    def apply_workspace_theme(self, palette):
+        style = self.style
+        style.configure("Jobs.Treeview", background=palette["field"],
+                        fieldbackground=palette["field"], foreground=palette["fg"],
+                        bordercolor=palette["border"], lightcolor=palette["border"],
+                        darkcolor=palette["border"], rowheight=26, font=(FONT, 10))
+        style.map("Jobs.Treeview",
+                  background=[("selected", palette["accent"])],
+                  foreground=[("selected", palette["on_accent"])])
+        style.configure("Jobs.Treeview.Heading", background=palette["card"],
+                        foreground=palette["muted"], bordercolor=palette["border"],
+                        lightcolor=palette["border"], darkcolor=palette["border"],
+                        font=(FONT, 9, "bold"), relief="flat")
+        style.map("Jobs.Treeview.Heading", background=[("active", palette["soft"])])
+        for view in (self.transcript_view, self.article_view):
+            view.configure(background=palette["field"], foreground=palette["fg"],
+                           insertbackground=palette["fg"],
+                           selectbackground=palette["accent"],
+                           selectforeground=palette["on_accent"],
+                           highlightbackground=palette["border"],
+                           highlightcolor=palette["accent"])
+            view.tag_configure("note", foreground=palette["muted"])
+        view = self.transcript_view
+        view.tag_configure("time", foreground=palette["accent"], underline=True)
+        view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
+        view.tag_configure("mark", background=palette["soft"])
+        view.tag_configure("current", background=palette["border"])
+        view.tag_configure("playing", background=palette["accent"],
+                           foreground=palette["on_accent"])
+        for name in ("mark", "current", "playing"):
+            view.tag_raise(name)
+        article = self.article_view
+        article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
+        article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
+
+
+class DesktopUI(WorkspaceView):
     """Presentation of the single window; the base class of the controller."""
 
     PALETTES = PALETTES
@@ -319,6 +712,10 @@ class DesktopUI:
         self.evidence = self.card(self.columns)
         self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
         self.build_evidence(self.evidence)
+        # Past jobs below, the full width of the page.
+        self.build_workspace(body)
+        self.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
+        self.workspace.grid(row=4, column=0, sticky="ew")
         footer = self.label(body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
                             "Original transcripts preserved", "Muted.TLabel", "page")
         self.spaced(footer, {"pady": (18, 0)}, {"pady": (12, 0)})
@@ -478,7 +875,7 @@ class DesktopUI:
         """A row with a progress bar and the figures beside it."""
         row = ttk.Frame(parent, style="Card.TFrame")
         row.columnconfigure(0, weight=1)
-        bar = ttk.Progressbar(row, orient="horizontal", mode="indeterminate",
+        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
                               style="Accent.Horizontal.TProgressbar")
         bar.grid(row=0, column=0, sticky="ew")
         figures = tk.StringVar(self.root, "")
@@ -490,14 +887,19 @@ class DesktopUI:
         evidence.rowconfigure(3, weight=1)
         heading = ttk.Frame(evidence, style="Card.TFrame")
         heading.grid(row=0, column=0, sticky="ew")
+        heading.columnconfigure(0, weight=1)
         ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
-                  style="CardEyebrow.TLabel").pack(side="left")
-        ttk.Button(heading, text="Open saved transcripts", style="Link.TButton",
-                   command=self.open_output).pack(side="right")
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        # Beside the eyebrow when there is room, under it in the compact layout.
+        self.open_button = ttk.Button(heading, text="Open saved transcripts",
+                                      style="Link.TButton", command=self.open_output)
+        self.open_button.grid(row=0, column=1, sticky="e")
         self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
-        self.status_label.grid(row=1, column=0, sticky="ew", pady=(6, 8))
+        self.spaced(self.status_label, {"pady": (6, 8)}, {"pady": (2, 6)})
+        self.status_label.grid(row=1, column=0, sticky="ew")
         meter_row, self.job_meter = self.meter(evidence)
-        meter_row.grid(row=2, column=0, sticky="ew", pady=(0, 12))
+        self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
+        meter_row.grid(row=2, column=0, sticky="ew")
         self.progress_bar = self.job_meter.bar
         self.progress_figures = self.job_meter.figures
 
@@ -638,14 +1040,20 @@ class DesktopUI:
         if compact != self.compact:
             self.compact = compact
             share = CONTROL_SHARE[compact]
-            self.columns.columnconfigure(0, weight=round(share * 10), uniform="columns")
-            self.columns.columnconfigure(1, weight=round((1 - share) * 10), uniform="columns")
+            self.columns.columnconfigure(0, weight=round(share * 20), uniform="columns")
+            self.columns.columnconfigure(1, weight=round((1 - share) * 20), uniform="columns")
+            if compact:
+                self.open_button.grid_configure(row=1, column=0, sticky="w")
+            else:
+                self.open_button.grid_configure(row=0, column=1, sticky="e")
         height = getattr(event, "height", None)
         if height is not None:
             short = height < SHORT_HEIGHT
             if short != self.short:
                 self.short = short
                 self.apply_spacing(short)
+                # The headline is set smaller, for the transcript's room.
+                self.style.configure("Hero.TLabel", font=(SERIF, 20 if short else 26))
         # The body's 26-pixel sides leave width - 52 to share; the evidence
         # column gives 16 of its part to the gap; a card's padding and
         # border take 48 of each.
@@ -746,7 +1154,7 @@ class DesktopUI:
                 ("Muted.TLabel", bg, muted, (FONT, 10)),
                 ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
                 ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
-                ("Hero.TLabel", bg, fg, (SERIF, 26)),
+                ("Hero.TLabel", bg, fg, (SERIF, 20 if self.short else 26)),
                 ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
                 ("Title.TLabel", card, fg, (SERIF, 20)),
                 ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),
@@ -817,8 +1225,11 @@ class DesktopUI:
 
         self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
 
+        self.apply_workspace_theme(palette)
+
         self.logo.configure(background=card)
         self.logo.delete("all")
         for y in (2, 9, 16):
             self.logo.create_line(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6,
                                   width=2, fill=accent)
+

@@ -58,6 +58,10 @@ SECRET = os.path.join(engine.ROOT, "news-device.secret")
 OUTBOX = os.path.join(engine.ROOT, "news-outbox")
 os.makedirs(OUTBOX, exist_ok=True)
 LOCK = threading.Lock()
+# What the website accepted, one small record per job (its article and when),
+# so that the window can show the story sent from a transcript. A folder
+# inside the outbox: a pass lists only the outbox's own ".json" files.
+SENT_RECORDS = os.path.join(OUTBOX, "sent")
 
 SUBMISSIONS = "/api/v1/submissions"
 NOT_CONNECTED = "Connect the app through website sign-in first."
@@ -477,6 +481,20 @@ def _creator(creator_id):
     return next((record for record in roster if record.get("id") == creator_id), None)
 
 
+def _remember_sent(job_id, entry):
+    """Keep the article that the website accepted for this job and the time.
+    Named by the outbox file, never by the entry's content. Only the window
+    reads it, so a record that cannot be written does not fail the pass."""
+    record = {"clientId": job_id,
+              "sentAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+              "article": entry.get("article")}
+    try:
+        os.makedirs(SENT_RECORDS, mode=0o700, exist_ok=True)
+        _write_entry(os.path.join(SENT_RECORDS, job_id + ".json"), record)
+    except OSError:
+        pass
+
+
 def flush(progress=None):
     """Rewrite and send every queued submission, oldest file name first; the
     first failure ends the pass and leaves the rest queued."""
@@ -493,6 +511,7 @@ def flush(progress=None):
                 entry["article"] = rewrite.rewrite(entry.get("transcript"), creator, progress)
                 _write_entry(path, entry)
             request(SUBMISSIONS, entry)
+            _remember_sent(name[:-len(".json")], entry)
             os.remove(path)
             sent += 1
     finally:

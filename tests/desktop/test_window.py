@@ -66,7 +66,7 @@ def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, setti
         destroy(root)
 
 
-@pytest.mark.parametrize("width, compact, shares", [(999, True, (5, 5)), (1000, False, (4, 6))])
+@pytest.mark.parametrize("width, compact, shares", [(999, True, (10, 10)), (1000, False, (8, 12))])
 def test_controls_left_evidence_right_compact_below_1000(window, width, compact, shares):
     set_canvas_width(window, width)
     assert window.compact is compact
@@ -94,14 +94,16 @@ def test_wrap_lengths_per_group(window, width, page, controls, evidence):
         # narrower than the window's minimum size: drive the handler directly
         window.resize_layout(types.SimpleNamespace(width=width))
     assert wrap_lengths(window) == {"page": {page}, "evidence": {evidence},
-                                    "intake": {controls}, "review": {controls}}
+                                    "intake": {controls}, "review": {controls},
+                                    "workspace": {page}}
 
 
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.wrap_labels]
     assert groups == ["page", "intake", "intake", "review", "review", "review",
-                      "evidence", "evidence", "page"]
-    assert window.card_frames == [window.intake, window.review, window.evidence]
+                      "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
+    assert window.card_frames == [window.intake, window.review, window.evidence,
+                                  window.workspace]
 
 
 def test_creator_list_and_start_state(window, roster):
