@@ -724,6 +724,11 @@ class DesktopUI(WorkspaceView):
         self.apply_spacing(False)
         self.apply_theme()
         root.bind("<Alt-t>", lambda event: self.toggle_theme())
+        # The toolkit's message boxes wrap at three inches, which cuts a
+        # long link or path in a failure message in the middle; five inches
+        # keep such words whole while the box still fits a small screen.
+        for part in ("msg", "dtl"):
+            root.option_add(f"*Dialog.{part}.wrapLength", "5i", "userDefault")
 
     def spaced(self, widget, normal, tight):
         """Record a widget's spacing (inner padding of a frame, or grid
