@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_set>
+
+#include "search_path.h"
 
 extern char** environ;
 
@@ -43,14 +49,20 @@ Error endingText(int waitStatus) {
     return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
   }
   if (WIFSIGNALED(waitStatus)) {
+    // The signals' descriptions, as the C library gives them but starting in
+    // lower case where they start with a plain word.
+    static const char* const descriptions[] = {
+        "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted",
+        "bus error", "floating point exception", "killed", "user defined signal 1",
+        "segmentation fault", "user defined signal 2", "broken pipe", "alarm clock", "terminated",
+        "stack fault", "child exited", "continued", "stopped (signal)", "stopped",
+        "stopped (tty input)", "stopped (tty output)", "urgent I/O condition",
+        "CPU time limit exceeded", "file size limit exceeded", "virtual timer expired",
+        "profiling timer expired", "window changed", "I/O possible", "power failure",
+        "bad system call"};
     int number = WTERMSIG(waitStatus);
     std::string text;
-    if (number >= 1 && number <= 31) {
-      // "Killed" -> "killed"; the rest keeps its case ("CPU time limit exceeded").
-      text = sigdescr_np(number) ? sigdescr_np(number) : "";
-      if (!text.empty() && !(text[0] == 'C' && text[1] == 'P') && !(text[0] == 'I' && text[1] == '/'))
-        text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
-    }
+    if (number >= 1 && number <= 31) text = descriptions[number - 1];
     if (text.empty()) text = "signal " + std::to_string(number);
     std::string result = "signal: " + text;
     if (WCOREDUMP(waitStatus)) result += " (core dumped)";
@@ -59,8 +71,36 @@ Error endingText(int waitStatus) {
   return "exit status " + std::to_string(waitStatus);
 }
 
+namespace {
+
+// Marks every descriptor above standard error close-on-exec, so that nothing
+// of the launcher's (page sockets, the log's own descriptor, anything it
+// inherited) reaches a child besides the three standard streams.
+void closeOnExecAbove2() {
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+  constexpr unsigned kCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
+  if (syscall(SYS_close_range, 3u, ~0u, kCloexec) == 0) return;
+  // Older kernels: one descriptor at a time.
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 int spawnProcess(pid_t* pid, const char* program, bool search,
                  const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[]) {
+  closeOnExecAbove2();
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -75,6 +115,9 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
 }
 
 pid_t startDesktopProgram(const char* program, const std::vector<std::string>& args) {
+  const char* searchPath = std::getenv("PATH");
+  const std::string path = findProgram(program, searchPath ? searchPath : "");
+  if (path.empty()) return -1;
   std::vector<std::string> environment = currentEnvironment();
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -88,9 +131,8 @@ pid_t startDesktopProgram(const char* program, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  int code = spawnProcess(&pid, program, true, &actions, argv.data(), envp.data());
+  int code = spawnProcess(&pid, path.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return code == 0 ? pid : -1;
 }
@@ -109,8 +151,6 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
-  // Nothing else of the launcher's (page sockets among them) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
   int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,6 @@
 #include "download.h"
 
-#include "symbols.h"
+#include "trust.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 namespace {
@@ -42,43 +43,31 @@ std::string trim(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-// libcurl is loaded only when the runtime must be fetched: an up-to-date
-// start, the usual one, never pays for loading it and the dozens of
-// libraries it brings along (TLS, HTTP/2, IDN, Kerberos, LDAP, ...).
+// libcurl's functions, reached through one table.
 struct Curl {
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_free) free = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  std::string error;  // why the library could not be loaded, if it could not
+  decltype(&curl_easy_init) easy_init = curl_easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup = curl_easy_cleanup;
+  decltype(&curl_easy_perform) easy_perform = curl_easy_perform;
+  decltype(&curl_easy_setopt) easy_setopt = curl_easy_setopt;
+  decltype(&curl_easy_strerror) easy_strerror = curl_easy_strerror;
+  decltype(&curl_free) free = curl_free;
+  decltype(&curl_url) url = curl_url;
+  decltype(&curl_url_cleanup) url_cleanup = curl_url_cleanup;
+  decltype(&curl_url_get) url_get = curl_url_get;
+  decltype(&curl_url_set) url_set = curl_url_set;
+  std::string error;  // why the library could not start, if it could not
 };
 
+// TLS and the HTTP client start when the first download begins: an
+// up-to-date start, the usual one, never pays for them.
 const Curl& curlLibrary() {
   static const Curl library = [] {
     Curl c;
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    decltype(&curl_global_init) globalInit = nullptr;
-    if (handle == nullptr || !findSymbol(handle, globalInit, "curl_global_init") ||
-        !findSymbol(handle, c.easy_init, "curl_easy_init") ||
-        !findSymbol(handle, c.easy_cleanup, "curl_easy_cleanup") ||
-        !findSymbol(handle, c.easy_perform, "curl_easy_perform") ||
-        !findSymbol(handle, c.easy_setopt, "curl_easy_setopt") ||
-        !findSymbol(handle, c.easy_strerror, "curl_easy_strerror") ||
-        !findSymbol(handle, c.free, "curl_free") || !findSymbol(handle, c.url, "curl_url") ||
-        !findSymbol(handle, c.url_cleanup, "curl_url_cleanup") ||
-        !findSymbol(handle, c.url_get, "curl_url_get") ||
-        !findSymbol(handle, c.url_set, "curl_url_set")) {
-      const char* why = dlerror();
-      c.error = std::string("load libcurl: ") + (why ? why : "unknown error");
-      return c;
-    }
-    globalInit(CURL_GLOBAL_DEFAULT);
+    // The TLS library's own configuration file is not read: the system's one
+    // may name modules or policies of the system's TLS library that this
+    // built-in one does not have, and the download sets what it needs.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "the HTTP client could not start";
     return c;
   }();
   return library;
@@ -473,11 +462,19 @@ Error download(const std::string& url, const std::string& destination, const std
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR name.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    api.easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    api.easy_setopt(c, CURLOPT_CAPATH, dir);
+  api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR
+  // name; also for a proxy reached over HTTPS.
+  TrustedRoots roots;
+  const Error noRoots = findTrustedRoots(roots);
+  if (!roots.file.empty()) {
+    api.easy_setopt(c, CURLOPT_CAINFO, roots.file.c_str());
+    api.easy_setopt(c, CURLOPT_PROXY_CAINFO, roots.file.c_str());
+  }
+  if (!roots.folder.empty()) {
+    api.easy_setopt(c, CURLOPT_CAPATH, roots.folder.c_str());
+    api.easy_setopt(c, CURLOPT_PROXY_CAPATH, roots.folder.c_str());
+  }
 
   std::string current = url;
   int redirects = 0;
@@ -488,6 +485,7 @@ Error download(const std::string& url, const std::string& destination, const std
     UrlParts parts;
     if (!splitUrl(current, parts)) return requestError(current, "invalid URL");
     if (parts.host.empty()) return requestError(current, "http: no Host in request URL");
+    if (noRoots && requestScheme == "https") return noRoots;
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now()).count();

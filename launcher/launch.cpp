@@ -1,6 +1,6 @@
 #include "launch.h"
 
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +38,7 @@ class OnReturn {
 
 uint32_t randomNumber() {
   uint32_t number = 0;
-  if (getrandom(&number, sizeof number, 0) != sizeof number) {
+  if (syscall(SYS_getrandom, &number, sizeof number, 0) != sizeof number) {
     // Without the system source any number will do: an existing name is
     // never reused anyway.
     static uint32_t fallback = static_cast<uint32_t>(getpid()) * 2654435761u;
