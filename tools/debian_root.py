@@ -63,6 +63,8 @@ def available():
     """Why minimal roots cannot be made here, or None when they can."""
     if os.geteuid() != 0:
         return "making and entering a chroot needs root"
+    if shutil.which("chroot") is None:
+        return "chroot is not installed"
     if shutil.which("debootstrap") is None:
         return "debootstrap is not installed (scripts/install-deps installs it)"
     if debian_mirror() is None:

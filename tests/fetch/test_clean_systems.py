@@ -1,5 +1,5 @@
 """A first start on freshly installed minimal Debian 11 and Debian 12 systems
-("minbase": nothing installed beyond the base, no TLS library, no curl, no
+("minbase": nothing installed beyond the base; no OpenSSL 3, no curl, no
 certificate bundle): the release launcher copied in as one file and run
 under chroot, as a user would, against the loopback HTTPS server. Its page is
 fetched while the runtime downloads; the runtime is verified, installed and
@@ -102,12 +102,18 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
     root = debian_root(suite)
     for missing in ("usr/bin/curl", "usr/bin/python3", CA_BUNDLE):
         assert not os.path.exists(os.path.join(root, missing)), missing
+    # None of the libraries that the launcher once needed from the system.
     assert not [n for n in os.listdir(os.path.join(root, "usr/lib/x86_64-linux-gnu"))
-                if n.startswith(("libssl", "libcurl", "libmicrohttpd"))]
+                if n.startswith(("libssl.so.3", "libcrypto.so.3", "libcurl", "libmicrohttpd"))]
 
     planted = ["opt/quorvane-transcriber", "usr/local/bin/xdg-open", "tmp/home",
                "tmp/interpreter-calls", "tmp/page-address"]
     if trust == "system bundle":
+        # Debian's place for it; the folders too, when the system has none.
+        folder = os.path.dirname(CA_BUNDLE)
+        while folder and not os.path.isdir(os.path.join(root, folder)):
+            planted.append(folder)
+            folder = os.path.dirname(folder)
         planted.append(CA_BUNDLE)
     try:
         shutil.copy(served["launcher"], os.path.join(root, "opt/quorvane-transcriber"))
@@ -116,6 +122,7 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
         os.chmod(os.path.join(root, "usr/local/bin/xdg-open"), 0o755)
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home"}
         if trust == "system bundle":
+            os.makedirs(os.path.join(root, os.path.dirname(CA_BUNDLE)), exist_ok=True)
             shutil.copy(test_ca.ca_file, os.path.join(root, CA_BUNDLE))
         else:
             shutil.copy(test_ca.ca_file, os.path.join(root, "tmp/home-ca.pem"))
@@ -123,7 +130,7 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
             env["SSL_CERT_FILE"] = "/tmp/home-ca.pem"
 
         served["state"]["release"].clear()
-        launcher = subprocess.Popen(["chroot", root, "/opt/quorvane-transcriber"], env=env,
+        launcher = subprocess.Popen([shutil.which("chroot"), root, "/opt/quorvane-transcriber"], env=env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
         try:
@@ -162,7 +169,7 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
         ]
     finally:
         # The tree is kept for the next run as debootstrap left it.
-        for name in planted:
+        for name in reversed(planted):
             path = os.path.join(root, name)
             if os.path.isdir(path) and not os.path.islink(path):
                 shutil.rmtree(path)

@@ -24,8 +24,8 @@ def test_needs_only_the_c_library_up_to_glibc_2_17(built, launcher):
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("--dynamic", launcher))
     assert needed and set(needed) <= C_LIBRARY, needed
 
-    imports = [line.split()[-1] for line in readelf("--dyn-syms", launcher).splitlines()
-               if " UND " in line]
+    imports = [line.split()[7] for line in readelf("--dyn-syms", launcher).splitlines()
+               if " UND " in line and len(line.split()) > 7]
     versions = {tuple(int(n) for n in v.split(".")) for v in
                 re.findall(r"@GLIBC_(\d+(?:\.\d+)+)", "\n".join(imports))}
     assert versions and max(versions) <= (2, 17), sorted(versions)[-3:]
