@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "posix.h"
 #include "search_path.h"
 
 extern char** environ;
@@ -45,8 +46,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& inheri
 
 Error endingText(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
-    if (WEXITSTATUS(waitStatus) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WEXITSTATUS(waitStatus) == 0) return Error::none();
+    return Error("exit status " + std::to_string(WEXITSTATUS(waitStatus)));
   }
   if (WIFSIGNALED(waitStatus)) {
     // The signals' descriptions, as the C library gives them but starting in
@@ -66,9 +67,9 @@ Error endingText(int waitStatus) {
     if (text.empty()) text = "signal " + std::to_string(number);
     std::string result = "signal: " + text;
     if (WCOREDUMP(waitStatus)) result += " (core dumped)";
-    return result;
+    return Error(result);
   }
-  return "exit status " + std::to_string(waitStatus);
+  return Error("exit status " + std::to_string(waitStatus));
 }
 
 namespace {
@@ -154,11 +155,9 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   pid_t pid;
   int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return "fork/exec " + program + ": " + systemReason(code);
+  if (code != 0) return Error("fork/exec " + program + ": " + systemReason(code));
 
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + systemReason(errno);
-  }
+  if (int code = waitChild(pid, status)) return Error("wait: " + systemReason(code));
   return endingText(status);
 }

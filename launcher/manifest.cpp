@@ -29,22 +29,22 @@ Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& ru
   try {
     document = Json::parse(text);
   } catch (const Json::exception& error) {
-    return std::string("json: ") + error.what();  // e.g. invalid UTF-8 inside a string
+    return Error(std::string("json: ") + error.what());  // e.g. invalid UTF-8 inside a string
   }
   runtimes.clear();
-  if (document.is_null()) return std::nullopt;
+  if (document.is_null()) return Error::none();
   if (!document.is_object())
-    return "json: cannot unmarshal " + kindOf(document) +
-           " into Go value of type map[string]main.Runtime";
+    return Error("json: cannot unmarshal " + kindOf(document) +
+                 " into Go value of type map[string]main.Runtime");
   // Like the usual struct decoder: mistyped values are skipped and the first
   // such mismatch is reported once the whole document has been read.
-  Error first;
+  Error first = Error::none();
   for (const auto& [key, value] : document.items()) {
     Runtime& runtime = runtimes[key];
     if (value.is_null()) continue;
     if (!value.is_object()) {
       if (!first)
-        first = "json: cannot unmarshal " + kindOf(value) + " into Go value of type main.Runtime";
+        first = Error("json: cannot unmarshal " + kindOf(value) + " into Go value of type main.Runtime");
       continue;
     }
     for (const auto& [name, member] : value.items()) {
@@ -56,8 +56,8 @@ Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& ru
       if (member.is_null()) continue;
       if (!member.is_string()) {
         if (!first)
-          first = "json: cannot unmarshal " + kindOf(member) + " into Go struct field Runtime." +
-                  fieldName + " of type string";
+          first = Error("json: cannot unmarshal " + kindOf(member) + " into Go struct field Runtime." +
+                        fieldName + " of type string");
         continue;
       }
       *field = member.get<std::string>();

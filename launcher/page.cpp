@@ -1,17 +1,13 @@
 #include "page.h"
 
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "child.h"
+#include "hex.h"
 #include "http_server.h"
 #include "paths.h"
+#include "posix.h"
 #include "status.h"
 
 const char* const pageHtml = R"html(<!doctype html>
@@ -82,26 +78,15 @@ void openBrowser(const std::string& url) {
   // as a zombie.
   std::thread([pid] {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    static_cast<void>(waitChild(pid, status));  // how it ended does not matter
   }).detach();
 }
 
 std::function<void()> setupPage() {
   unsigned char random[24];
-  size_t got = 0;
-  while (got < sizeof random) {
-    long n = syscall(SYS_getrandom, random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return [] {};  // without an unguessable path there is no page
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string path(1, '/');
-  for (unsigned char byte : random) {
-    path.push_back(hex[byte >> 4]);
-    path.push_back(hex[byte & 15]);
-  }
+  // Without an unguessable path there is no page.
+  if (!fillRandom(random, sizeof random)) return [] {};
+  const std::string path = "/" + hexBytes(random, sizeof random);
 
   std::shared_ptr<LoopbackServer> server =
       LoopbackServer::start([path](const HttpRequest& request) { return route(path, request); });

@@ -74,10 +74,10 @@ Error findTrustedRoots(const char* certFile, const char* certDir,
       }
   }
   if (roots.file.empty() && roots.folder.empty())
-    return std::string(
+    return Error(
         "no trusted certificate authorities found on this system; set SSL_CERT_FILE to a "
         "file of them (PEM) or SSL_CERT_DIR to a folder of them");
-  return std::nullopt;
+  return Error::none();
 }
 
 Error findTrustedRoots(TrustedRoots& roots) {

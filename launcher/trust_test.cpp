@@ -52,7 +52,7 @@ TEST(TrustedRoots, VariablesFirstThenTheFirstPlaceThatHoldsRoots) {
     EXPECT_EQ(roots.folder, c.expectFolder);
   }
   TrustedRoots roots;
-  EXPECT_EQ(findTrustedRoots(nullptr, nullptr, {base + "/missing.pem", empty}, {unhashed}, roots),
+  EXPECT_EQ(findTrustedRoots(nullptr, nullptr, {base + "/missing.pem", empty}, {unhashed}, roots).text(),
             kNone);
   std::string cleanup = "rm -rf " + base;
   ASSERT_EQ(system(cleanup.c_str()), 0);

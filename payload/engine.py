@@ -1,62 +1,59 @@
 """Application data root, media intake, speech model, chunked transcription
-and the machine-wide inference slot."""
+and the machine-wide inference slot.
 
+Importing this module decides the data root and creates it; everything else
+happens only when a function is called. The media downloader, the speech
+library, the audio decoder and the array library are imported inside the
+functions that use them, so the application process never loads the last
+three (they run only in the transcription worker)."""
+
+import contextlib
+import errno
 import os
+import socket
+import sys
+import time
+import urllib.parse
+
+
+# --- Application data root ---------------------------------------------------
+
+def _data_home():
+    """The folder that holds the data root: LOCALAPPDATA whenever it is set,
+    whatever it holds, else ~/.local/share."""
+    if "LOCALAPPDATA" in os.environ:
+        return os.environ["LOCALAPPDATA"]
+    return os.path.join(os.path.expanduser("~"), ".local", "share")
+
+
+def _choose_root(new, legacy):
+    """A folder kept under the former name is used in place, so a device
+    token, models and pending submissions stored there stay in use."""
+    if not os.path.lexists(new) and os.path.isdir(legacy):
+        return legacy
+    return new
+
+
+def _make_private_folder(path):
+    """Create `path` (and its parents) and narrow it to its owner, also when
+    it existed before with wider permissions."""
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    if os.name != "nt":
+        os.chmod(path, 0o700)
+
 
 # The data root is decided once, at first import, in every process that
 # imports this module (the application and each transcription worker).
-DATA_HOME = os.environ["LOCALAPPDATA"] if "LOCALAPPDATA" in os.environ else os.path.join(
-    os.path.expanduser("~"), ".local", "share")
-ROOT = os.path.join(DATA_HOME, "Quorvane Transcriber")
+DATA_HOME = _data_home()
 LEGACY_ROOT = os.path.join(DATA_HOME, "Ostrelle Transcriber")
-# A folder kept under the former name is used in place, so a device token,
-# models and pending submissions stored there stay in use.
-if not os.path.lexists(ROOT) and os.path.isdir(LEGACY_ROOT):
-    ROOT = LEGACY_ROOT
-os.makedirs(ROOT, mode=0o700, exist_ok=True)
-if os.name != "nt":
-    os.chmod(ROOT, 0o700)
+ROOT = _choose_root(os.path.join(DATA_HOME, "Quorvane Transcriber"), LEGACY_ROOT)
+_make_private_folder(ROOT)
 
 MEDIA = os.path.join(ROOT, "downloads")
 MODEL_NAME = os.environ.get("OSTRELLE_SPEECH_MODEL", "small")
 
 
-# --- Machine-wide inference slot -------------------------------------------
-
-import contextlib  # noqa: E402
-import errno  # noqa: E402
-import socket  # noqa: E402
-import time  # noqa: E402
-
-SLOT_PORT = 43872
-
-
-@contextlib.contextmanager
-def inference_slot(progress=None):
-    """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
-    around the guarded work. The operating system frees the port when the
-    holder dies, so a crash never leaves the slot taken."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        while True:
-            try:
-                sock.bind(("127.0.0.1", SLOT_PORT))
-                break
-            except OSError as error:
-                if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
-                    raise
-            if progress is not None:
-                progress.check()
-                progress.message = "Waiting for the other local AI task to finish"
-            time.sleep(0.5)
-        yield
-    finally:
-        sock.close()
-
-
 # --- Media intake ------------------------------------------------------------
-
-import urllib.parse  # noqa: E402
 
 # Main domains of the supported video platforms; any sub-domain of one is
 # accepted too.
@@ -128,17 +125,27 @@ def download_media(source, jobid, lease):
     Returns (absolute path of the downloaded file, title)."""
     if not is_supported_link(source):
         raise ValueError(UNSUPPORTED_LINK)
-    import yt_dlp
-
     folder = os.path.join(MEDIA, jobid)
     os.makedirs(folder, exist_ok=True)
+    try:
+        path, info = _fetch_audio(source, _downloader_options(folder, lease))
+        _require_file_inside(path, folder)
+    except Exception as error:
+        # A cancelled job must end as a cancellation, whatever the
+        # downloader made of the error raised in the hook.
+        lease.check()
+        raise RuntimeError(PLATFORM_FAILED) from error
+    title = info.get("title") or source
+    return path, str(title)[:TITLE_LENGTH]
 
+
+def _downloader_options(folder, lease):
     def hook(report):
         lease.check()
         if report.get("status") == "downloading":
             lease.message = "Downloading video audio"
 
-    options = {
+    return {
         "format": "bestaudio/best",
         "outtmpl": os.path.join(folder, "audio.%(ext)s"),
         "noplaylist": True,
@@ -155,31 +162,27 @@ def download_media(source, jobid, lease):
         "js_runtimes": {"deno": {}},
         "remote_components": [],
     }
-    try:
-        with yt_dlp.YoutubeDL(options) as downloader:
-            info = downloader.extract_info(source, download=True)
-            if not info or info.get("_type") == "playlist":
-                raise RuntimeError("Use an ended recording rather than a live broadcast or playlist.")
-            path = os.path.realpath(downloader.prepare_filename(info))
-        inside = path.startswith(os.path.join(os.path.realpath(folder), ""))
-        if not inside or not os.path.isfile(path):
-            raise RuntimeError("The platform did not provide accessible audio.")
-    except Exception as error:
-        # A cancelled job must end as a cancellation, whatever the
-        # downloader made of the error raised in the hook.
-        lease.check()
-        raise RuntimeError(PLATFORM_FAILED) from error
-    title = info.get("title") or source
-    return path, str(title)[:TITLE_LENGTH]
 
 
-# --- Speech model and chunked transcription ---------------------------------
+def _fetch_audio(source, options):
+    """Let the downloader extract and download in one call; returns the
+    resolved path of the file it prepared, and the recording's information."""
+    import yt_dlp
 
-CHUNK_SECONDS = 30
-SAMPLE_RATE = 16000
-CHUNK_SAMPLES = CHUNK_SECONDS * SAMPLE_RATE
-MOST_SEGMENTS = 50000
-REVIEW_LENGTH = 300
+    with yt_dlp.YoutubeDL(options) as downloader:
+        info = downloader.extract_info(source, download=True)
+        if not info or info.get("_type") == "playlist":
+            raise RuntimeError("Use an ended recording rather than a live broadcast or playlist.")
+        return os.path.realpath(downloader.prepare_filename(info)), info
+
+
+def _require_file_inside(path, folder):
+    inside = path.startswith(os.path.join(os.path.realpath(folder), ""))
+    if not inside or not os.path.isfile(path):
+        raise RuntimeError("The platform did not provide accessible audio.")
+
+
+# --- Speech model --------------------------------------------------------------
 
 _model = None
 
@@ -191,19 +194,174 @@ def get_model(lease=None):
         return _model
     if lease is not None:
         lease.message = "Loading local speech model"
-    from faster_whisper import WhisperModel, download_model
+    from faster_whisper import WhisperModel
 
+    folder = _model_folder()
+    _download_model_if_missing(folder)
+    device = _device()
+    compute_type = "int8_float16" if device == "cuda" else "int8"
+    _model = WhisperModel(folder, device=device, compute_type=compute_type,
+                          cpu_threads=_cpu_threads())
+    return _model
+
+
+def _model_folder():
     if "OSTRELLE_MODEL_DIR" in os.environ:
-        folder = os.environ["OSTRELLE_MODEL_DIR"]
-    else:
-        folder = os.path.join(ROOT, "models", MODEL_NAME)
+        return os.environ["OSTRELLE_MODEL_DIR"]
+    return os.path.join(ROOT, "models", MODEL_NAME)
+
+
+def _download_model_if_missing(folder):
+    from faster_whisper import download_model
+
     if not os.path.isfile(os.path.join(folder, "model.bin")):
         download_model(MODEL_NAME, output_dir=folder)
-    device = os.environ.get("QUORVANE_DEVICE", "cpu")
-    threads = min(8, max(1, int(os.environ.get("QUORVANE_CPU_THREADS", "2"))))
-    compute_type = "int8_float16" if device == "cuda" else "int8"
-    _model = WhisperModel(folder, device=device, compute_type=compute_type, cpu_threads=threads)
-    return _model
+
+
+def _device():
+    return os.environ.get("QUORVANE_DEVICE", "cpu")
+
+
+def _cpu_threads():
+    return min(8, max(1, int(os.environ.get("QUORVANE_CPU_THREADS", "2"))))
+
+
+# --- Chunked transcription -----------------------------------------------------
+
+CHUNK_SECONDS = 30
+SAMPLE_RATE = 16000
+CHUNK_SAMPLES = CHUNK_SECONDS * SAMPLE_RATE
+MOST_SEGMENTS = 50000
+REVIEW_LENGTH = 300
+
+
+def transcribe_file(path, source, title, lease=None):
+    """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
+    audio, so that at most one chunk and one decoded frame are held."""
+    transcript = _ChunkedTranscript(get_model(lease), lease)
+    with contextlib.closing(_decoded_blocks(path, lease)) as blocks:
+        for block in blocks:
+            transcript.add(block)
+    transcript.finish()
+    return _transcript_document(source, title, transcript)
+
+
+def _decoded_blocks(path, lease):
+    """The first audio track of the file, frame by frame, as blocks of
+    16 kHz mono samples in 32-bit floats."""
+    import av
+
+    with av.open(path) as container:
+        stream = next((s for s in container.streams if s.type == "audio"), None)
+        if stream is None:
+            raise RuntimeError("No audio track was found in this file.")
+        resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
+        for frame in container.decode(stream):
+            if lease is not None:
+                lease.check()
+            for resampled in resampler.resample(frame):
+                yield _float_samples(resampled)
+        for resampled in resampler.resample(None):
+            yield _float_samples(resampled)
+
+
+def _float_samples(frame):
+    import numpy
+
+    return frame.to_ndarray().reshape(-1).astype(numpy.float32) / 32768
+
+
+class _ChunkedTranscript:
+    """Buffers decoded samples, hands every full chunk to the model as soon
+    as it is complete, and collects the segments it finds."""
+
+    def __init__(self, model, lease):
+        self.model = model
+        self.lease = lease
+        self.segments = []
+        self.pending = []      # sample blocks not yet cut into a chunk
+        self.count = 0         # samples in `pending`
+        self.offset = 0        # seconds already cut into chunks
+        self.language = None   # detected on the first chunk, kept after
+
+    def add(self, block):
+        if not len(block):
+            return
+        self.pending.append(block)
+        self.count += len(block)
+        while self.count >= CHUNK_SAMPLES:
+            self._cut_chunk()
+
+    def finish(self):
+        """Transcribe the last, shorter chunk once decoding has ended."""
+        if self.seconds() > LONGEST_RECORDING:
+            raise RuntimeError(TOO_LONG)
+        if self.pending:
+            self._transcribe_chunk(self._joined(), self.offset)
+
+    def seconds(self):
+        """Length of the audio taken in so far."""
+        return self.offset + self.count / SAMPLE_RATE
+
+    def _joined(self):
+        import numpy
+
+        return numpy.concatenate(self.pending) if len(self.pending) > 1 else self.pending[0]
+
+    def _cut_chunk(self):
+        joined = self._joined()
+        self._transcribe_chunk(joined[:CHUNK_SAMPLES], self.offset)
+        self.offset += CHUNK_SECONDS
+        if self.offset > LONGEST_RECORDING:
+            raise RuntimeError(TOO_LONG)
+        rest = joined[CHUNK_SAMPLES:]
+        self.pending = [rest] if len(rest) else []
+        self.count = len(rest)
+
+    def _transcribe_chunk(self, samples, start):
+        if self.lease is not None:
+            self.lease.check()
+            self.lease.message = f"Transcribing from {int(start // 60)} min"
+        found, info = self.model.transcribe(
+            samples,
+            language=self.language,
+            beam_size=1,
+            word_timestamps=True,
+            vad_filter=True,
+            condition_on_previous_text=False,
+            hallucination_silence_threshold=2,
+            initial_prompt=None,
+        )
+        if self.language is None:
+            self.language = info.language
+        for segment in found:
+            if self.lease is not None:
+                self.lease.check()
+            record = _segment_record(segment, start)
+            if record is None:
+                continue
+            self.segments.append(record)
+            if len(self.segments) > MOST_SEGMENTS:
+                raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+
+
+def _segment_record(segment, chunk_start):
+    """The transcript's record of one segment the model found in the chunk
+    starting at `chunk_start`; None for a segment without text."""
+    text = segment.text.strip()
+    if not text:
+        return None
+    words = segment.words or []
+    lowest = min((word.probability for word in words), default=None)
+    reasons = _review_reasons(segment, lowest, chunk_start)
+    return {
+        "start": round(chunk_start + segment.start, 3),
+        "end": round(chunk_start + segment.end, 3),
+        "text": text,
+        "review": bool(reasons),
+        "reason": " ".join(reasons)[:REVIEW_LENGTH],
+        "probability": None if lowest is None else round(lowest, 4),
+    }
 
 
 def _review_reasons(segment, lowest, chunk_start):
@@ -221,95 +379,15 @@ def _review_reasons(segment, lowest, chunk_start):
     return reasons
 
 
-def transcribe_file(path, source, title, lease=None):
-    """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
-    audio, so that at most one chunk and one decoded frame are held."""
-    import av
-    import numpy
-
-    model = get_model(lease)
-    device = os.environ.get("QUORVANE_DEVICE", "cpu")
-    segments = []
-    pending = []
-    state = {"count": 0, "offset": 0, "language": None}
-
-    def process_chunk(samples, start):
-        if lease is not None:
-            lease.check()
-            lease.message = f"Transcribing from {int(start // 60)} min"
-        found, info = model.transcribe(
-            samples,
-            language=state["language"],
-            beam_size=1,
-            word_timestamps=True,
-            vad_filter=True,
-            condition_on_previous_text=False,
-            hallucination_silence_threshold=2,
-            initial_prompt=None,
-        )
-        if state["language"] is None:
-            state["language"] = info.language
-        for segment in found:
-            if lease is not None:
-                lease.check()
-            text = segment.text.strip()
-            if not text:
-                continue
-            words = segment.words or []
-            lowest = min((word.probability for word in words), default=None)
-            reasons = _review_reasons(segment, lowest, start)
-            segments.append({
-                "start": round(start + segment.start, 3),
-                "end": round(start + segment.end, 3),
-                "text": text,
-                "review": bool(reasons),
-                "reason": " ".join(reasons)[:REVIEW_LENGTH],
-                "probability": None if lowest is None else round(lowest, 4),
-            })
-            if len(segments) > MOST_SEGMENTS:
-                raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
-
-    def consume(frame):
-        block = frame.to_ndarray().reshape(-1).astype(numpy.float32) / 32768
-        if not len(block):
-            return
-        pending.append(block)
-        state["count"] += len(block)
-        while state["count"] >= CHUNK_SAMPLES:
-            joined = numpy.concatenate(pending) if len(pending) > 1 else pending[0]
-            process_chunk(joined[:CHUNK_SAMPLES], state["offset"])
-            state["offset"] += CHUNK_SECONDS
-            if state["offset"] > LONGEST_RECORDING:
-                raise RuntimeError(TOO_LONG)
-            rest = joined[CHUNK_SAMPLES:]
-            pending[:] = [rest] if len(rest) else []
-            state["count"] = len(rest)
-
-    with av.open(path) as container:
-        stream = next((s for s in container.streams if s.type == "audio"), None)
-        if stream is None:
-            raise RuntimeError("No audio track was found in this file.")
-        resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
-        for frame in container.decode(stream):
-            if lease is not None:
-                lease.check()
-            for resampled in resampler.resample(frame):
-                consume(resampled)
-        for resampled in resampler.resample(None):
-            consume(resampled)
-
-    if state["offset"] + state["count"] / SAMPLE_RATE > LONGEST_RECORDING:
-        raise RuntimeError(TOO_LONG)
-    if pending:
-        process_chunk(numpy.concatenate(pending), state["offset"])
+def _transcript_document(source, title, transcript):
+    segments = transcript.segments
     latest = max((segment["end"] for segment in segments), default=0)
-    duration = max(state["offset"] + state["count"] / SAMPLE_RATE, latest)
-    hardware = "NVIDIA GPU int8_float16" if device == "cuda" else "CPU int8"
+    hardware = "NVIDIA GPU int8_float16" if _device() == "cuda" else "CPU int8"
     return {
         "version": 1,
         "model": f"faster-whisper / {MODEL_NAME} / {hardware}",
-        "language": state["language"] or "und",
-        "duration": duration,
+        "language": transcript.language or "und",
+        "duration": max(transcript.seconds(), latest),
         "source": source,
         "title": title,
         "segments": segments,
@@ -319,3 +397,108 @@ def transcribe_file(path, source, title, lease=None):
             "Speakers are not identified.",
         ],
     }
+
+
+# --- Machine-wide inference slot -------------------------------------------
+
+SLOT_PORT = 43872
+
+
+@contextlib.contextmanager
+def inference_slot(progress=None):
+    """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
+    around the guarded work. The operating system frees the port when the
+    holder dies, so a crash never leaves the slot taken."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        while not _bound_to_slot(sock):
+            if progress is not None:
+                progress.check()
+                progress.message = "Waiting for the other local AI task to finish"
+            time.sleep(0.5)
+        yield
+    finally:
+        sock.close()
+
+
+def _bound_to_slot(sock):
+    """Try to take the slot: True when bound, False when another socket
+    holds the port; any other failure is raised."""
+    try:
+        sock.bind(("127.0.0.1", SLOT_PORT))
+        return True
+    except OSError as error:
+        if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
+            raise
+        return False
+
+
+# --- Listening: the recording decoded for a sound player -----------------------
+
+# Playback format: what every desktop sound player takes as raw input. The
+# sound server converts it to the device's own format.
+PLAY_RATE = 48000
+
+
+def write_pcm(path, start, out):
+    """Decode the audio of the file at `path` from `start` seconds on and write
+    it to the binary stream `out` as signed 16-bit little-endian mono samples
+    at PLAY_RATE, the first sample being the one at `start`."""
+    import av
+
+    with av.open(path) as container:
+        stream = next((s for s in container.streams if s.type == "audio"), None)
+        if stream is None:
+            raise RuntimeError("No audio track was found in this file.")
+        if start > 0:
+            try:
+                # Lands on the last seek point at or before `start`; the
+                # samples between it and `start` are dropped below.
+                container.seek(int(start / stream.time_base), stream=stream, backward=True)
+            except av.error.FFmpegError:
+                container.seek(0, stream=stream)
+        resampler = av.AudioResampler(format="s16", layout="mono", rate=PLAY_RATE)
+        skip = None
+        for frame in container.decode(stream):
+            if skip is None:
+                begins = frame.time if frame.time is not None else 0.0
+                skip = max(0, round((start - begins) * PLAY_RATE))
+            for resampled in resampler.resample(frame):
+                skip = _emit(resampled, skip, out)
+        for resampled in resampler.resample(None):
+            skip = _emit(resampled, skip or 0, out)
+    out.flush()
+
+
+def _emit(frame, skip, out):
+    data = frame.to_ndarray().reshape(-1).astype("<i2").tobytes()
+    if skip:
+        dropped = min(skip, len(data) // 2)
+        data = data[dropped * 2:]
+        skip -= dropped
+    if data:
+        out.write(data)
+    return skip
+
+
+def _play_main(argv):
+    """Entry of the decoder child that feeds a sound player:
+    engine.py --pcm PATH START. Ends quietly when the player goes away."""
+    if len(argv) != 3 or argv[0] != "--pcm":
+        print("usage: engine.py --pcm PATH START", file=sys.stderr)
+        return 2
+    try:
+        write_pcm(argv[1], max(0.0, float(argv[2])), sys.stdout.buffer)
+    except BrokenPipeError:
+        # The player was stopped; nothing is wrong with the recording. Point
+        # standard output elsewhere so the exit's own flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except Exception as error:
+        print(f"This recording could not be decoded for listening: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_play_main(sys.argv[1:]))

@@ -5,7 +5,6 @@ import gc
 import os
 import subprocess
 import threading
-import time
 import tkinter
 
 import pytest
@@ -123,6 +122,7 @@ class Newsroom:
         self.flushes = []
         self.queued = []
         self.connects = 0
+        self.stopped = False
         self.gate = threading.Event()
         self.gate.set()
 
@@ -142,6 +142,9 @@ class Newsroom:
     def enqueue(self, result, job_id, creator):
         self.queued.append((result, job_id, creator))
 
+    def stop_waiting(self):
+        self.stopped = True
+
     def connect(self):
         self.connects += 1
         if isinstance(self.code, BaseException):
@@ -153,7 +156,7 @@ class Newsroom:
 def newsroom(monkeypatch):
     import news_upload
     standin = Newsroom()
-    for name in ("connected", "flush", "enqueue", "connect"):
+    for name in ("connected", "flush", "enqueue", "connect", "stop_waiting"):
         monkeypatch.setattr(news_upload, name, getattr(standin, name), raising=False)
     return standin
 
@@ -178,14 +181,3 @@ def tk_root(xvfb):
     # them here, on the thread that owns Tcl, rather than on whichever
     # background thread of a later test happens to trigger a collection.
     gc.collect()
-
-
-def wait_until(condition, timeout=10.0, step=None):
-    """Poll `condition` (running `step` between tries) until it holds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        if step is not None:
-            step()
-        time.sleep(0.01)
