@@ -175,3 +175,26 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
                 shutil.rmtree(path)
             elif os.path.lexists(path):
                 os.unlink(path)
+
+
+def test_without_any_trusted_roots_the_start_says_what_to_set(served):
+    root = debian_root("bookworm")
+    assert not os.path.exists(os.path.join(root, CA_BUNDLE))
+    try:
+        shutil.copy(served["launcher"], os.path.join(root, "opt/quorvane-transcriber"))
+        served["state"]["release"].set()
+        done = subprocess.run([shutil.which("chroot"), root, "/opt/quorvane-transcriber", "-setup-only"],
+                              env={"PATH": "/usr/bin:/bin", "HOME": "/tmp/home"},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    finally:
+        for name in ("opt/quorvane-transcriber", "tmp/home"):
+            path = os.path.join(root, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+    error = ("no trusted certificate authorities found on this system; set SSL_CERT_FILE to a "
+             "file of them (PEM) or SSL_CERT_DIR to a folder of them")
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == [
+        DOWNLOADING, "Setup could not finish: " + error + ". Your original recordings have not been changed."]
