@@ -115,18 +115,27 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
   return code;
 }
 
+namespace {
+
+// The argument or environment vector that exec expects: pointers into
+// `texts` (which must outlive it), then a null pointer.
+std::vector<char*> execVector(const std::vector<std::string>& texts) {
+  std::vector<char*> vector;
+  for (const std::string& text : texts) vector.push_back(const_cast<char*>(text.c_str()));
+  vector.push_back(nullptr);
+  return vector;
+}
+
+}  // namespace
+
 pid_t startDesktopProgram(const char* program, const std::vector<std::string>& args) {
   const char* searchPath = std::getenv("PATH");
   const std::string path = findProgram(program, searchPath ? searchPath : "");
   if (path.empty()) return -1;
-  std::vector<std::string> environment = currentEnvironment();
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  const std::vector<std::string> environment = currentEnvironment();
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> envp = execVector(environment), argv = execVector(arguments);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -139,14 +148,10 @@ pid_t startDesktopProgram(const char* program, const std::vector<std::string>& a
 }
 
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> environment = childEnvironment(currentEnvironment());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> environment = childEnvironment(currentEnvironment());
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> envp = execVector(environment), argv = execVector(arguments);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

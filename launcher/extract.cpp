@@ -73,54 +73,73 @@ std::string baseOf(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+// openat2 with RESOLVE_BENEATH: -1 with ENOSYS on kernels without it.
+int openWithOpenat2(int root, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  for (int attempt = 1;; attempt++) {
+    fd = retryInterrupted([&] { return syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how); });
+    // EAGAIN: a rename elsewhere raced the lookup, and the kernel asks to be asked again.
+    if (!(fd < 0 && errno == EAGAIN && attempt < 100)) break;
+  }
+  return static_cast<int>(fd);
+}
+
+// One element of a walk below a folder: the last one opened with `flags`,
+// the others as folders; a symbolic link anywhere is refused with EXDEV.
+int openElement(int folder, const std::string& name, bool last, int flags, mode_t mode) {
+  int fd = last ? openFileAt(folder, name, flags | O_NOFOLLOW, mode)
+                : openFileAt(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  int saved = errno;
+  struct stat st;
+  if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
+      fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    saved = EXDEV;
+  // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
+  if (fd >= 0 && last && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    closeFile(fd);
+    fd = -1;
+    saved = EXDEV;
+  }
+  errno = saved;
+  return fd;
+}
+
+// Kernels before openat2: walk element by element and refuse every symbolic
+// link on the way, which is stricter but never leaves `root`.
+int walkBeneath(int root, const std::string& rel, int flags, mode_t mode) {
+  int folder = root;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const bool last = slash == std::string::npos;
+    const int fd = openElement(folder, rel.substr(pos, last ? std::string::npos : slash - pos), last,
+                               flags, mode);
+    const int saved = errno;
+    if (folder != root) closeFile(folder);
+    if (fd < 0 || last) {
+      errno = saved;
+      return fd;
+    }
+    folder = fd;
+    pos = slash + 1;
+  }
+}
+
 std::atomic<bool> openat2Missing{false};
 
 // Opens `rel` below the folder `root` so that no step of the lookup, symbolic
 // links included, leaves it; a lookup that would is refused with EXDEV.
 int openBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
   if (!openat2Missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    for (int attempt = 1;; attempt++) {
-      fd = retryInterrupted([&] { return syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how); });
-      // EAGAIN: a rename elsewhere raced the lookup, and the kernel asks to be asked again.
-      if (!(fd < 0 && errno == EAGAIN && attempt < 100)) break;
-    }
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    const int fd = openWithOpenat2(root, rel, flags, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
     openat2Missing = true;
   }
-  // Kernels before openat2: walk element by element and refuse every symbolic
-  // link on the way, which is stricter but never leaves `root`.
-  int dir = root;
-  size_t pos = 0;
-  for (;;) {
-    const size_t slash = rel.find('/', pos);
-    const std::string name = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    int fd = slash == std::string::npos
-                 ? openFileAt(dir, name, flags | O_NOFOLLOW, mode)
-                 : openFileAt(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    int saved = errno;
-    struct stat st;
-    if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
-        fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      saved = EXDEV;
-    // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
-    if (fd >= 0 && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      saved = EXDEV;
-    }
-    if (dir != root) ::close(dir);
-    if (fd < 0 || slash == std::string::npos) {
-      errno = saved;
-      return fd;
-    }
-    dir = fd;
-    pos = slash + 1;
-  }
+  return walkBeneath(root, rel, flags, mode);
 }
 
 class Extraction {
@@ -128,7 +147,7 @@ class Extraction {
   Extraction(std::string destination, TarReader& tar)
       : destination_(destination.empty() ? "." : std::move(destination)), tar_(tar) {}
   ~Extraction() {
-    if (root_ >= 0) ::close(root_);
+    if (root_ >= 0) closeFile(root_);
   }
 
   Error entry(const TarEntry& entry) {
@@ -152,10 +171,10 @@ class Extraction {
   // is missing; returns 0 or the errno.
   int openRoot(bool create) {
     if (root_ >= 0) return 0;
-    root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     if (root_ < 0 && errno == ENOENT && create) {
       if (plainMkdirAll(destination_)) return ENOENT;
-      root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     }
     return root_ < 0 ? errno : 0;
   }
@@ -197,7 +216,7 @@ class Extraction {
     if (fd >= 0) {
       struct stat st;
       const bool isDir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-      ::close(fd);
+      closeFile(fd);
       if (isDir) return Error::none();
       return pathError("mkdir", full(rel), ENOTDIR);
     }
@@ -213,7 +232,7 @@ class Extraction {
     struct stat st;
     const bool isDir = result < 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(st.st_mode);
-    ::close(dir);
+    closeFile(dir);
     if (result < 0 && !isDir) return pathError("mkdir", full(rel), code);
     return Error::none();
   }
@@ -325,35 +344,32 @@ class Extraction {
     int to = openParent(rel);
     if (to < 0) {
       const int code = errno;
-      ::close(from);
+      closeFile(from);
       return code == EXDEV ? kUnsafePath : linkError("link", source, target, code);
     }
     const std::string sourceBase = baseOf(sourceRel), targetBase = baseOf(rel);
-    // A link to a symbolic link is a second copy of that link in a new place,
-    // so its text must hold from there too.
-    Error unsafe = Error::none();
+    Error result = checkLinkedSymlink(from, sourceBase, target, rel);
+    if (!result &&
+        retryInterrupted([&] { return linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0); }) < 0)
+      result = linkError("link", source, target, errno);
+    closeFile(from);
+    closeFile(to);
+    return result;
+  }
+
+  // A hard link to a symbolic link is a second copy of that link in a new
+  // place, so its text must hold from `target` (at `rel`) too.
+  Error checkLinkedSymlink(int folder, const std::string& name, const std::string& target,
+                           const std::string& rel) {
     struct stat st;
-    if (fstatat(from, sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-      ssize_t n = readlinkat(from, sourceBase.c_str(), text.data(), text.size());
-      if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-        unsafe = kUnsafePath;
-      } else {
-        text.resize(static_cast<size_t>(n));
-        unsafe = checkLinkText(target, text);
-        if (!unsafe) unsafe = checkWhereItLands(rel, text);
-      }
-    }
-    int result = -1, code = 0;
-    if (!unsafe) {
-      result = retryInterrupted([&] { return linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0); });
-      code = errno;
-    }
-    ::close(from);
-    ::close(to);
-    if (unsafe) return unsafe;
-    if (result < 0) return linkError("link", source, target, code);
-    return Error::none();
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return Error::none();
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<size_t>(n) >= text.size()) return kUnsafePath;
+    text.resize(static_cast<size_t>(n));
+    if (Error error = checkLinkText(target, text)) return error;
+    return checkWhereItLands(rel, text);
   }
 
   Error symlink(const std::string& rel, const std::string& target, const std::string& text) {
@@ -366,7 +382,7 @@ class Extraction {
     const std::string base = baseOf(rel);
     const int result = retryInterrupted([&] { return symlinkat(text.c_str(), dir, base.c_str()); });
     const int code = errno;
-    ::close(dir);
+    closeFile(dir);
     if (result < 0) return linkError("symlink", text, target, code);
     return Error::none();
   }

@@ -104,7 +104,7 @@ def describe_amount(done, total, unit):
 
 def describe_time_left(seconds):
     """A rounded time-left figure that does not flicker between polls."""
-    if seconds < 60:
+    if seconds < 55:
         return f"about {max(10, int(-(-seconds // 10)) * 10)} s left"
     minutes = round(seconds / 60)
     if minutes < 60:
@@ -138,21 +138,27 @@ class TimeLeft:
         self.at = None
 
     def update(self, now, key, done, total):
-        """Take one poll's amount; return the seconds left, or None."""
+        """Take one poll's amount; return the seconds left, or None.
+        `key` names the step: a new key starts afresh."""
         if key != self.key or (self.samples and done < self.samples[-1][1]):
             self.reset(key)
         if not total or done is None:
             return None
         if self.started is None:
-            self.started = now
+            self.started = (now, done)
         self.samples.append((now, done))
         while len(self.samples) > 2 and now - self.samples[1][0] >= self.WINDOW:
             self.samples.popleft()
         first_time, first_done = self.samples[0]
-        if now - self.started < self.SETTLE or done <= first_done or now <= first_time:
+        if now - self.started[0] < self.SETTLE or done <= self.started[1]:
             self.seconds = None
             return None
-        rate = (done - first_done) / (now - first_time)
+        if done > first_done and now > first_time:
+            rate = (done - first_done) / (now - first_time)
+        else:
+            # Nothing moved within the window (a step that advances in
+            # large strides): the rate since the start holds.
+            rate = (done - self.started[1]) / (now - self.started[0])
         estimate = max(0.0, (total - done) / rate)
         if self.seconds is None:
             self.seconds = estimate
@@ -177,13 +183,15 @@ class Meter:
 
     def show(self, message, amount, now):
         if amount is None:
-            self.estimate.reset(None)
+            # The estimate is kept: a sentence that changes within one step
+            # (a percentage in it, the next section) clears the amount until
+            # the step reports again.
             self.figures.set("")
             self.set_fraction(None)
             return
         done, total, unit = amount
         total = max(total, done) if total else total
-        left = self.estimate.update(now, (message, unit, total), done, total)
+        left = self.estimate.update(now, (unit, total), done, total)
         text = describe_amount(done, total, unit)
         if left is not None:
             text += "  \u00b7  " + describe_time_left(left)
@@ -194,7 +202,7 @@ class Meter:
         if fraction is None:
             if self.fraction is not None:
                 self.fraction = None
-                self.bar.configure(mode="indeterminate", value=0)
+                self.bar.configure(mode="determinate", value=0)
             return
         if self.running:
             self.bar.stop()
@@ -206,6 +214,7 @@ class Meter:
         """Run or stop the back-and-forth animation; it runs only while
         nothing is known of the amount."""
         if value and self.fraction is None and not self.running:
+            self.bar.configure(mode="indeterminate", value=0)
             self.bar.start(16)
             self.running = True
         elif not value:
@@ -215,7 +224,9 @@ class Meter:
             self.fraction = None
             self.estimate.reset(None)
             self.figures.set("")
-            self.bar.configure(mode="indeterminate", value=0)
+            # An empty bar at rest: an idle indeterminate bar would still
+            # draw its moving block.
+            self.bar.configure(mode="determinate", value=0)
 
 
 # --- Transcript workspace ---------------------------------------------------------
@@ -864,7 +875,7 @@ class DesktopUI(WorkspaceView):
         """A row with a progress bar and the figures beside it."""
         row = ttk.Frame(parent, style="Card.TFrame")
         row.columnconfigure(0, weight=1)
-        bar = ttk.Progressbar(row, orient="horizontal", mode="indeterminate",
+        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
                               style="Accent.Horizontal.TProgressbar")
         bar.grid(row=0, column=0, sticky="ew")
         figures = tk.StringVar(self.root, "")
@@ -876,14 +887,19 @@ class DesktopUI(WorkspaceView):
         evidence.rowconfigure(3, weight=1)
         heading = ttk.Frame(evidence, style="Card.TFrame")
         heading.grid(row=0, column=0, sticky="ew")
+        heading.columnconfigure(0, weight=1)
         ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
-                  style="CardEyebrow.TLabel").pack(side="left")
-        ttk.Button(heading, text="Open saved transcripts", style="Link.TButton",
-                   command=self.open_output).pack(side="right")
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        # Beside the eyebrow when there is room, under it in the compact layout.
+        self.open_button = ttk.Button(heading, text="Open saved transcripts",
+                                      style="Link.TButton", command=self.open_output)
+        self.open_button.grid(row=0, column=1, sticky="e")
         self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
-        self.status_label.grid(row=1, column=0, sticky="ew", pady=(6, 8))
+        self.spaced(self.status_label, {"pady": (6, 8)}, {"pady": (2, 6)})
+        self.status_label.grid(row=1, column=0, sticky="ew")
         meter_row, self.job_meter = self.meter(evidence)
-        meter_row.grid(row=2, column=0, sticky="ew", pady=(0, 12))
+        self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
+        meter_row.grid(row=2, column=0, sticky="ew")
         self.progress_bar = self.job_meter.bar
         self.progress_figures = self.job_meter.figures
 
@@ -1024,14 +1040,20 @@ class DesktopUI(WorkspaceView):
         if compact != self.compact:
             self.compact = compact
             share = CONTROL_SHARE[compact]
-            self.columns.columnconfigure(0, weight=round(share * 10), uniform="columns")
-            self.columns.columnconfigure(1, weight=round((1 - share) * 10), uniform="columns")
+            self.columns.columnconfigure(0, weight=round(share * 20), uniform="columns")
+            self.columns.columnconfigure(1, weight=round((1 - share) * 20), uniform="columns")
+            if compact:
+                self.open_button.grid_configure(row=1, column=0, sticky="w")
+            else:
+                self.open_button.grid_configure(row=0, column=1, sticky="e")
         height = getattr(event, "height", None)
         if height is not None:
             short = height < SHORT_HEIGHT
             if short != self.short:
                 self.short = short
                 self.apply_spacing(short)
+                # The headline is set smaller, for the transcript's room.
+                self.style.configure("Hero.TLabel", font=(SERIF, 20 if short else 26))
         # The body's 26-pixel sides leave width - 52 to share; the evidence
         # column gives 16 of its part to the gap; a card's padding and
         # border take 48 of each.
@@ -1132,7 +1154,7 @@ class DesktopUI(WorkspaceView):
                 ("Muted.TLabel", bg, muted, (FONT, 10)),
                 ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
                 ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
-                ("Hero.TLabel", bg, fg, (SERIF, 26)),
+                ("Hero.TLabel", bg, fg, (SERIF, 20 if self.short else 26)),
                 ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
                 ("Title.TLabel", card, fg, (SERIF, 20)),
                 ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),

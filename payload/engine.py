@@ -12,6 +12,7 @@ import errno
 import os
 import socket
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -143,7 +144,12 @@ def _downloader_options(folder, lease):
     def hook(report):
         lease.check()
         if report.get("status") == "downloading":
-            lease.message = "Downloading video audio"
+            # Set once, so that the amount beside it is not cleared at
+            # every report.
+            if lease.message != "Downloading video audio":
+                lease.message = "Downloading video audio"
+            total = report.get("total_bytes") or report.get("total_bytes_estimate")
+            report_amount(lease, report.get("downloaded_bytes") or 0, total, "bytes")
 
     return {
         "format": "bestaudio/best",
@@ -182,6 +188,13 @@ def _require_file_inside(path, folder):
         raise RuntimeError("The platform did not provide accessible audio.")
 
 
+def report_amount(lease, done, total, unit):
+    """Tell `lease` how far its current step is, when it keeps amounts."""
+    report = getattr(lease, "report", None)
+    if report is not None:
+        report(done, total or None, unit)
+
+
 # --- Speech model --------------------------------------------------------------
 
 _model = None
@@ -197,7 +210,7 @@ def get_model(lease=None):
     from faster_whisper import WhisperModel
 
     folder = _model_folder()
-    _download_model_if_missing(folder)
+    _download_model_if_missing(folder, lease)
     device = _device()
     compute_type = "int8_float16" if device == "cuda" else "int8"
     _model = WhisperModel(folder, device=device, compute_type=compute_type,
@@ -211,11 +224,41 @@ def _model_folder():
     return os.path.join(ROOT, "models", MODEL_NAME)
 
 
-def _download_model_if_missing(folder):
+def _download_model_if_missing(folder, lease=None):
     from faster_whisper import download_model
 
-    if not os.path.isfile(os.path.join(folder, "model.bin")):
+    if os.path.isfile(os.path.join(folder, "model.bin")):
+        return
+    if getattr(lease, "report", None) is None:
         download_model(MODEL_NAME, output_dir=folder)
+        return
+    # The speech library reports nothing while it downloads; the bytes that
+    # have reached the folder so far are the amount (its total is not known
+    # before the download).
+    finished = threading.Event()
+
+    def watch():
+        while not finished.wait(0.5):
+            report_amount(lease, _bytes_under(folder), None, "bytes")
+
+    watcher = threading.Thread(target=watch, daemon=True, name="model download")
+    watcher.start()
+    try:
+        download_model(MODEL_NAME, output_dir=folder)
+    finally:
+        finished.set()
+        watcher.join()
+
+
+def _bytes_under(folder):
+    total = 0
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            try:
+                total += os.stat(os.path.join(parent, name)).st_size
+            except OSError:
+                pass   # renamed or removed while counting
+    return total
 
 
 def _device():
@@ -239,22 +282,25 @@ def transcribe_file(path, source, title, lease=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held."""
     transcript = _ChunkedTranscript(get_model(lease), lease)
-    with contextlib.closing(_decoded_blocks(path, lease)) as blocks:
+    with contextlib.closing(_decoded_blocks(path, lease, transcript)) as blocks:
         for block in blocks:
             transcript.add(block)
     transcript.finish()
     return _transcript_document(source, title, transcript)
 
 
-def _decoded_blocks(path, lease):
+def _decoded_blocks(path, lease, transcript=None):
     """The first audio track of the file, frame by frame, as blocks of
-    16 kHz mono samples in 32-bit floats."""
+    16 kHz mono samples in 32-bit floats. The length that the file declares
+    is handed to `transcript`, for the progress it reports."""
     import av
 
     with av.open(path) as container:
         stream = next((s for s in container.streams if s.type == "audio"), None)
         if stream is None:
             raise RuntimeError("No audio track was found in this file.")
+        if transcript is not None:
+            transcript.length = _declared_length(container, stream)
         resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
         for frame in container.decode(stream):
             if lease is not None:
@@ -263,6 +309,15 @@ def _decoded_blocks(path, lease):
                 yield _float_samples(resampled)
         for resampled in resampler.resample(None):
             yield _float_samples(resampled)
+
+
+def _declared_length(container, stream):
+    """Seconds of audio that the file's headers promise, or None."""
+    if stream.duration and stream.time_base:
+        return float(stream.duration * stream.time_base)
+    if container.duration:
+        return container.duration / 1_000_000   # in the decoder's microseconds
+    return None
 
 
 def _float_samples(frame):
@@ -283,6 +338,8 @@ class _ChunkedTranscript:
         self.count = 0         # samples in `pending`
         self.offset = 0        # seconds already cut into chunks
         self.language = None   # detected on the first chunk, kept after
+        self.length = None     # seconds the file declares, when it does
+        self.position = 0.0    # seconds transcribed so far, as reported
 
     def add(self, block):
         if not len(block):
@@ -298,6 +355,7 @@ class _ChunkedTranscript:
             raise RuntimeError(TOO_LONG)
         if self.pending:
             self._transcribe_chunk(self._joined(), self.offset)
+        self._report(self.seconds(), done=True)
 
     def seconds(self):
         """Length of the audio taken in so far."""
@@ -322,6 +380,7 @@ class _ChunkedTranscript:
         if self.lease is not None:
             self.lease.check()
             self.lease.message = f"Transcribing from {int(start // 60)} min"
+            self._report(start)
         found, info = self.model.transcribe(
             samples,
             language=self.language,
@@ -337,12 +396,27 @@ class _ChunkedTranscript:
         for segment in found:
             if self.lease is not None:
                 self.lease.check()
+                self._report(start + segment.end)
             record = _segment_record(segment, start)
             if record is None:
                 continue
             self.segments.append(record)
             if len(self.segments) > MOST_SEGMENTS:
                 raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+
+    def _report(self, seconds, done=False):
+        """Report the position reached in the recording: never backwards, and
+        never beyond the length, which grows when the file understated it."""
+        if self.lease is None:
+            return
+        self.position = max(self.position, seconds)
+        length = self.length
+        if length is not None:
+            length = max(length, self.position)
+            if done:
+                length = self.position
+        report_amount(self.lease, round(self.position, 1),
+                      None if length is None else round(length, 1), "seconds")
 
 
 def _segment_record(segment, chunk_start):

@@ -9,8 +9,11 @@ import tkinter
 
 import pytest
 
+from launcher_build import BUILD
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCREENSHOTS = os.path.join(REPO, "screenshots")
+# Screenshots go under the build folder, beside what the build made.
+SCREENSHOTS = os.path.join(BUILD, "screenshots", "window")
 
 
 def start_xvfb(width=1920, height=1080):
@@ -48,19 +51,26 @@ def xvfb():
 
 
 @pytest.fixture(scope="session")
-def screen_of_height():
-    """Factory: an X display whose screen is `height` pixels high."""
+def screen_of_size():
+    """Factory: an X display whose screen is `width` x `height` pixels. The
+    servers live as long as the session, for the reason given at `xvfb`."""
     servers = {}
 
-    def display(height):
-        if height not in servers:
-            servers[height] = start_xvfb(1600, height)
-        return servers[height][1]
+    def display(width, height):
+        if (width, height) not in servers:
+            servers[width, height] = start_xvfb(width, height)
+        return servers[width, height][1]
 
     yield display
     for process, _ in servers.values():
         process.terminate()
         process.wait()
+
+
+@pytest.fixture(scope="session")
+def screen_of_height(screen_of_size):
+    """Factory: an X display whose screen is `height` pixels high."""
+    return lambda height: screen_of_size(1600, height)
 
 
 def make_roster(count=40):

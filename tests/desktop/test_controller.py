@@ -524,6 +524,42 @@ def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
     assert controller.connection_activity.get() == ""
 
 
+def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
+        controller, newsroom, jobs, recording):
+    """Sixty seconds of polls (240 ticks) while a job runs and the device
+    waits for approval, with an upload check every ten seconds."""
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set, what="the job to start")
+    newsroom.approved = False
+    controller.connect()
+    checks = newsroom.checks
+    for tick in range(240):
+        if tick % 40 == 0:
+            controller.sync()
+        if tick % 40 == 20:
+            wait_until(lambda: not controller.syncing, what="the upload check to end")
+        controller.poll()
+        assert controller.status.get() == "Transcribing on CPU"
+        assert controller.device_code.get() == newsroom.code
+        assert controller.device_code_label.winfo_ismapped()
+    assert newsroom.checks >= checks + 6
+    assert controller.connection_status.get() == (
+        "Not connected. Sign in and allow transcript uploads in the browser.")
+    newsroom.approved = True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    controller.sync()
+    poll_until(controller, lambda: controller.connected and not controller.syncing)
+    controller.poll()
+    # approved: the code has done its work
+    assert controller.device_code.get() == ""
+    assert not controller.device_code_label.winfo_ismapped()
+
+
 def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
     connect_device(controller)
     newsroom.gate.clear()

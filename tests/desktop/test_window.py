@@ -66,7 +66,7 @@ def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, setti
         destroy(root)
 
 
-@pytest.mark.parametrize("width, compact, shares", [(999, True, (5, 5)), (1000, False, (4, 6))])
+@pytest.mark.parametrize("width, compact, shares", [(999, True, (10, 10)), (1000, False, (8, 12))])
 def test_controls_left_evidence_right_compact_below_1000(window, width, compact, shares):
     set_canvas_width(window, width)
     assert window.compact is compact
