@@ -99,8 +99,8 @@ void closeOnExecAbove2() {
 
 }  // namespace
 
-int spawnProcess(pid_t* pid, const char* program, bool search,
-                 const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[]) {
+int spawnProcess(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
+                 char* const argv[], char* const envp[]) {
   closeOnExecAbove2();
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -109,8 +109,7 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  int code = search ? posix_spawnp(pid, program, actions, &attributes, argv, envp)
-                    : posix_spawn(pid, program, actions, &attributes, argv, envp);
+  const int code = posix_spawn(pid, program, actions, &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   return code;
 }
@@ -142,7 +141,7 @@ pid_t startDesktopProgram(const char* program, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int code = spawnProcess(&pid, path.c_str(), false, &actions, argv.data(), envp.data());
+  int code = spawnProcess(&pid, path.c_str(), &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return code == 0 ? pid : -1;
 }
@@ -158,7 +157,7 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
   pid_t pid;
-  int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
+  int code = spawnProcess(&pid, program.c_str(), &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return Error("fork/exec " + program + ": " + systemReason(code));
 

@@ -1,26 +1,32 @@
 """Minimal Debian root file systems ("minbase", nothing else installed) for
 running the launcher as on a freshly installed machine, under chroot.
 
-    from debian_root import debian_root
+    from debian_root import debian_root, fresh_system
     root = debian_root("bullseye")       # cached; made with debootstrap when missing
+    with fresh_system("bullseye", scratch) as root:
+        ...                              # a writable copy; the cached tree stays as it is
 
     python tools/debian_root.py bullseye bookworm
 
 The packages come from the Debian mirror that apt on this machine is
-configured with. Trees are kept under QUORVANE_CHROOT_CACHE (default: the
-build folder's "chroots") and made once; a tree is only used once its
-debootstrap run has finished. Making one needs root and takes a few minutes.
+configured with. Trees are kept under QUORVANE_CHROOT_CACHE (default:
+"quorvane-chroots" in the temporary folder, so every checkout and CI run on
+the machine shares them) and made once, by one process at a time; a tree is
+only used once its debootstrap run has finished. Making one needs root and
+takes a few minutes.
 """
 
+import contextlib
+import fcntl
 import glob
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
-CACHE = os.environ.get("QUORVANE_CHROOT_CACHE", os.path.join(BUILD, "chroots"))
+CACHE = os.environ.get("QUORVANE_CHROOT_CACHE",
+                       os.path.join(tempfile.gettempdir(), "quorvane-chroots"))
 
 
 def debian_mirror():
@@ -81,17 +87,45 @@ def debian_root(suite):
     why = available()
     if why:
         raise RuntimeError(why)
-    shutil.rmtree(root, ignore_errors=True)
     os.makedirs(CACHE, exist_ok=True)
-    log = os.path.join(CACHE, suite + ".log")
-    with open(log, "wb") as out:
-        done_run = subprocess.run(
-            ["nice", "-n", "5", "debootstrap", "--variant=minbase", suite, root, debian_mirror()],
-            stdout=out, stderr=subprocess.STDOUT)
-    if done_run.returncode != 0:
-        raise RuntimeError("debootstrap %s failed; see %s" % (suite, log))
-    open(done, "w").close()
+    with open(os.path.join(CACHE, suite + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another process may be making it
+        if os.path.exists(done):
+            return root
+        shutil.rmtree(root, ignore_errors=True)
+        log = os.path.join(CACHE, suite + ".log")
+        with open(log, "wb") as out:
+            made = subprocess.run(
+                ["nice", "-n", "5", "debootstrap", "--variant=minbase", suite, root, debian_mirror()],
+                stdout=out, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            raise RuntimeError("debootstrap %s failed; see %s" % (suite, log))
+        open(done, "w").close()
     return root
+
+
+@contextlib.contextmanager
+def fresh_system(suite, scratch):
+    """A writable root of `suite` under the folder `scratch`: an overlay on
+    the cached tree (a full copy where overlays cannot be mounted), removed
+    afterwards, so that no run sees what another one left."""
+    lower = debian_root(suite)
+    upper, work, merged = (os.path.join(scratch, name) for name in ("upper", "work", "root"))
+    for folder in (upper, work, merged):
+        os.makedirs(folder)
+    mounted = subprocess.run(
+        ["mount", "-t", "overlay", "overlay", "-o",
+         "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work), merged],
+        capture_output=True).returncode == 0
+    if not mounted:
+        os.rmdir(merged)
+        subprocess.run(["cp", "-a", lower, merged], check=True)
+    try:
+        yield merged
+    finally:
+        if mounted:
+            subprocess.run(["umount", merged], check=True)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

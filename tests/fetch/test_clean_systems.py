@@ -18,7 +18,7 @@ import urllib.request
 
 import pytest
 
-from debian_root import available, debian_root
+from debian_root import available, fresh_system
 from https_server import HttpsServer
 from launcher_build import build_variant
 from waiting import wait_until
@@ -96,42 +96,37 @@ def served(test_ca, tmp_path_factory):
     server.stop()
 
 
+def put(root, name, data, mode=0o644):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
 @pytest.mark.parametrize("suite", ["bullseye", "bookworm"])
 @pytest.mark.parametrize("trust", ["SSL_CERT_FILE", "system bundle"])
-def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
-    root = debian_root(suite)
-    for missing in ("usr/bin/curl", "usr/bin/python3", CA_BUNDLE):
-        assert not os.path.exists(os.path.join(root, missing)), missing
-    # None of the libraries that the launcher once needed from the system.
-    assert not [n for n in os.listdir(os.path.join(root, "usr/lib/x86_64-linux-gnu"))
-                if n.startswith(("libssl.so.3", "libcrypto.so.3", "libcurl", "libmicrohttpd"))]
+def test_first_start_on_a_minimal_system(served, test_ca, tmp_path, suite, trust):
+    with fresh_system(suite, str(tmp_path / "system")) as root:
+        for missing in ("usr/bin/curl", "usr/bin/python3", CA_BUNDLE):
+            assert not os.path.exists(os.path.join(root, missing)), missing
+        # None of the libraries that the launcher once needed from the system.
+        assert not [n for n in os.listdir(os.path.join(root, "usr/lib/x86_64-linux-gnu"))
+                    if n.startswith(("libssl.so.3", "libcrypto.so.3", "libcurl", "libmicrohttpd"))]
 
-    planted = ["opt/quorvane-transcriber", "usr/local/bin/xdg-open", "tmp/home",
-               "tmp/interpreter-calls", "tmp/page-address"]
-    if trust == "system bundle":
-        # Debian's place for it; the folders too, when the system has none.
-        folder = os.path.dirname(CA_BUNDLE)
-        while folder and not os.path.isdir(os.path.join(root, folder)):
-            planted.append(folder)
-            folder = os.path.dirname(folder)
-        planted.append(CA_BUNDLE)
-    try:
-        shutil.copy(served["launcher"], os.path.join(root, "opt/quorvane-transcriber"))
-        with open(os.path.join(root, "usr/local/bin/xdg-open"), "w") as f:
-            f.write(XDG_OPEN)
-        os.chmod(os.path.join(root, "usr/local/bin/xdg-open"), 0o755)
+        put(root, "opt/quorvane-transcriber", open(served["launcher"], "rb").read(), 0o755)
+        put(root, "usr/local/bin/xdg-open", XDG_OPEN.encode(), 0o755)
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home"}
+        ca = open(test_ca.ca_file, "rb").read()
         if trust == "system bundle":
-            os.makedirs(os.path.join(root, os.path.dirname(CA_BUNDLE)), exist_ok=True)
-            shutil.copy(test_ca.ca_file, os.path.join(root, CA_BUNDLE))
+            put(root, CA_BUNDLE, ca)  # Debian's place for it
         else:
-            shutil.copy(test_ca.ca_file, os.path.join(root, "tmp/home-ca.pem"))
-            planted.append("tmp/home-ca.pem")
+            put(root, "tmp/home-ca.pem", ca)
             env["SSL_CERT_FILE"] = "/tmp/home-ca.pem"
 
         served["state"]["release"].clear()
-        launcher = subprocess.Popen([shutil.which("chroot"), root, "/opt/quorvane-transcriber"], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        launcher = subprocess.Popen([shutil.which("chroot"), root, "/opt/quorvane-transcriber"],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
         try:
             # The page is up while the download is held back, and says so.
@@ -150,7 +145,8 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
         assert launcher.returncode == 0, out + err
         assert out.splitlines() == [DOWNLOADING, PREPARING, CREATING, INSTALLING, COMPLETE]
 
-        launcher_root = os.path.join(root, "tmp/home/.config/Quorvane Transcriber Native")
+        home = "/tmp/home/.config/Quorvane Transcriber Native"
+        launcher_root = root + home
         python = os.path.join(launcher_root, "runtime-31315/python/bin/python3")
         assert open(python).read() == INTERPRETER
         assert os.readlink(os.path.join(launcher_root, "runtime-31315/python/lib/libpython3.so")) == \
@@ -160,39 +156,22 @@ def test_first_start_on_a_minimal_system(served, test_ca, suite, trust):
         with open(os.path.join(launcher_root, staging[0], "runtime.tar.gz"), "rb") as f:
             assert f.read() == served["archive"]
         calls = open(os.path.join(root, "tmp/interpreter-calls")).read().splitlines()
-        home = "/tmp/home/.config/Quorvane Transcriber Native"
         assert calls == [
             f"{home}/runtime-31315/python/bin/python3 -m venv {home}/environment-31315",
             f"{home}/environment-31315/bin/python -m pip install --disable-pip-version-check "
             f"-r {home}/app-1.4.0/requirements.txt",
             f"{home}/environment-31315/bin/python {home}/app-1.4.0/app.py",
         ]
-    finally:
-        # The tree is kept for the next run as debootstrap left it.
-        for name in reversed(planted):
-            path = os.path.join(root, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            elif os.path.lexists(path):
-                os.unlink(path)
 
 
-def test_without_any_trusted_roots_the_start_says_what_to_set(served):
-    root = debian_root("bookworm")
-    assert not os.path.exists(os.path.join(root, CA_BUNDLE))
-    try:
-        shutil.copy(served["launcher"], os.path.join(root, "opt/quorvane-transcriber"))
+def test_without_any_trusted_roots_the_start_says_what_to_set(served, tmp_path):
+    with fresh_system("bookworm", str(tmp_path / "system")) as root:
+        assert not os.path.exists(os.path.join(root, CA_BUNDLE))
+        put(root, "opt/quorvane-transcriber", open(served["launcher"], "rb").read(), 0o755)
         served["state"]["release"].set()
         done = subprocess.run([shutil.which("chroot"), root, "/opt/quorvane-transcriber", "-setup-only"],
                               env={"PATH": "/usr/bin:/bin", "HOME": "/tmp/home"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-    finally:
-        for name in ("opt/quorvane-transcriber", "tmp/home"):
-            path = os.path.join(root, name)
-            if os.path.isdir(path):
-                shutil.rmtree(path)
-            elif os.path.lexists(path):
-                os.unlink(path)
     error = ("no trusted certificate authorities found on this system; set SSL_CERT_FILE to a "
              "file of them (PEM) or SSL_CERT_DIR to a folder of them")
     assert done.returncode == 1
