@@ -20,7 +20,7 @@ import pytest
 
 from debian_root import available, fresh_system
 from https_server import HttpsServer
-from launcher_build import build_variant
+from launcher_build import RELEASE, build, build_variant
 from waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -177,3 +177,16 @@ def test_without_any_trusted_roots_the_start_says_what_to_set(served, tmp_path):
     assert done.returncode == 1
     assert done.stdout.splitlines() == [
         DOWNLOADING, "Setup could not finish: " + error + ". Your original recordings have not been changed."]
+
+
+@pytest.mark.parametrize("suite", ["bullseye", "bookworm"])
+def test_the_release_file_itself_starts(tmp_path, suite):
+    """build/quorvane-transcriber as built, not a variant: it starts and
+    answers on a system that has none of the build machine's libraries."""
+    release = os.path.join(build(RELEASE), RELEASE)
+    with fresh_system(suite, str(tmp_path / "system")) as root:
+        put(root, "opt/quorvane-transcriber", open(release, "rb").read(), 0o755)
+        done = subprocess.run([shutil.which("chroot"), root, "/opt/quorvane-transcriber", "-version"],
+                              env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
+                              timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "Quorvane Transcriber 1.4.0 linux/amd64\n", "")
