@@ -112,6 +112,10 @@ def served(test_ca, tmp_path_factory):
     server.stop()
 
 
+def page_status(url):
+    return json.loads(urllib.request.urlopen(url + "/status", timeout=10).read())
+
+
 def start_showing_the_page(root, env, release):
     """Starts the launcher copied to /opt in `root` with `env`; while the
     server holds the runtime's body back, the page is fetched over HTTP and
@@ -128,8 +132,14 @@ def start_showing_the_page(root, env, release):
         url = open(address).read().strip()
         page = urllib.request.urlopen(url, timeout=10).read().decode()
         assert "<title>Quorvane setup</title>" in page
-        status = json.loads(urllib.request.urlopen(url + "/status", timeout=10).read())
-        assert status == {"done": False, "message": DOWNLOADING}
+        # The browser is sent to the page before the first status is set.
+        wait_until(lambda: page_status(url)["message"], 30, what="the page's first status")
+        assert page_status(url) == {"done": False, "message": DOWNLOADING}
+    except BaseException:
+        # Nothing may stay running in the system, or it cannot be unmounted.
+        launcher.kill()
+        print(*launcher.communicate())  # shown with the failure
+        raise
     finally:
         release.set()
     out, err = launcher.communicate(timeout=120)
