@@ -596,6 +596,9 @@ class Workspace:
             return
         self.load_serial += 1
         serial = self.load_serial
+        if shown is None or shown["row"]["id"] != row["id"]:
+            # A day-long transcript takes a moment to read.
+            self.workspace_status.set(f"Opening {row['name']}\u2026")
 
         events = self.workspace_events
 
