@@ -62,10 +62,6 @@ SECRET = os.path.join(engine.ROOT, "news-device.secret")
 OUTBOX = os.path.join(engine.ROOT, "news-outbox")
 os.makedirs(OUTBOX, exist_ok=True)
 LOCK = threading.Lock()
-# What the website accepted, one small record per job (its article and when),
-# so that the window can show the story sent from a transcript. A folder
-# inside the outbox: a pass lists only the outbox's own ".json" files.
-SENT_RECORDS = os.path.join(OUTBOX, "sent")
 
 SUBMISSIONS = "/api/v1/submissions"
 NOT_CONNECTED = "Connect the app through website sign-in first."
@@ -538,6 +534,28 @@ def _creator(creator_id, roster=None):
     return next((record for record in roster if record.get("id") == creator_id), None)
 
 
+def sent_records():
+    """The folder that keeps what the website accepted, one small record per
+    job (its article and when), so the window can show the story sent from a
+    transcript. Beside the outbox, not in it: the outbox holds only what is
+    still to be sent."""
+    return os.path.join(os.path.dirname(OUTBOX), "news-sent")
+
+
+def _remember_sent(job_id, entry):
+    """Keep the article that the website accepted for this job and the time.
+    Named by the outbox file, never by the entry's content. Only the window
+    reads it, so a record that cannot be written does not fail the pass."""
+    record = {"clientId": job_id,
+              "sentAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+              "article": entry.get("article")}
+    try:
+        os.makedirs(sent_records(), mode=0o700, exist_ok=True)
+        _write_entry(os.path.join(sent_records(), job_id + ".json"), record)
+    except OSError:
+        pass
+
+
 class NeverSendable(Exception):
     """An outbox entry that no retry can ever send."""
 
@@ -681,11 +699,13 @@ class _Pass:
             return
         if entry is None:
             return
-        creator = _creator(entry["creator"], roster)
-        if creator is None:
-            self.waiting.append((entry["clientId"], _title(entry)))
-            return
         if not entry.get("article"):
+            # The article is written for the entry's creator, whom the
+            # roster must still list; an entry written already goes as it is.
+            creator = _creator(entry["creator"], roster)
+            if creator is None:
+                self.waiting.append((entry["clientId"], _title(entry)))
+                return
             entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
             _write_entry(path, entry)
         try:
@@ -700,6 +720,7 @@ class _Pass:
                     _resume_at[:] = [time.monotonic() + (refusal.retry_after or RETRY_LATER),
                                      str(refusal)]
             raise
+        _remember_sent(name[:-len(".json")], entry)
         os.remove(path)
         self.sent += 1
 

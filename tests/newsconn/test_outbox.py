@@ -364,9 +364,6 @@ def test_set_aside_keeps_earlier_rejects_and_is_reported_with_a_later_failure(
 
 def test_creator_chosen_for_a_waiting_entry_sends_it(news, newsroom, stand_in, plain_token):
     news.enqueue(transcript("orphan"), A, {"id": "former-creator"})
-    kept = entry(news, A)
-    kept["article"] = {"title": "Written for the former creator", "creatorId": "former-creator"}
-    news._write_entry(os.path.join(news.OUTBOX, A + ".json"), kept)
     assert "waits for its creator" in news.flush()
     assert news.needs_creator() == [(A, "orphan")]
     assert newsroom.posted == [] and stand_in.calls == []
@@ -377,7 +374,7 @@ def test_creator_chosen_for_a_waiting_entry_sends_it(news, newsroom, stand_in, p
     assert news.flush() == "1 draft(s) sent for administrator review."
     (sent,) = newsroom.posted
     assert sent["creator"] == "civic-desk" and sent["article"]["creatorId"] == "civic-desk"
-    assert stand_in.calls == ["orphan"]  # written again for the chosen creator
+    assert stand_in.calls == ["orphan"]  # written for the chosen creator
 
 
 # --- The website's limits ------------------------------------------------------------
@@ -418,7 +415,8 @@ def test_over_quota_keeps_entries_queued_and_waits_as_asked(news, newsroom, stan
     assert sorted(os.listdir(news.OUTBOX)) == [A + ".json", B + ".json"]
     assert "article" in entry(news, A)
     # the next pass, ten seconds on: nothing is posted before the website's time
-    clock = types.SimpleNamespace(monotonic=lambda: now[0], time=time.time)
+    clock = types.SimpleNamespace(monotonic=lambda: now[0], time=time.time,
+                                  strftime=time.strftime, gmtime=time.gmtime)
     now = [time.monotonic() + 10]
     monkeypatch.setattr(news, "time", clock)
     if held:
