@@ -210,7 +210,12 @@ def _run_store(arguments, data=None, missing=NO_SECRET_STORE):
     finally:
         if process.poll() is None:
             process.kill()
-            process.communicate()
+            # Waited for, but its pipes are not read to their end: whatever
+            # it started may still hold them open.
+            process.wait()
+            for stream in (process.stdin, process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
     return subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
 
 
