@@ -353,7 +353,8 @@ def main():
     bodies = [transcript_submission() for _ in range(8)]
     print(f"submission size: {statistics.median(len(body_of(b)) for b in bodies) / 1000:.0f} KB;"
           f" {DEVICES} devices x {args.posts} posts, {EDITORS} editors x {args.pages} views")
-    postgres = PostgresServer()
+    # Flushes to disk at every commit, as SQLite does.
+    postgres = PostgresServer(durable=True)
     scratch = tempfile.mkdtemp(prefix="newsroom-bench-")
     try:
         results = {"sqlite, 1 process": [], "postgresql, 2 processes": []}

@@ -447,7 +447,8 @@ class Newsroom:
             return refusal
         if device is None:
             return JSONResponse({"connected": False})
-        await self.db(self.store.touch_device, fingerprint)
+        if not self.store.recently_used(device):
+            await self.db(self.store.touch_device, fingerprint)
         expires = datetime.datetime.fromtimestamp(device["expires_at"], datetime.timezone.utc)
         return JSONResponse({"connected": True,
                              "expires": expires.isoformat(timespec="seconds")})
@@ -485,7 +486,8 @@ class Newsroom:
                      f"hours, the most the website takes; it will take more in "
                      f"{retry_text(status, sentence=False)}.",
                 {"Retry-After": str(status)})
-        await self.db(self.store.touch_device, fingerprint)
+        if not created and not self.store.recently_used(device):
+            await self.db(self.store.touch_device, fingerprint)
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 
