@@ -1099,7 +1099,7 @@ class DesktopUI(WorkspaceView):
         if top < view_top:
             self.canvas.yview_moveto(top / total)
         elif bottom > view_top + view_height:
-            self.canvas.yview_moveto(min(top, bottom - view_height + 12) / total)
+            self.canvas.yview_moveto(min(top, bottom - view_height + 40) / total)
 
     def set_busy(self, value):
         if value == self.busy:
