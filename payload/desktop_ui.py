@@ -599,8 +599,11 @@ class WorkspaceView:
         view = self.transcript_view
         view.tag_configure("time", foreground=palette["accent"], underline=True)
         view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
-        view.tag_configure("mark", background=palette["soft"])
-        view.tag_configure("current", background=palette["border"])
+        # Every passage has a narrow left margin; the chosen one fills it with
+        # the accent colour, a bar that reads in both palettes.
+        view.tag_configure("plain", lmargin1=8, lmargin2=8)
+        view.tag_configure("mark", background=palette["soft"], lmargin1=8, lmargin2=8)
+        view.tag_configure("current", lmargincolor=palette["accent"])
         view.tag_configure("playing", background=palette["accent"],
                            foreground=palette["on_accent"])
         for name in ("mark", "current", "playing"):
