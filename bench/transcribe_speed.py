@@ -11,16 +11,25 @@ parent and of the worker for each length (goal: parent below 150 MB and not
 growing with the length).
 
     .venv/bin/python bench/transcribe_speed.py [--minutes 5 20] [--repeat N] [--keep DIR]
+    .venv/bin/python bench/transcribe_speed.py --against REVISION [--minutes 5] [--repeat N]
+
+With --against, `transcribe()` of this checkout's payload runs interleaved
+with that of the payload at REVISION (A B A B ...), each with a progress
+lease as the window gives it, and the ratio of their wall times is printed
+with its spread; nothing else is measured.
 
 Wall times suffer from other load on the machine; the CPU seconds of each
 variant (parent and worker together) are printed beside them.
 """
 
 import argparse
+import io
 import json
 import os
+import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -33,8 +42,10 @@ PARENT = """
 import json, resource, sys, time
 sys.path.insert(0, sys.argv[1])
 import inference
+from app import Progress
+lease = Progress()   # as the window gives it: reports on, cancellation checked
 start = time.perf_counter()
-document = inference.transcribe(sys.argv[2], sys.argv[2], "bench")
+document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", lease)
 elapsed = time.perf_counter() - start
 print(json.dumps({
     "seconds": elapsed,
@@ -93,17 +104,52 @@ def run(code, args, env):
     return result
 
 
+def payload_at(revision, folder):
+    """The payload folder as it was at `revision`, unpacked into `folder`."""
+    archive = subprocess.run(["git", "-C", speech_common.REPO, "archive", revision, "payload"],
+                             check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(folder, filter="data")
+    return os.path.join(folder, "payload")
+
+
+def against(revision, minutes, repeat, folder, env):
+    """This payload's transcribe() against REVISION's, interleaved."""
+    other = payload_at(revision, tempfile.mkdtemp(prefix="payload-", dir=folder))
+    for length in minutes:
+        audio = speech_common.recording(folder, length)
+        ours, theirs = [], []
+        for _ in range(repeat):
+            ours.append(run(PARENT, [speech_common.PAYLOAD, audio], env))
+            theirs.append(run(PARENT, [other, audio], env))
+        print(f"--- {length}-minute recording, {repeat} interleaved pairs")
+        for measure, unit in (("seconds", "wall"), ("cpu", "CPU")):
+            mine = [result[measure] for result in ours]
+            base = [result[measure] for result in theirs]
+            ratios = sorted(a / b for a, b in zip(mine, base))
+            print(f"{unit} this payload: " + " ".join(f"{t:.1f}" for t in mine) + " s")
+            print(f"{unit} {revision}: " + " ".join(f"{t:.1f}" for t in base) + " s")
+            print(f"{unit} ratio this/{revision}: min {ratios[0]:.3f}  median "
+                  f"{statistics.median(ratios):.3f}  max {ratios[-1]:.3f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=int, nargs="+", default=[5, 20])
+    parser.add_argument("--minutes", type=int, nargs="+", default=None)
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each variant, interleaved; the fastest counts")
     parser.add_argument("--keep", help="folder for recordings and the data root (kept)")
+    parser.add_argument("--against", metavar="REVISION",
+                        help="compare transcribe() with the payload at this git revision")
     args = parser.parse_args()
     folder = args.keep or tempfile.mkdtemp(prefix="quorvane-bench-")
     os.makedirs(folder, exist_ok=True)
     env = dict(os.environ, LOCALAPPDATA=speech_common.data_root(folder))
     env.pop("OSTRELLE_MODEL_DIR", None)
+    if args.against:
+        against(args.against, args.minutes or [5], args.repeat, folder, env)
+        return
+    args.minutes = args.minutes or [5, 20]
     parents = {}
     for minutes in args.minutes:
         audio = speech_common.recording(folder, minutes)

@@ -599,8 +599,11 @@ class WorkspaceView:
         view = self.transcript_view
         view.tag_configure("time", foreground=palette["accent"], underline=True)
         view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
-        view.tag_configure("mark", background=palette["soft"])
-        view.tag_configure("current", background=palette["border"])
+        # Every passage has a narrow left margin; the chosen one fills it with
+        # the accent colour, a bar that reads in both palettes.
+        view.tag_configure("plain", lmargin1=8, lmargin2=8)
+        view.tag_configure("mark", background=palette["soft"], lmargin1=8, lmargin2=8)
+        view.tag_configure("current", lmargincolor=palette["accent"])
         view.tag_configure("playing", background=palette["accent"],
                            foreground=palette["on_accent"])
         for name in ("mark", "current", "playing"):
@@ -724,6 +727,11 @@ class DesktopUI(WorkspaceView):
         self.apply_spacing(False)
         self.apply_theme()
         root.bind("<Alt-t>", lambda event: self.toggle_theme())
+        # The toolkit's message boxes wrap at three inches, which cuts a
+        # long link or path in a failure message in the middle; five inches
+        # keep such words whole while the box still fits a small screen.
+        for part in ("msg", "dtl"):
+            root.option_add(f"*Dialog.{part}.wrapLength", "5i", "userDefault")
 
     def spaced(self, widget, normal, tight):
         """Record a widget's spacing (inner padding of a frame, or grid
@@ -753,6 +761,12 @@ class DesktopUI(WorkspaceView):
         self.theme_button = ttk.Button(header, style="Secondary.TButton", takefocus=True,
                                        command=self.toggle_theme)
         self.theme_button.pack(side="right")
+        # The news writing's figures stay in sight here while its card is
+        # scrolled away (downloads of the writing engine and model, the
+        # rewrite itself); empty otherwise.
+        self.header_activity = tk.StringVar(self.root, "")
+        ttk.Label(header, textvariable=self.header_activity,
+                  style="HeaderActivity.TLabel").pack(side="right", padx=(0, 16))
 
     def build_page(self):
         page = ttk.Frame(self.root)
@@ -879,8 +893,12 @@ class DesktopUI(WorkspaceView):
                               style="Accent.Horizontal.TProgressbar")
         bar.grid(row=0, column=0, sticky="ew")
         figures = tk.StringVar(self.root, "")
-        ttk.Label(row, textvariable=figures, style="Figures.TLabel").grid(
-            row=0, column=1, sticky="e", padx=(12, 0))
+        label = ttk.Label(row, textvariable=figures, style="Figures.TLabel")
+        label.grid(row=0, column=1, sticky="e")
+        # The gap before the figures only while there are figures, so an
+        # empty bar lines up with the transcript below it.
+        figures.trace_add("write", lambda *_: label.grid_configure(
+            padx=(12, 0) if figures.get() else 0))
         return row, Meter(bar, figures)
 
     def build_evidence(self, evidence):
@@ -1088,7 +1106,7 @@ class DesktopUI(WorkspaceView):
         if top < view_top:
             self.canvas.yview_moveto(top / total)
         elif bottom > view_top + view_height:
-            self.canvas.yview_moveto(min(top, bottom - view_height + 12) / total)
+            self.canvas.yview_moveto(min(top, bottom - view_height + 40) / total)
 
     def set_busy(self, value):
         if value == self.busy:
@@ -1108,9 +1126,11 @@ class DesktopUI(WorkspaceView):
         if message is None or amount is None:
             self.upload_meter_row.grid_remove()
             self.upload_meter.animate(False)
+            self.header_activity.set("")
             return
         self.upload_meter_row.grid()
         self.upload_meter.show(message, amount, now)
+        self.header_activity.set("News writing  \u00b7  " + self.upload_meter.figures.get())
 
     def set_device_code(self, code):
         self.device_code.set(code or "")
@@ -1162,7 +1182,8 @@ class DesktopUI(WorkspaceView):
                 ("CardMuted.TLabel", card, muted, (FONT, 10)),
                 ("Badge.TLabel", soft, accent, (FONT, 9, "bold")),
                 ("Code.TLabel", card, fg, ("DejaVu Sans Mono", 14, "bold")),
-                ("Figures.TLabel", card, muted, (FONT, 9))):
+                ("Figures.TLabel", card, muted, (FONT, 9)),
+                ("HeaderActivity.TLabel", card, accent, (FONT, 9, "bold"))):
             style.configure(name, background=background, foreground=foreground, font=font)
 
         for name, background, foreground, borderwidth in (
