@@ -96,11 +96,15 @@ def listing_columns(value):
     """What lists show of a submission, kept beside the full JSON text so
     that a page of fifty never reads or decodes fifty whole transcripts."""
     article, transcript = value.get("article") or {}, value.get("transcript") or {}
-    return {"title": str(article.get("title", "")).strip(),
-            "excerpt": excerpt(str(article.get("summary", ""))),
-            "event": str(article.get("event", "")).strip(),
-            "recording": str(transcript.get("title") or "untitled recording"),
-            "source": str(transcript.get("source") or "local recording")}
+
+    def text(value):
+        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
+        return str(value).replace("\x00", "")
+    return {"title": text(article.get("title", "")).strip(),
+            "excerpt": excerpt(text(article.get("summary", ""))),
+            "event": text(article.get("event", "")).strip(),
+            "recording": text(transcript.get("title") or "untitled recording"),
+            "source": text(transcript.get("source") or "local recording")}
 
 
 def throttle_delay(failures, first, longest):

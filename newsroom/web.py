@@ -246,6 +246,9 @@ class Newsroom:
                 raise ValueError
             fields = dict(urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True,
                                                  strict_parsing=False))
+            # No field of any form has a use for NUL, which no database text holds.
+            if any("\x00" in key or "\x00" in value for key, value in fields.items()):
+                raise ValueError
         except ValueError:
             return None, await self.message(request, 400, "Bad form",
                                             "The form could not be read.")
