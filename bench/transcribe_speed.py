@@ -120,14 +120,17 @@ def against(revision, minutes, repeat, folder, env):
         audio = speech_common.recording(folder, length)
         ours, theirs = [], []
         for _ in range(repeat):
-            ours.append(run(PARENT, [speech_common.PAYLOAD, audio], env)["seconds"])
-            theirs.append(run(PARENT, [other, audio], env)["seconds"])
-        ratios = sorted(a / b for a, b in zip(ours, theirs))
+            ours.append(run(PARENT, [speech_common.PAYLOAD, audio], env))
+            theirs.append(run(PARENT, [other, audio], env))
         print(f"--- {length}-minute recording, {repeat} interleaved pairs")
-        print(f"this payload:  " + " ".join(f"{t:.1f}" for t in ours) + " s")
-        print(f"{revision}:  " + " ".join(f"{t:.1f}" for t in theirs) + " s")
-        print(f"ratio this/{revision}: min {ratios[0]:.3f}  median "
-              f"{statistics.median(ratios):.3f}  max {ratios[-1]:.3f}")
+        for measure, unit in (("seconds", "wall"), ("cpu", "CPU")):
+            mine = [result[measure] for result in ours]
+            base = [result[measure] for result in theirs]
+            ratios = sorted(a / b for a, b in zip(mine, base))
+            print(f"{unit} this payload: " + " ".join(f"{t:.1f}" for t in mine) + " s")
+            print(f"{unit} {revision}: " + " ".join(f"{t:.1f}" for t in base) + " s")
+            print(f"{unit} ratio this/{revision}: min {ratios[0]:.3f}  median "
+                  f"{statistics.median(ratios):.3f}  max {ratios[-1]:.3f}", flush=True)
 
 
 def main():
