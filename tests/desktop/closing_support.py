@@ -168,6 +168,10 @@ class RunningApp:
             stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr,
             start_new_session=True)
         self.name = wait_until(self._find_interpreter, 60, what="the app's window")
+        # Ready for a close request: on screen, and the close handler set.
+        wait_until(lambda: str(self.call("winfo", "ismapped", ".")) == "1"
+                   and self.call("wm", "protocol", ".", "WM_DELETE_WINDOW"), 60,
+                   what="the window to be shown")
         self.tcl(FINDERS)
 
     def _find_interpreter(self):

@@ -325,3 +325,87 @@ def test_windows_sets_aside_a_file_it_cannot_unseal(news, windows, plain_token):
     assert [call[0] for call in windows.calls] == ["unprotect"]
     assert windows.freed == []
     assert open(news.SECRET + ".unreadable-1").read() == plain_token
+
+
+# --- A kill at any step of the token write ---------------------------------------
+
+KILLED_WRITER = """
+import os, signal, sys
+import news_upload
+
+step = sys.argv[1]
+protect, mkstemp, fsync, link = (news_upload.protect, news_upload.tempfile.mkstemp, os.fsync,
+                                 os.link)
+
+
+def die():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def sealing(data, decrypt=False):
+    sealed = protect(data, decrypt)
+    if step == "sealed" and not decrypt:
+        die()
+    return sealed
+
+
+def making(*args, **kwargs):
+    made = mkstemp(*args, **kwargs)
+    if step == "sibling made":
+        die()
+    return made
+
+
+def syncing(descriptor):
+    if step == "sibling written":
+        die()
+    fsync(descriptor)
+
+
+def linking(source, target):
+    if step == "sibling complete":
+        die()
+    link(source, target)
+    if step == "in place":
+        die()
+
+
+news_upload.protect = sealing
+news_upload.tempfile.mkstemp = making
+os.fsync, os.link = syncing, linking
+news_upload.token(create=True)
+"""
+
+NEXT_START = """
+import news_upload
+news_upload.open_page = print
+print(news_upload.connect())
+"""
+
+
+@pytest.mark.parametrize("step", ["sealed", "sibling made", "sibling written",
+                                  "sibling complete", "in place"])
+def test_killed_token_write_never_blocks_the_next_connect(secret_store, tmp_path, step):
+    payload = os.path.dirname(os.path.abspath(sys.modules["news_upload"].__file__))
+    env = dict(os.environ, LOCALAPPDATA=str(tmp_path))
+    killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, step], cwd=payload, env=env,
+                            capture_output=True)
+    assert killed.returncode == -9, killed.stderr
+    secret = tmp_path / "Quorvane Transcriber" / "news-device.secret"
+    # never an empty or partial token file: none at all, or a whole one
+    kept = secret.read_bytes() if secret.exists() else None
+    assert kept is None or re.fullmatch(rb"secret-service:[0-9a-f]{32}", kept)
+    assert (kept is not None) == (step == "in place")
+
+    started = subprocess.run([sys.executable, "-c", NEXT_START], cwd=payload, env=env,
+                             capture_output=True, text=True)
+    assert started.returncode == 0, started.stderr
+    url, code = started.stdout.split()
+    fingerprint = url.rsplit("=", 1)[1]
+    assert code == fingerprint[:8].upper()
+    if kept is not None:
+        assert secret.read_bytes() == kept  # the token written before the kill is used
+    reference = re.fullmatch(rb"secret-service:([0-9a-f]{32})", secret.read_bytes())[1]
+    value = secret_store.lookup("application", "quorvane-transcriber", "item",
+                                "news-device-token", "reference", reference.decode())
+    assert hashlib.sha256(value).hexdigest() == fingerprint
