@@ -320,6 +320,8 @@ def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models
     positions = [amount for message, amount in seen if amount and amount[2] == "seconds"]
     assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
         f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"}
+    # the worker's own chunk sentences stay behind the attempt's sentence
+    assert not any(message.startswith("Transcribing from") for message, _ in seen)
     dones = [done for done, _total, _unit in positions]
     assert dones == sorted(dones)
     assert len(set(dones)) >= 3   # more than a start and an end
