@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "posix.h"
+
 extern char** environ;
 
 std::vector<std::string> currentEnvironment() {
@@ -39,8 +41,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& inheri
 
 Error endingText(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
-    if (WEXITSTATUS(waitStatus) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WEXITSTATUS(waitStatus) == 0) return Error::none();
+    return Error("exit status " + std::to_string(WEXITSTATUS(waitStatus)));
   }
   if (WIFSIGNALED(waitStatus)) {
     int number = WTERMSIG(waitStatus);
@@ -54,9 +56,9 @@ Error endingText(int waitStatus) {
     if (text.empty()) text = "signal " + std::to_string(number);
     std::string result = "signal: " + text;
     if (WCOREDUMP(waitStatus)) result += " (core dumped)";
-    return result;
+    return Error(result);
   }
-  return "exit status " + std::to_string(waitStatus);
+  return Error("exit status " + std::to_string(waitStatus));
 }
 
 int spawnProcess(pid_t* pid, const char* program, bool search,
@@ -74,15 +76,24 @@ int spawnProcess(pid_t* pid, const char* program, bool search,
   return code;
 }
 
+namespace {
+
+// The argument or environment vector that exec expects: pointers into
+// `texts` (which must outlive it), then a null pointer.
+std::vector<char*> execVector(const std::vector<std::string>& texts) {
+  std::vector<char*> vector;
+  for (const std::string& text : texts) vector.push_back(const_cast<char*>(text.c_str()));
+  vector.push_back(nullptr);
+  return vector;
+}
+
+}  // namespace
+
 pid_t startDesktopProgram(const char* program, const std::vector<std::string>& args) {
-  std::vector<std::string> environment = currentEnvironment();
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  const std::vector<std::string> environment = currentEnvironment();
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> envp = execVector(environment), argv = execVector(arguments);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -96,14 +107,10 @@ pid_t startDesktopProgram(const char* program, const std::vector<std::string>& a
 }
 
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> environment = childEnvironment(currentEnvironment());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> environment = childEnvironment(currentEnvironment());
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> envp = execVector(environment), argv = execVector(arguments);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -114,11 +121,9 @@ Error run(int logFd, const std::string& program, const std::vector<std::string>&
   pid_t pid;
   int code = spawnProcess(&pid, program.c_str(), false, &actions, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return "fork/exec " + program + ": " + systemReason(code);
+  if (code != 0) return Error("fork/exec " + program + ": " + systemReason(code));
 
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + systemReason(errno);
-  }
+  if (int code = waitChild(pid, status)) return Error("wait: " + systemReason(code));
   return endingText(status);
 }

@@ -23,16 +23,16 @@ TEST(Child, EnvironmentLastDuplicateWinsInPlace) {
 }
 
 TEST(Child, EndingTexts) {
-  EXPECT_EQ(endingText(0), std::nullopt);
-  EXPECT_EQ(endingText(W_EXITCODE(3, 0)), "exit status 3");
-  EXPECT_EQ(endingText(W_EXITCODE(255, 0)), "exit status 255");
-  EXPECT_EQ(endingText(SIGKILL), "signal: killed");
-  EXPECT_EQ(endingText(SIGTERM), "signal: terminated");
-  EXPECT_EQ(endingText(SIGSEGV), "signal: segmentation fault");
-  EXPECT_EQ(endingText(SIGABRT | 0x80), "signal: aborted (core dumped)");
-  EXPECT_EQ(endingText(SIGXCPU), "signal: CPU time limit exceeded");
-  EXPECT_EQ(endingText(SIGIO), "signal: I/O possible");
-  EXPECT_EQ(endingText(SIGRTMIN + 1), "signal: signal " + std::to_string(SIGRTMIN + 1));
+  EXPECT_EQ(endingText(0), Error::none());
+  EXPECT_EQ(endingText(W_EXITCODE(3, 0)), Error("exit status 3"));
+  EXPECT_EQ(endingText(W_EXITCODE(255, 0)), Error("exit status 255"));
+  EXPECT_EQ(endingText(SIGKILL), Error("signal: killed"));
+  EXPECT_EQ(endingText(SIGTERM), Error("signal: terminated"));
+  EXPECT_EQ(endingText(SIGSEGV), Error("signal: segmentation fault"));
+  EXPECT_EQ(endingText(SIGABRT | 0x80), Error("signal: aborted (core dumped)"));
+  EXPECT_EQ(endingText(SIGXCPU), Error("signal: CPU time limit exceeded"));
+  EXPECT_EQ(endingText(SIGIO), Error("signal: I/O possible"));
+  EXPECT_EQ(endingText(SIGRTMIN + 1), Error("signal: signal " + std::to_string(SIGRTMIN + 1)));
 }
 
 TEST(Child, RunWritesIntoTheLogAndReportsTheEnding) {
@@ -40,11 +40,11 @@ TEST(Child, RunWritesIntoTheLogAndReportsTheEnding) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(run(fd, "/bin/sh", {"-c", "echo out; echo err >&2; echo \"$PYTHONUTF8\"; exit 4"}),
-            "exit status 4");
-  EXPECT_EQ(run(fd, "/bin/sh", {"-c", "kill -KILL $$"}), "signal: killed");
+            Error("exit status 4"));
+  EXPECT_EQ(run(fd, "/bin/sh", {"-c", "kill -KILL $$"}), Error("signal: killed"));
   EXPECT_EQ(run(fd, "/nonexistent/python", {}),
-            "fork/exec /nonexistent/python: no such file or directory");
-  EXPECT_EQ(run(fd, "/bin/true", {}), std::nullopt);
+            Error("fork/exec /nonexistent/python: no such file or directory"));
+  EXPECT_EQ(run(fd, "/bin/true", {}), Error::none());
   close(fd);
   std::ifstream file(path);
   std::stringstream text;
@@ -58,7 +58,7 @@ TEST(Child, ChildrenGetTheDefaultSigpipeAction) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   auto previous = signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(run(fd, "/bin/sh", {"-c", "grep SigIgn /proc/self/status"}), std::nullopt);
+  EXPECT_EQ(run(fd, "/bin/sh", {"-c", "grep SigIgn /proc/self/status"}), Error::none());
   signal(SIGPIPE, previous);
   close(fd);
   std::ifstream file(path);

@@ -6,17 +6,13 @@
 
 #include <openssl/sha.h>
 
+#include "hex.h"
+
 std::string sha256Hex(const std::string& bytes) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256_CTX context;
   SHA256_Init(&context);
   SHA256_Update(&context, bytes.data(), bytes.size());
   SHA256_Final(sum, &context);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : sum) {
-    out.push_back(hex[byte >> 4]);
-    out.push_back(hex[byte & 15]);
-  }
-  return out;
+  return hexBytes(sum, sizeof sum);
 }

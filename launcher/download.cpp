@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include "hex.h"
+#include "posix.h"
 #include "symbols.h"
 #include "utf8.h"
 
@@ -86,7 +88,7 @@ const Curl& curlLibrary() {
 
 // A client error: the request's address, then the cause, like Go's url.Error.
 Error requestError(const std::string& url, const std::string& cause) {
-  return "Get " + quoteText(url) + ": " + cause;
+  return Error("Get " + quoteText(url) + ": " + cause);
 }
 
 // libcurl's messages start with a capital unless they start with an acronym.
@@ -188,6 +190,39 @@ bool inNetwork(const Address& ip, const std::string& cidr) {
   return true;
 }
 
+// Whether one NO_PROXY entry (already trimmed and in lower case) covers a
+// request to host:port; `ip` is the host's address, if it is one.
+bool exempts(const std::string& entry, const std::string& host, const Address& ip,
+             const std::string& port) {
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string::npos) return ip.family != 0 && inNetwork(ip, entry);
+  std::string entryHost = entry, entryPort;
+  if (entry.front() == '[') {
+    const size_t close = entry.find(']');
+    if (close == std::string::npos) return false;
+    entryHost = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    const size_t colon = entry.find(':');
+    entryHost = entry.substr(0, colon);
+    entryPort = entry.substr(colon + 1);
+  }
+  const bool portMatches = entryPort.empty() || entryPort == port;
+  const Address entryIp = parseAddress(entryHost);
+  if (entryIp.family != 0) return ip.family != 0 && sameAddress(ip, entryIp) && portMatches;
+  // Domains cover their subdomains; ".domain" and "*.domain" only those.
+  if (entryHost.rfind("*.", 0) == 0) entryHost = entryHost.substr(1);
+  if (entryHost.empty()) return false;
+  bool matchHost = false;
+  if (entryHost.front() != '.') {
+    matchHost = true;
+    entryHost = "." + entryHost;
+  }
+  const bool suffix = host.size() >= entryHost.size() &&
+                      host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0;
+  return (suffix || (matchHost && host == entryHost.substr(1))) && portMatches;
+}
+
 // Whether NO_PROXY lets a request to host:port go through the proxy: "*",
 // addresses, networks, and domains with their subdomains (".domain" only the
 // subdomains), each optionally with a port.
@@ -200,43 +235,9 @@ bool useProxy(const std::string& host, const std::string& port) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string::npos) comma = list.size();
-    std::string entry = lower(trim(list.substr(pos, comma - pos)));
+    const std::string entry = lower(trim(list.substr(pos, comma - pos)));
     pos = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return false;
-    const size_t slash = entry.find('/');
-    if (slash != std::string::npos) {
-      if (ip.family != 0 && inNetwork(ip, entry)) return false;
-      continue;
-    }
-    std::string entryHost = entry, entryPort;
-    if (entry.front() == '[') {
-      const size_t close = entry.find(']');
-      if (close == std::string::npos) continue;
-      entryHost = entry.substr(1, close - 1);
-      if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      const size_t colon = entry.find(':');
-      entryHost = entry.substr(0, colon);
-      entryPort = entry.substr(colon + 1);
-    }
-    const Address entryIp = parseAddress(entryHost);
-    if (entryIp.family != 0) {
-      if (ip.family != 0 && sameAddress(ip, entryIp) && (entryPort.empty() || entryPort == port))
-        return false;
-      continue;
-    }
-    if (entryHost.rfind("*.", 0) == 0) entryHost = entryHost.substr(1);
-    if (entryHost.empty()) continue;
-    bool matchHost = false;
-    if (entryHost.front() != '.') {
-      matchHost = true;
-      entryHost = "." + entryHost;
-    }
-    const bool suffix = host.size() >= entryHost.size() &&
-                        host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0;
-    if ((suffix || (matchHost && host == entryHost.substr(1))) && (entryPort.empty() || entryPort == port))
-      return false;
+    if (!entry.empty() && exempts(entry, host, ip, port)) return false;
   }
   return true;
 }
@@ -327,6 +328,30 @@ class Hasher {
   std::thread thread_;  // last: starts once everything above exists
 };
 
+// SHA-256 of the bytes that reached the file, hashed beside the download.
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return;
+    hasher_ = std::make_unique<Hasher>(context_.get());
+  }
+  bool ready() const { return hasher_ != nullptr; }
+  void add(const char* data, size_t size) { hasher_->add(data, size); }
+
+  // The digest of everything added, as 64 lower-case hex characters.
+  std::string hex() {
+    hasher_->finish();
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), sum, &length);
+    return hexBytes(sum, length);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  std::unique_ptr<Hasher> hasher_;  // after the context: its thread ends first
+};
+
 // Everything one request of the chain learns from libcurl's callbacks.
 struct Transfer {
   enum Mode { kHeaders, kRedirect, kBody, kRefused };
@@ -337,16 +362,48 @@ struct Transfer {
 
   // The final 200 response's copy into the file.
   const std::string* destination = nullptr;
+  Digest* digest = nullptr;
   int fd = -1;
-  bool opened = false;
-  Error openError, writeError;
+  Error openError = Error::none(), writeError = Error::none();
   bool capped = false;
   int64_t received = 0;
-  Hasher* hasher = nullptr;
+
+  // Ready for the next request of a chain; where a body would go stays.
+  void restart() {
+    mode = kHeaders;
+    status = 0;
+    location.clear();
+    drained = 0;
+  }
 };
 
 bool followed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Creates the destination for a 200 response: 0666 before the umask,
+// truncated when it exists.
+bool createDestination(Transfer& t) {
+  t.fd = openFile(*t.destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (t.fd < 0) t.openError = pathError("open", *t.destination, errno);
+  return t.fd >= 0;
+}
+
+// The blank line after a response's headers: an interim response waits for
+// the real one, a redirect is followed, anything but 200 is refused before
+// its body is read, and a 200 response gets its file.
+size_t headersEnd(Transfer& t, size_t n) {
+  if (t.status >= 100 && t.status < 200) return n;
+  if (followed(t.status) && !t.location.empty()) {
+    t.mode = Transfer::kRedirect;
+    return n;
+  }
+  if (t.status != 200) {
+    t.mode = Transfer::kRefused;
+    return 0;
+  }
+  t.mode = Transfer::kBody;
+  return createDestination(t) ? n : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -360,33 +417,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.location.clear();
     return n;
   }
-  if (line == "\r\n" || line == "\n") {
-    if (t.status >= 100 && t.status < 200) return n;  // an interim response; the real one follows
-    if (followed(t.status) && !t.location.empty()) {
-      t.mode = Transfer::kRedirect;
-      return n;
-    }
-    if (t.status != 200) {
-      // The body of a refused response is never read.
-      t.mode = Transfer::kRefused;
-      return 0;
-    }
-    t.mode = Transfer::kBody;
-    int fd;
-    do {
-      fd = open(t.destination->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      t.openError = pathError("open", *t.destination, errno);
-      return 0;
-    }
-    t.fd = fd;
-    t.opened = true;
-    return n;
-  }
+  if (line == "\r\n" || line == "\n") return headersEnd(t, n);
   const size_t colon = line.find(':');
   if (colon != std::string::npos && lower(line.substr(0, colon)) == "location")
     t.location = trim(line.substr(colon + 1));
+  return n;
+}
+
+// One chunk of the 200 body: into the file first and only then into the
+// digest, so the digest never covers bytes that the file did not receive.
+// At the cap the copy ends as if the body had ended.
+size_t storeChunk(Transfer& t, const char* data, size_t n) {
+  size_t take = n;
+  if (static_cast<int64_t>(take) > kMaxBody - t.received) take = static_cast<size_t>(kMaxBody - t.received);
+  if (int code = writeAll(t.fd, data, take)) {
+    t.writeError = pathError("write", *t.destination, code);
+    return 0;
+  }
+  t.digest->add(data, take);
+  t.received += static_cast<int64_t>(take);
+  if (t.received >= kMaxBody) {
+    t.capped = true;
+    return take;  // short of `n`: libcurl stops reading
+  }
   return n;
 }
 
@@ -394,34 +447,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t.mode == Transfer::kRedirect) {
+    // What a redirect's body holds does not matter; a little is read so the
+    // connection can end politely.
     t.drained += n;
     return t.drained > kRedirectDrain ? 0 : n;
   }
   if (t.mode != Transfer::kBody) return 0;
-  size_t take = n;
-  if (static_cast<int64_t>(take) > kMaxBody - t.received) take = static_cast<size_t>(kMaxBody - t.received);
-  // Each chunk goes to the file first and only then into the digest, so the
-  // digest never covers bytes that the file did not receive.
-  const char* p = data;
-  size_t left = take;
-  while (left > 0) {
-    ssize_t w = ::write(t.fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t.writeError = pathError("write", *t.destination, errno);
-      return 0;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  t.hasher->add(data, take);
-  t.received += static_cast<int64_t>(take);
-  if (t.received >= kMaxBody) {
-    // At the cap the copy ends as if the body had ended.
-    t.capped = true;
-    return take;
-  }
-  return n;
+  return storeChunk(t, data, n);
 }
 
 // The cause of a failed body read, in the words a reader of the copy expects.
@@ -432,6 +464,138 @@ std::string bodyCause(CURLcode code, const char* detail) {
   return cause(code, detail);
 }
 
+const char* const kHeadersTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+// A fresh client for every download: no connection, cookie or session
+// survives it. Redirects are followed here, one request at a time, so each
+// response can be judged before its body is read.
+class Client {
+ public:
+  explicit Client(const Curl& api) : api_(api), handle_(api.easy_init(), api.easy_cleanup) {}
+
+  Error open() {
+    if (!handle_) return Error("out of memory");
+    CURL* c = handle_.get();
+    api_.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api_.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api_.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api_.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api_.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api_.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    api_.easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    api_.easy_setopt(c, CURLOPT_ERRORBUFFER, detail_);
+    api_.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    api_.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR name.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+      api_.easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      api_.easy_setopt(c, CURLOPT_CAPATH, dir);
+    return Error::none();
+  }
+
+  // One GET of `url` within `leftMs` of the overall time-out; what the
+  // response was, and its body when it was a 200, arrive in `t`.
+  Error send(const std::string& url, long leftMs, Transfer& t, CURLcode& code) {
+    const std::string requestScheme = scheme(url);
+    if (requestScheme != "http" && requestScheme != "https")
+      return requestError(url, "unsupported protocol scheme " + quoteText(requestScheme));
+    UrlParts parts;
+    if (!splitUrl(url, parts)) return requestError(url, "invalid URL");
+    if (parts.host.empty()) return requestError(url, "http: no Host in request URL");
+    if (leftMs <= 0) return requestError(url, kHeadersTimeout);
+
+    CURL* c = handle_.get();
+    detail_[0] = '\0';
+    const std::string proxy = proxyFor(url);
+    api_.easy_setopt(c, CURLOPT_URL, url.c_str());
+    // The choice above is final: "" keeps libcurl's own reading of the
+    // proxy variables (and of no_proxy, which it prefers in lower case) out.
+    api_.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    api_.easy_setopt(c, CURLOPT_NOPROXY, "");
+    api_.easy_setopt(c, CURLOPT_TIMEOUT_MS, leftMs);
+    api_.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, leftMs);
+    api_.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api_.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    code = api_.easy_perform(c);
+    return Error::none();
+  }
+
+  const char* detail() const { return detail_; }
+
+ private:
+  const Curl& api_;
+  std::unique_ptr<CURL, void (*)(CURL*)> handle_;
+  char detail_[CURL_ERROR_SIZE] = {};
+};
+
+// `location` resolved against `current`, the next address of the chain.
+Error nextAddress(const Curl& api, std::string& current, const std::string& location) {
+  CURLU* next = api.url();
+  bool parsed = next != nullptr &&
+                api.url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                api.url_set(next, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* resolved = nullptr;
+  if (parsed) parsed = api.url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+  if (parsed) current = resolved;
+  api.free(resolved);
+  api.url_cleanup(next);
+  if (!parsed) return requestError(current, "failed to parse Location header " + quoteText(location));
+  return Error::none();
+}
+
+// Sends the request and follows redirects until a response is final. On no
+// error `t` holds that response; a 200 one has been copied into the file.
+Error request(Client& client, const Curl& api, std::string url, Transfer& t, CURLcode& code) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  int redirects = 0;
+  for (;;) {
+    const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()).count());
+    t.restart();
+    if (Error error = client.send(url, left, t, code)) return error;
+    if (t.openError) return t.openError;
+    if (t.mode == Transfer::kRedirect) {
+      if (++redirects >= kRedirectLimit) return requestError(url, "stopped after 10 redirects");
+      if (Error error = nextAddress(api, url, t.location)) return error;
+      continue;
+    }
+    if (t.mode == Transfer::kHeaders) {
+      // The request failed before a complete response arrived.
+      if (code == CURLE_OPERATION_TIMEDOUT) return requestError(url, kHeadersTimeout);
+      return requestError(url, cause(code, client.detail()));
+    }
+    return Error::none();
+  }
+}
+
+// Only a 200 response has a body worth reading; any other was refused
+// before its body, and no file was created.
+Error checkStatus(const Transfer& t) {
+  if (t.mode == Transfer::kRefused) return Error("runtime download: HTTP " + std::to_string(t.status));
+  return Error::none();
+}
+
+// How the copy into the file ended, then the file closed whatever it gave:
+// the copy's error wins over the close's.
+Error finishCopy(Transfer& t, CURLcode code, const char* detail) {
+  Error copyError = t.writeError;
+  if (!copyError && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.capped))
+    copyError = Error(bodyCause(code, detail));
+  const int closeCode = closeFile(t.fd);
+  if (copyError) return copyError;
+  if (closeCode != 0) return pathError("close", *t.destination, closeCode);
+  return Error::none();
+}
+
+// The file is accepted only when its digest is exactly `expected`.
+Error verify(Digest& digest, const std::string& expected) {
+  const std::string actual = digest.hex();
+  if (actual == expected) return Error::none();
+  return Error("runtime checksum verification failed")
+      .withDetail("runtime checksum: expected " + quoteText(expected) + ", found " + actual);
+}
 
 }  // namespace
 
@@ -450,112 +614,18 @@ std::string proxyFor(const std::string& url) {
 
 Error download(const std::string& url, const std::string& destination, const std::string& expected) {
   const Curl& api = curlLibrary();
-  if (!api.error.empty()) return api.error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  if (!api.error.empty()) return Error(api.error);
+  Client client(api);
+  if (Error error = client.open()) return error;
+  Digest digest;
+  if (!digest.ready()) return Error("out of memory");
 
-  // A new client for every call: no connection, cookie or session survives it.
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!curl || !digest) return std::string("out of memory");
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  // Declared after `digest`, so its thread has ended before the digest goes.
-  Hasher hasher(digest.get());
-
-  char detail[CURL_ERROR_SIZE];
-  CURL* c = curl.get();
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  api.easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR name.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    api.easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    api.easy_setopt(c, CURLOPT_CAPATH, dir);
-
-  std::string current = url;
-  int redirects = 0;
-  for (;;) {
-    const std::string requestScheme = scheme(current);
-    if (requestScheme != "http" && requestScheme != "https")
-      return requestError(current, "unsupported protocol scheme " + quoteText(requestScheme));
-    UrlParts parts;
-    if (!splitUrl(current, parts)) return requestError(current, "invalid URL");
-    if (parts.host.empty()) return requestError(current, "http: no Host in request URL");
-
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0)
-      return requestError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-
-    Transfer t;
-    t.destination = &destination;
-    t.hasher = &hasher;
-    detail[0] = '\0';
-    const std::string proxy = proxyFor(current);
-    api.easy_setopt(c, CURLOPT_URL, current.c_str());
-    // The choice above is final: "" keeps libcurl's own reading of the
-    // proxy variables (and of no_proxy, which it prefers in lower case) out.
-    api.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    api.easy_setopt(c, CURLOPT_NOPROXY, "");
-    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
-    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    const CURLcode code = api.easy_perform(c);
-
-    if (t.openError) return t.openError;
-    if (t.mode == Transfer::kRefused) return "runtime download: HTTP " + std::to_string(t.status);
-
-    if (t.mode == Transfer::kRedirect) {
-      // What the body of a redirect holds, or how reading it ended, does not matter.
-      if (++redirects >= kRedirectLimit) return requestError(current, "stopped after 10 redirects");
-      CURLU* next = api.url();
-      bool parsed = next != nullptr &&
-                    api.url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                    api.url_set(next, CURLUPART_URL, t.location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-      char* resolved = nullptr;
-      if (parsed) parsed = api.url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
-      if (parsed) current = resolved;
-      api.free(resolved);
-      api.url_cleanup(next);
-      if (!parsed) return requestError(current, "failed to parse Location header " + quoteText(t.location));
-      continue;
-    }
-
-    if (t.mode == Transfer::kHeaders) {
-      // The request failed before a complete response arrived.
-      if (code == CURLE_OPERATION_TIMEDOUT)
-        return requestError(current, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-      return requestError(current, cause(code, detail));
-    }
-
-    // A 200 response: the file exists and holds what the copy wrote.
-    Error copyError = t.writeError;
-    if (!copyError && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.capped))
-      copyError = bodyCause(code, detail);
-    const int closed = ::close(t.fd);
-    const int closeCode = errno;
-    if (copyError) return copyError;
-    if (closed != 0 && closeCode != EINTR) return pathError("close", destination, closeCode);
-
-    hasher.finish();
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), sum, &length);
-    static const char hex[] = "0123456789abcdef";
-    std::string actual;
-    for (unsigned int i = 0; i < length; i++) {
-      actual += hex[sum[i] >> 4];
-      actual += hex[sum[i] & 15];
-    }
-    if (actual != expected) return std::string("runtime checksum verification failed");
-    return std::nullopt;
-  }
+  Transfer response;
+  response.destination = &destination;
+  response.digest = &digest;
+  CURLcode code = CURLE_OK;
+  if (Error error = request(client, api, url, response, code)) return error;
+  if (Error error = checkStatus(response)) return error;
+  if (Error error = finishCopy(response, code, client.detail())) return error;
+  return verify(digest, expected);
 }

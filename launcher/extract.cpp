@@ -13,13 +13,14 @@
 
 #include "gzip.h"
 #include "paths.h"
+#include "posix.h"
 #include "tar.h"
 
 namespace {
 
 constexpr size_t kCopyBuffer = 128 * 1024;
-const Error kUnsafePath = std::string("unsafe archive path");
-const Error kUnsafeSymlink = std::string("unsafe symlink");
+const Error kUnsafePath("unsafe archive path");
+const Error kUnsafeSymlink("unsafe symlink");
 
 // The relative path from `basepath` to `targpath` on their text alone, the way
 // Go's filepath.Rel computes it; false when there is none.
@@ -70,72 +71,73 @@ std::string baseOf(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+// openat2 with RESOLVE_BENEATH: -1 with ENOSYS on kernels without it.
+int openWithOpenat2(int root, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  for (int attempt = 1;; attempt++) {
+    fd = retryInterrupted([&] { return syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how); });
+    // EAGAIN: a rename elsewhere raced the lookup, and the kernel asks to be asked again.
+    if (!(fd < 0 && errno == EAGAIN && attempt < 100)) break;
+  }
+  return static_cast<int>(fd);
+}
+
+// One element of a walk below a folder: the last one opened with `flags`,
+// the others as folders; a symbolic link anywhere is refused with EXDEV.
+int openElement(int folder, const std::string& name, bool last, int flags, mode_t mode) {
+  int fd = last ? openFileAt(folder, name, flags | O_NOFOLLOW, mode)
+                : openFileAt(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  int saved = errno;
+  struct stat st;
+  if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
+      fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    saved = EXDEV;
+  // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
+  if (fd >= 0 && last && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    closeFile(fd);
+    fd = -1;
+    saved = EXDEV;
+  }
+  errno = saved;
+  return fd;
+}
+
+// Kernels before openat2: walk element by element and refuse every symbolic
+// link on the way, which is stricter but never leaves `root`.
+int walkBeneath(int root, const std::string& rel, int flags, mode_t mode) {
+  int folder = root;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const bool last = slash == std::string::npos;
+    const int fd = openElement(folder, rel.substr(pos, last ? std::string::npos : slash - pos), last,
+                               flags, mode);
+    const int saved = errno;
+    if (folder != root) closeFile(folder);
+    if (fd < 0 || last) {
+      errno = saved;
+      return fd;
+    }
+    folder = fd;
+    pos = slash + 1;
+  }
+}
+
 std::atomic<bool> openat2Missing{false};
 
 // Opens `rel` below the folder `root` so that no step of the lookup, symbolic
 // links included, leaves it; a lookup that would is refused with EXDEV.
 int openBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
   if (!openat2Missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    int attempts = 0;
-    do {
-      fd = syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++attempts < 100)));
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    const int fd = openWithOpenat2(root, rel, flags, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
     openat2Missing = true;
   }
-  // Kernels before openat2: walk element by element and refuse every symbolic
-  // link on the way, which is stricter but never leaves `root`.
-  int dir = root;
-  size_t pos = 0;
-  for (;;) {
-    const size_t slash = rel.find('/', pos);
-    const std::string name = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    int fd;
-    if (slash == std::string::npos) {
-      do {
-        fd = openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-      } while (fd < 0 && errno == EINTR);
-    } else {
-      fd = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    int saved = errno;
-    struct stat st;
-    if (fd < 0 && (saved == ELOOP || saved == ENOTDIR) &&
-        fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      saved = EXDEV;
-    // O_PATH with O_NOFOLLOW opens a final link itself instead of failing.
-    if (fd >= 0 && (flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      saved = EXDEV;
-    }
-    if (dir != root) ::close(dir);
-    if (fd < 0 || slash == std::string::npos) {
-      errno = saved;
-      return fd;
-    }
-    dir = fd;
-    pos = slash + 1;
-  }
-}
-
-// A whole-write loop that outlasts signals and short writes.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return walkBeneath(root, rel, flags, mode);
 }
 
 class Extraction {
@@ -143,7 +145,7 @@ class Extraction {
   Extraction(std::string destination, TarReader& tar)
       : destination_(destination.empty() ? "." : std::move(destination)), tar_(tar) {}
   ~Extraction() {
-    if (root_ >= 0) ::close(root_);
+    if (root_ >= 0) closeFile(root_);
   }
 
   Error entry(const TarEntry& entry) {
@@ -156,7 +158,7 @@ class Extraction {
       case '1': return hardLink(rel, target, entry.linkname);
       case '2': return symlink(rel, target, entry.linkname);
       case '5': return mkdirAll(rel);
-      default: return std::nullopt;  // devices, FIFOs, contiguous files, global headers
+      default: return Error::none();  // devices, FIFOs, contiguous files, global headers
     }
   }
 
@@ -167,10 +169,10 @@ class Extraction {
   // is missing; returns 0 or the errno.
   int openRoot(bool create) {
     if (root_ >= 0) return 0;
-    root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     if (root_ < 0 && errno == ENOENT && create) {
       if (plainMkdirAll(destination_)) return ENOENT;
-      root_ = open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      root_ = openFile(destination_, O_PATH | O_DIRECTORY);
     }
     return root_ < 0 ? errno : 0;
   }
@@ -179,7 +181,7 @@ class Extraction {
   Error plainMkdirAll(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      if (S_ISDIR(st.st_mode)) return Error::none();
       return pathError("mkdir", path, ENOTDIR);
     }
     const std::string parent = dirOf(path);
@@ -187,10 +189,10 @@ class Extraction {
       if (auto err = plainMkdirAll(parent)) return err;
     if (mkdir(path.c_str(), 0755) != 0) {
       const int code = errno;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::none();
       return pathError("mkdir", path, code);
     }
-    return std::nullopt;
+    return Error::none();
   }
 
   Error rootError(int code) {
@@ -207,13 +209,13 @@ class Extraction {
   // `rel` and its missing parents as folders (0755), like os.MkdirAll.
   Error mkdirAll(const std::string& rel) {
     if (int code = openRoot(true)) return rootError(code);
-    if (rel == ".") return std::nullopt;
+    if (rel == ".") return Error::none();
     int fd = openBeneath(root_, rel, O_PATH);
     if (fd >= 0) {
       struct stat st;
       const bool isDir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-      ::close(fd);
-      if (isDir) return std::nullopt;
+      closeFile(fd);
+      if (isDir) return Error::none();
       return pathError("mkdir", full(rel), ENOTDIR);
     }
     if (errno == EXDEV) return kUnsafePath;
@@ -223,17 +225,14 @@ class Extraction {
     int dir = openParent(rel);
     if (dir < 0) return errno == EXDEV ? kUnsafePath : pathError("mkdir", full(rel), errno);
     const std::string base = baseOf(rel);
-    int result;
-    do {
-      result = mkdirat(dir, base.c_str(), 0755);
-    } while (result < 0 && errno == EINTR);
+    const int result = retryInterrupted([&] { return mkdirat(dir, base.c_str(), 0755); });
     const int code = errno;
     struct stat st;
     const bool isDir = result < 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(st.st_mode);
-    ::close(dir);
+    closeFile(dir);
     if (result < 0 && !isDir) return pathError("mkdir", full(rel), code);
-    return std::nullopt;
+    return Error::none();
   }
 
   Error file(const std::string& rel, const std::string& target, int64_t mode) {
@@ -242,23 +241,23 @@ class Extraction {
     if (int code = openRoot(true)) return rootError(code);
     int fd = openBeneath(root_, rel, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode & 0777));
     if (fd < 0) return errno == EXDEV ? kUnsafePath : pathError("open", target, errno);
-    Error copyError;
+    const Error copyError = copyData(fd, target);
+    // The copy's error wins over the close's.
+    const int closeCode = closeFile(fd);
+    if (copyError) return copyError;
+    if (closeCode != 0) return pathError("close", target, closeCode);
+    return Error::none();
+  }
+
+  // The current entry's data into `fd`, through one reused buffer.
+  Error copyData(int fd, const std::string& target) {
     if (!buffer_) buffer_.reset(new char[kCopyBuffer]);
     for (;;) {
       size_t got = 0;
-      if ((copyError = tar_.read(buffer_.get(), kCopyBuffer, got))) break;
-      if (got == 0) break;
-      if (!writeAll(fd, buffer_.get(), got)) {
-        copyError = pathError("write", target, errno);
-        break;
-      }
+      if (Error error = tar_.read(buffer_.get(), kCopyBuffer, got)) return error;
+      if (got == 0) return Error::none();
+      if (int code = writeAll(fd, buffer_.get(), got)) return pathError("write", target, code);
     }
-    // The copy's error wins over the close's.
-    const int closed = ::close(fd);
-    const int closeCode = errno;
-    if (copyError) return copyError;
-    if (closed != 0 && closeCode != EINTR) return pathError("close", target, closeCode);
-    return std::nullopt;
   }
 
   // The symbolic-link rule: the link text, resolved from the folder that holds
@@ -269,7 +268,7 @@ class Extraction {
     if (!relativePath(destination_, joinPath(dirOf(target), text), rel)) rel = "../invalid";
     std::string resolved;
     if (inside(destination_, rel, resolved)) return kUnsafePath;
-    return std::nullopt;
+    return Error::none();
   }
 
   Error hardLink(const std::string& rel, const std::string& target, const std::string& linkname) {
@@ -283,36 +282,30 @@ class Extraction {
     int to = openParent(rel);
     if (to < 0) {
       const int code = errno;
-      ::close(from);
+      closeFile(from);
       return code == EXDEV ? kUnsafePath : linkError("link", source, target, code);
     }
     const std::string sourceBase = baseOf(sourceRel), targetBase = baseOf(rel);
-    // A link to a symbolic link is a second copy of that link in a new place,
-    // so its text must hold from there too.
-    Error unsafe;
+    Error result = checkLinkedSymlink(from, sourceBase, target);
+    if (!result &&
+        retryInterrupted([&] { return linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0); }) < 0)
+      result = linkError("link", source, target, errno);
+    closeFile(from);
+    closeFile(to);
+    return result;
+  }
+
+  // A hard link to a symbolic link is a second copy of that link in a new
+  // place, so its text must hold from `target` too.
+  Error checkLinkedSymlink(int folder, const std::string& name, const std::string& target) {
     struct stat st;
-    if (fstatat(from, sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-      ssize_t n = readlinkat(from, sourceBase.c_str(), text.data(), text.size());
-      if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-        unsafe = kUnsafePath;
-      } else {
-        text.resize(static_cast<size_t>(n));
-        unsafe = checkLinkText(target, text);
-      }
-    }
-    int result = -1, code = 0;
-    if (!unsafe) {
-      do {
-        result = linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0);
-      } while (result < 0 && errno == EINTR);
-      code = errno;
-    }
-    ::close(from);
-    ::close(to);
-    if (unsafe) return unsafe;
-    if (result < 0) return linkError("link", source, target, code);
-    return std::nullopt;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return Error::none();
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<size_t>(n) >= text.size()) return kUnsafePath;
+    text.resize(static_cast<size_t>(n));
+    return checkLinkText(target, text);
   }
 
   Error symlink(const std::string& rel, const std::string& target, const std::string& text) {
@@ -323,14 +316,11 @@ class Extraction {
     int dir = openParent(rel);
     if (dir < 0) return errno == EXDEV ? kUnsafePath : linkError("symlink", text, target, errno);
     const std::string base = baseOf(rel);
-    int result;
-    do {
-      result = symlinkat(text.c_str(), dir, base.c_str());
-    } while (result < 0 && errno == EINTR);
+    const int result = retryInterrupted([&] { return symlinkat(text.c_str(), dir, base.c_str()); });
     const int code = errno;
-    ::close(dir);
+    closeFile(dir);
     if (result < 0) return linkError("symlink", text, target, code);
-    return std::nullopt;
+    return Error::none();
   }
 
   std::string destination_;
@@ -348,16 +338,13 @@ Error inside(const std::string& root, const std::string& name, std::string& path
       rel.rfind("/", 0) == 0)
     return kUnsafePath;
   path = std::move(joined);
-  return std::nullopt;
+  return Error::none();
 }
 
 Error extract(const std::string& archive, const std::string& destination) {
-  int fd;
-  do {
-    fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openFile(archive, O_RDONLY);
   if (fd < 0) return pathError("open", archive, errno);
-  Error result;
+  Error result = Error::none();
   {
     GzipReader gzip(fd, archive);
     result = gzip.start();
@@ -373,6 +360,6 @@ Error extract(const std::string& archive, const std::string& destination) {
     }
     gzip.close();  // the decompressor first, then the file; both results ignored
   }
-  ::close(fd);
+  closeFile(fd);
   return result;
 }

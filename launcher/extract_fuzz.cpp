@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeBytes(archive, packed.data(), packed.size());
   }
   mkdir(stage.c_str(), 0755);
-  extract(archive, stage);
+  // Any outcome is fine; what matters is where the entries landed.
+  extract(archive, stage).ignore();
   nftw(scratch.c_str(), checkOne, 16, FTW_PHYS);
   nftw(stage.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
   return 0;

@@ -41,10 +41,10 @@ TEST(Inside, ContainmentOnTextAlone) {
     std::string path = "unchanged";
     Error err = inside(c.root, c.name, path);
     if (c.path == nullptr) {
-      EXPECT_EQ(err, "unsafe archive path") << c.root << " " << c.name;
+      EXPECT_EQ(err, Error("unsafe archive path")) << c.root << " " << c.name;
       EXPECT_EQ(path, "unchanged");
     } else {
-      EXPECT_EQ(err, std::nullopt) << c.root << " " << c.name;
+      EXPECT_EQ(err, Error::none()) << c.root << " " << c.name;
       EXPECT_EQ(path, c.path) << c.root << " " << c.name;
     }
   }
@@ -75,7 +75,7 @@ TEST(Extract, SymlinkChainsNeverReachOutside) {
     const std::string archive = scratch.path + "/runtime.tar.gz";
     writeFile(archive, gzipBytes(c.archive + tarEnd()));
     Error err = extract(archive, destination);
-    EXPECT_EQ(err, "unsafe archive path") << c.what;
+    EXPECT_EQ(err, Error("unsafe archive path")) << c.what;
     struct stat st;
     EXPECT_NE(lstat((scratch.path + "/box/escaped").c_str(), &st), 0) << c.what;
     EXPECT_NE(lstat((destination + "/h").c_str(), &st), 0) << c.what;
@@ -89,7 +89,7 @@ TEST(Extract, HardLinkToSymlinkIsJudgedWhereItLands) {
   // would point one level above it.
   writeFile(archive, gzipBytes(tarEntry("python/lib/up", '2', "", "../..") +
                                tarEntry("up", '1', "", "python/lib/up") + tarEnd()));
-  EXPECT_EQ(extract(archive, scratch.path), "unsafe archive path");
+  EXPECT_EQ(extract(archive, scratch.path), Error("unsafe archive path"));
   struct stat st;
   EXPECT_EQ(lstat((scratch.path + "/python/lib/up").c_str(), &st), 0);
   EXPECT_NE(lstat((scratch.path + "/up").c_str(), &st), 0);
@@ -132,7 +132,7 @@ TEST(Extract, WithoutOpenat2) {
       mkdir(folder.c_str(), 0755);
       writeFile(archive, gzipBytes(bytes));
       Error err = extract(archive, folder + "/stage");
-      if (err.value_or("ok") != want) failures |= bit;
+      if ((err ? err.text() : "ok") != want) failures |= bit;
     }
     struct stat st;
     if (readFile(box + "1/stage/python/bin/hard") != "elf" ||

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "posix.h"
+
 Error makeFolder(const std::string& path, mode_t mode, int* code) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int saved = errno;
@@ -13,13 +15,13 @@ Error makeFolder(const std::string& path, mode_t mode, int* code) {
     return pathError("mkdir", path, saved);
   }
   if (code) *code = 0;
-  return std::nullopt;
+  return Error::none();
 }
 
 Error makeFolders(const std::string& path, mode_t mode) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return std::nullopt;
+    if (S_ISDIR(info.st_mode)) return Error::none();
     return pathError("mkdir", path, ENOTDIR);
   }
   // Make sure the parent exists, then create the last element.
@@ -32,70 +34,54 @@ Error makeFolders(const std::string& path, mode_t mode) {
   }
   if (Error error = makeFolder(path, mode)) {
     // Arguments such as "foo/." name a folder that exists by now.
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Error::none();
     return error;
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 Error writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
   // Written over in place and then cut to length: the same end state as
   // truncating on open, but ext4 flushes a file that was truncated to zero
   // when it is closed, which made rewriting the payload cost milliseconds.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openFile(path, O_WRONLY | O_CREAT, mode);
   if (fd < 0) return pathError("open", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return pathError("write", path, saved);
-    }
-    done += static_cast<size_t>(n);
+  if (int code = writeAll(fd, bytes.data(), bytes.size())) {
+    closeFile(fd);
+    return pathError("write", path, code);
   }
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return pathError("truncate", path, saved);
+    const int code = errno;
+    closeFile(fd);
+    return pathError("truncate", path, code);
   }
-  if (::close(fd) != 0 && errno != EINTR) return pathError("close", path, errno);
-  return std::nullopt;
+  if (int code = closeFile(fd)) return pathError("close", path, code);
+  return Error::none();
 }
 
 Error readFile(const std::string& path, std::string& bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openFile(path, O_RDONLY);
   if (fd < 0) return pathError("open", path, errno);
   bytes.clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = readSome(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return pathError("read", path, saved);
+      const int code = errno;
+      closeFile(fd);
+      return pathError("read", path, code);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return std::nullopt;
+  closeFile(fd);
+  return Error::none();
 }
 
 Error openAppend(const std::string& path, mode_t mode, int& fd) {
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND, mode);
   if (fd < 0) return pathError("open", path, errno);
-  return std::nullopt;
+  return Error::none();
 }
 
 Error renamePath(const std::string& oldPath, const std::string& newPath) {
@@ -110,7 +96,7 @@ Error renamePath(const std::string& oldPath, const std::string& newPath) {
   }
   if (::rename(oldPath.c_str(), newPath.c_str()) != 0)
     return linkError("rename", oldPath, newPath, errno);
-  return std::nullopt;
+  return Error::none();
 }
 
 int statError(const std::string& path) {

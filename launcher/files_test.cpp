@@ -32,39 +32,39 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, MakeFoldersCreatesParentsAndAcceptsFolders) {
   std::string path = dir + "/a/b/c";
-  EXPECT_EQ(makeFolders(path, 0700), std::nullopt);
+  EXPECT_EQ(makeFolders(path, 0700), Error::none());
   EXPECT_EQ(modeOf(dir + "/a"), 0700u);
   EXPECT_EQ(modeOf(path), 0700u);
-  EXPECT_EQ(makeFolders(path, 0700), std::nullopt);
-  EXPECT_EQ(makeFolders(dir + "/a/b/./", 0700), std::nullopt);
+  EXPECT_EQ(makeFolders(path, 0700), Error::none());
+  EXPECT_EQ(makeFolders(dir + "/a/b/./", 0700), Error::none());
 }
 
 TEST_F(Files, MakeFoldersRefusesFilesInTheWay) {
-  ASSERT_EQ(writeFile(dir + "/f", "x", 0600), std::nullopt);
-  EXPECT_EQ(makeFolders(dir + "/f", 0700), "mkdir " + dir + "/f: not a directory");
-  EXPECT_EQ(makeFolders(dir + "/f/sub", 0700), "mkdir " + dir + "/f: not a directory");
+  ASSERT_EQ(writeFile(dir + "/f", "x", 0600), Error::none());
+  EXPECT_EQ(makeFolders(dir + "/f", 0700), Error("mkdir " + dir + "/f: not a directory"));
+  EXPECT_EQ(makeFolders(dir + "/f/sub", 0700), Error("mkdir " + dir + "/f: not a directory"));
 }
 
 TEST_F(Files, WriteFileModeUnderUmaskAndTruncates) {
   umask(077);
   std::string path = dir + "/w";
-  ASSERT_EQ(writeFile(path, "long content", 0666), std::nullopt);
+  ASSERT_EQ(writeFile(path, "long content", 0666), Error::none());
   EXPECT_EQ(modeOf(path), 0600u);
-  ASSERT_EQ(writeFile(path, "ab", 0600), std::nullopt);
+  ASSERT_EQ(writeFile(path, "ab", 0600), Error::none());
   std::string bytes;
-  ASSERT_EQ(readFile(path, bytes), std::nullopt);
+  ASSERT_EQ(readFile(path, bytes), Error::none());
   EXPECT_EQ(bytes, "ab");
-  EXPECT_EQ(readFile(dir + "/missing", bytes), "open " + dir + "/missing: no such file or directory");
-  EXPECT_EQ(writeFile(path + "/x", "", 0600), "open " + path + "/x: not a directory");
+  EXPECT_EQ(readFile(dir + "/missing", bytes), Error("open " + dir + "/missing: no such file or directory"));
+  EXPECT_EQ(writeFile(path + "/x", "", 0600), Error("open " + path + "/x: not a directory"));
 }
 
 TEST_F(Files, RenameRefusesAFolderTarget) {
-  ASSERT_EQ(makeFolders(dir + "/a", 0700), std::nullopt);
-  ASSERT_EQ(makeFolders(dir + "/b", 0700), std::nullopt);
-  EXPECT_EQ(renamePath(dir + "/a", dir + "/b"), "rename " + dir + "/a " + dir + "/b: file exists");
+  ASSERT_EQ(makeFolders(dir + "/a", 0700), Error::none());
+  ASSERT_EQ(makeFolders(dir + "/b", 0700), Error::none());
+  EXPECT_EQ(renamePath(dir + "/a", dir + "/b"), Error("rename " + dir + "/a " + dir + "/b: file exists"));
   EXPECT_EQ(renamePath(dir + "/none", dir + "/b"),
-            "rename " + dir + "/none " + dir + "/b: no such file or directory");
-  EXPECT_EQ(renamePath(dir + "/a", dir + "/c"), std::nullopt);
+            Error("rename " + dir + "/none " + dir + "/b: no such file or directory"));
+  EXPECT_EQ(renamePath(dir + "/a", dir + "/c"), Error::none());
   EXPECT_TRUE(isFolder(dir + "/c"));
   EXPECT_EQ(statError(dir + "/a"), ENOENT);
 }

@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "posix.h"
+
 namespace {
 
 constexpr size_t kInputSize = 128 * 1024;
 
 Error gzipError(const z_stream& stream, int code) {
-  if (code == Z_MEM_ERROR) return std::string("gzip: out of memory");
-  if (stream.msg != nullptr) return std::string("gzip: ") + stream.msg;
-  return std::string("gzip: invalid stream");
+  if (code == Z_MEM_ERROR) return Error("gzip: out of memory");
+  if (stream.msg != nullptr) return Error(std::string("gzip: ") + stream.msg);
+  return Error("gzip: invalid stream");
 }
 
 }  // namespace
@@ -27,16 +29,13 @@ void GzipReader::close() {
 
 // Reads more input once the decompressor has used up what it had.
 Error GzipReader::fill() {
-  if (stream_.avail_in > 0 || eof_) return std::nullopt;
-  ssize_t n;
-  do {
-    n = ::read(fd_, input_.get(), kInputSize);
-  } while (n < 0 && errno == EINTR);
+  if (stream_.avail_in > 0 || eof_) return Error::none();
+  const ssize_t n = readSome(fd_, input_.get(), kInputSize);
   if (n < 0) return pathError("read", path_, errno);
   if (n == 0) eof_ = true;
   stream_.next_in = input_.get();
   stream_.avail_in = static_cast<uInt>(n);
-  return std::nullopt;
+  return Error::none();
 }
 
 // Checks that the next bytes open a gzip member: the magic number and the
@@ -46,14 +45,11 @@ Error GzipReader::beginMember() {
   for (int i = 0; i < 3; i++) {
     if (stream_.avail_in <= static_cast<uInt>(i)) {
       // A member header split across reads: keep what is left at the front.
-      if (eof_) return std::string(i == 0 && !open_ ? "gzip: empty file" : "unexpected EOF");
+      if (eof_) return Error(i == 0 && !open_ ? "gzip: empty file" : "unexpected EOF");
       unsigned char head[3];
       uInt have = stream_.avail_in;
       for (uInt k = 0; k < have; k++) head[k] = stream_.next_in[k];
-      ssize_t n;
-      do {
-        n = ::read(fd_, input_.get() + have, kInputSize - have);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = readSome(fd_, input_.get() + have, kInputSize - have);
       if (n < 0) return pathError("read", path_, errno);
       if (n == 0) eof_ = true;
       for (uInt k = 0; k < have; k++) input_[k] = head[k];
@@ -62,9 +58,9 @@ Error GzipReader::beginMember() {
       i--;
       continue;
     }
-    if (stream_.next_in[i] != magic[i]) return std::string("gzip: invalid header");
+    if (stream_.next_in[i] != magic[i]) return Error("gzip: invalid header");
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 Error GzipReader::start() {
@@ -76,18 +72,18 @@ Error GzipReader::start() {
   int code = inflateInit2(&stream_, 16 + MAX_WBITS);
   if (code != Z_OK) return gzipError(stream_, code);
   open_ = true;
-  return std::nullopt;
+  return Error::none();
 }
 
 Error GzipReader::read(char* out, size_t size, size_t& got) {
   got = 0;
-  if (!open_ || ended_ || size == 0) return std::nullopt;
+  if (!open_ || ended_ || size == 0) return Error::none();
   stream_.next_out = reinterpret_cast<Bytef*>(out);
   stream_.avail_out = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
   const uInt wanted = stream_.avail_out;
   while (stream_.avail_out == wanted) {
     if (auto err = fill()) return err;
-    if (stream_.avail_in == 0 && eof_) return std::string("unexpected EOF");
+    if (stream_.avail_in == 0 && eof_) return Error("unexpected EOF");
     int code = inflate(&stream_, Z_NO_FLUSH);
     if (code == Z_STREAM_END) {
       // Another member may follow; anything else after a member is damage.
@@ -104,5 +100,5 @@ Error GzipReader::read(char* out, size_t size, size_t& got) {
     if (code != Z_OK) return gzipError(stream_, code);
   }
   got = wanted - stream_.avail_out;
-  return std::nullopt;
+  return Error::none();
 }

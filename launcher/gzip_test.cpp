@@ -27,7 +27,7 @@ std::string inflateAll(const std::string& bytes, std::string& error, size_t chun
   }
   reader.close();
   close(fd);
-  error = err ? *err : "";
+  error = err.text();
   return out;
 }
 

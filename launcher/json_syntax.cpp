@@ -34,7 +34,7 @@ class Scanner {
     if (Error error = value()) return error;
     skipSpace();
     if (pos_ < text_.size()) return invalid("after top-level value");
-    return std::nullopt;
+    return Error::none();
   }
 
  private:
@@ -43,11 +43,11 @@ class Scanner {
   bool atEnd() const { return pos_ >= text_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
   Error invalid(const std::string& context) const {
-    return "invalid character " + quoteChar(peek()) + " " + context;
+    return Error("invalid character " + quoteChar(peek()) + " " + context);
   }
-  Error end() const { return "unexpected end of JSON input"; }
+  Error end() const { return Error("unexpected end of JSON input"); }
   // The input ends inside a token: reported as if a blank followed.
-  Error endIn(const std::string& context) const { return "invalid character ' ' " + context; }
+  Error endIn(const std::string& context) const { return Error("invalid character ' ' " + context); }
 
   void skipSpace() {
     while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n')) ++pos_;
@@ -70,7 +70,7 @@ class Scanner {
     ++pos_;
     skipSpace();
     if (atEnd()) return end();
-    if (peek() == '}') return ++pos_, std::nullopt;
+    if (peek() == '}') return ++pos_, Error::none();
     for (;;) {
       if (atEnd()) return end();
       if (peek() != '"') return invalid("looking for beginning of object key string");
@@ -83,7 +83,7 @@ class Scanner {
       if (Error error = value()) return error;
       skipSpace();
       if (atEnd()) return end();
-      if (peek() == '}') return ++pos_, std::nullopt;
+      if (peek() == '}') return ++pos_, Error::none();
       if (peek() != ',') return invalid("after object key:value pair");
       ++pos_;
       skipSpace();
@@ -94,12 +94,12 @@ class Scanner {
     ++pos_;
     skipSpace();
     if (atEnd()) return end();
-    if (peek() == ']') return ++pos_, std::nullopt;
+    if (peek() == ']') return ++pos_, Error::none();
     for (;;) {
       if (Error error = value()) return error;
       skipSpace();
       if (atEnd()) return end();
-      if (peek() == ']') return ++pos_, std::nullopt;
+      if (peek() == ']') return ++pos_, Error::none();
       if (peek() != ',') return invalid("after array element");
       ++pos_;
       skipSpace();
@@ -111,7 +111,7 @@ class Scanner {
     for (;;) {
       if (atEnd()) return end();
       unsigned char c = peek();
-      if (c == '"') return ++pos_, std::nullopt;
+      if (c == '"') return ++pos_, Error::none();
       if (c < 0x20) return invalid("in string literal");
       ++pos_;
       if (c != '\\') continue;
@@ -159,7 +159,7 @@ class Scanner {
       if (!digit()) return invalid("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    return std::nullopt;
+    return Error::none();
   }
 
   Error literal(const std::string& word) {
@@ -171,7 +171,7 @@ class Scanner {
       if (peek() != static_cast<unsigned char>(word[i])) return invalid(context.c_str());
       ++pos_;
     }
-    return std::nullopt;
+    return Error::none();
   }
 
   const std::string& text_;

@@ -45,9 +45,10 @@ TEST(JsonSyntax, MessagesOfTheUsualScanner) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(checkJsonSyntax(text), message);
+    EXPECT_EQ(checkJsonSyntax(text), Error(message));
   }
-  EXPECT_EQ(checkJsonSyntax(std::string("\0", 1)), "invalid character '\\x00' looking for beginning of value");
+  EXPECT_EQ(checkJsonSyntax(std::string("\0", 1)),
+            Error("invalid character '\\x00' looking for beginning of value"));
   for (const char* valid : {"{}", " {\"a\": [1, -0.5e+3, true, false, null, \"\\u00e9\\n\"]}\r\n", "0", "\"\""})
-    EXPECT_EQ(checkJsonSyntax(valid), std::nullopt) << valid;
+    EXPECT_EQ(checkJsonSyntax(valid), Error::none()) << valid;
 }

@@ -1,6 +1,5 @@
 #include "launch.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,8 @@
 #include "page.h"
 #include "paths.h"
 #include "payload.h"
+#include "posix.h"
+#include "product.h"
 #include "status.h"
 
 namespace {
@@ -36,9 +37,24 @@ class OnReturn {
   std::function<void()> action_;
 };
 
+// Where the sequence keeps everything, inside the launcher root.
+struct Layout {
+  explicit Layout(const std::string& root)
+      : root(root),
+        log(joinPath(root, setupLogName)),
+        appFolder(joinPath(root, appFolderName)),
+        runtimeFolder(joinPath(root, runtimeFolderName)),
+        runtimePython(joinPath(runtimeFolder, "python/bin/python3")),
+        environment(joinPath(root, environmentFolderName)),
+        python(joinPath(environment, "bin/python")),
+        marker(joinPath(environment, dependencyMarkerName)) {}
+
+  std::string root, log, appFolder, runtimeFolder, runtimePython, environment, python, marker;
+};
+
 uint32_t randomNumber() {
   uint32_t number = 0;
-  if (getrandom(&number, sizeof number, 0) != sizeof number) {
+  if (!fillRandom(reinterpret_cast<unsigned char*>(&number), sizeof number)) {
     // Without the system source any number will do: an existing name is
     // never reused anyway.
     static uint32_t fallback = static_cast<uint32_t>(getpid()) * 2654435761u;
@@ -50,90 +66,126 @@ uint32_t randomNumber() {
 // Creates a new staging folder "runtime-setup-<number>" in `root`.
 Error makeStagingFolder(const std::string& root, std::string& staging) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    staging = joinPath(root, "runtime-setup-" + std::to_string(randomNumber()));
+    staging = joinPath(root, stagingPrefix + std::to_string(randomNumber()));
     int code;
     Error error = makeFolder(staging, 0700, &code);
     if (!error || code != EEXIST) return error;
   }
-  return pathError("mkdir", joinPath(root, "runtime-setup-"), EEXIST);
+  return pathError("mkdir", joinPath(root, stagingPrefix), EEXIST);
 }
 
-Error provisionRuntime(const std::string& root, const Runtime& runtime) {
-  update("Downloading the verified portable runtime…");
-  std::string staging;
-  if (Error error = makeStagingFolder(root, staging)) return error;
-  const std::string archive = joinPath(staging, "runtime.tar.gz");
-  if (Error error = download(runtime.URL, archive, runtime.SHA256)) return error;
-  update("Preparing the runtime…");
-  if (Error error = extract(archive, staging)) return error;
-  const std::string runtimeFolder = joinPath(root, "runtime-31315");
-  if (Error error = makeFolders(runtimeFolder, 0700)) return error;
-  return renamePath(joinPath(staging, "python"), joinPath(runtimeFolder, "python"));
-}
-
-}  // namespace
-
-Error launch(const std::string& root, bool setupOnly, bool selfTest) {
-  if (Error error = makeFolders(root, 0700)) return error;
-
-  const std::string logPath = joinPath(root, "setup.log");
-  int log;
-  if (Error error = openAppend(logPath, 0600, log)) return error;
-  // Declared after the log's closer, so the page stops first when leaving.
-  OnReturn closeLog([log] { ::close(log); });
-  OnReturn stopPage(nullptr);
-
+// This platform's entry of the runtime manifest that the launcher carries.
+Error findRuntime(Runtime& runtime) {
   std::string manifestText;
   if (Error error = readPayload("runtimes.json", manifestText)) return error;
   std::map<std::string, Runtime> runtimes;
   if (Error error = decodeManifest(manifestText, runtimes)) return error;
   auto entry = runtimes.find(platformKey);
-  if (entry == runtimes.end()) return "this operating system or CPU is not supported";
-  const Runtime runtime = entry->second;
+  if (entry == runtimes.end()) return Error("this operating system or CPU is not supported");
+  runtime = entry->second;
+  return Error::none();
+}
 
-  const std::string appFolder = joinPath(root, "app-1.4.0");
-  if (Error error = makeFolders(appFolder, 0700)) return error;
+// Every carried file into the payload folder, rewritten whatever it holds.
+Error writePayload(const Layout& layout) {
+  if (Error error = makeFolders(layout.appFolder, 0700)) return error;
   for (const PayloadFile& file : payloadFiles()) {
     std::string bytes(reinterpret_cast<const char*>(file.data), file.size);
-    if (Error error = writeFile(joinPath(appFolder, file.name), bytes, 0600)) return error;
+    if (Error error = writeFile(joinPath(layout.appFolder, file.name), bytes, 0600)) return error;
   }
+  return Error::none();
+}
 
+// The dependency marker's content for the carried requirements list.
+std::string requirementsDigest() {
   std::string requirements;
-  readPayload("requirements.txt", requirements);  // missing: the digest of empty input
-  const std::string digest = sha256Hex(requirements);
-  const std::string markerPath = joinPath(root, "environment-31315/ostrelle-dependencies.sha256");
-  std::string marker;
-  if (readFile(markerPath, marker)) marker.clear();
-  const bool current = marker == digest;
+  // A launcher that carries no list hashes empty input: the marker then
+  // still tells an installed environment from one that is not.
+  readPayload("requirements.txt", requirements).ignore();
+  return sha256Hex(requirements);
+}
 
+// Whether the marker holds exactly `digest`; a marker that cannot be read
+// counts as empty.
+bool dependenciesCurrent(const Layout& layout, const std::string& digest) {
+  std::string marker;
+  if (readFile(layout.marker, marker).failed()) return false;
+  return marker == digest;
+}
+
+// Downloads and unpacks the runtime into a new staging folder, then moves
+// its `python` tree into the runtime folder.
+Error provisionRuntime(const Layout& layout, const Runtime& runtime) {
+  update("Downloading the verified portable runtime…");
+  std::string staging;
+  if (Error error = makeStagingFolder(layout.root, staging)) return error;
+  const std::string archive = joinPath(staging, "runtime.tar.gz");
+  if (Error error = download(runtime.URL, archive, runtime.SHA256)) return error;
+  update("Preparing the runtime…");
+  if (Error error = extract(archive, staging)) return error;
+  if (Error error = makeFolders(layout.runtimeFolder, 0700)) return error;
+  return renamePath(joinPath(staging, "python"), joinPath(layout.runtimeFolder, "python"));
+}
+
+// A failed setup child, named after its step and pointing at the log.
+Error setupFailure(const std::string& step, const Layout& layout, const Error& cause) {
+  return Error(step + " failed; see " + layout.log + ": " + cause.text());
+}
+
+Error createEnvironment(int log, const Layout& layout) {
+  update("Creating the app environment…");
+  if (Error error = run(log, layout.runtimePython, {"-m", "venv", layout.environment}))
+    return setupFailure("environment setup", layout, error);
+  return Error::none();
+}
+
+// Installs the requirements list, then records its digest as the marker.
+Error installPackages(int log, const Layout& layout, const std::string& digest) {
+  update("Installing the free speech engine. This can take several minutes…");
+  if (Error error = run(log, layout.python,
+                        {"-m", "pip", "install", "--disable-pip-version-check", "-r",
+                         joinPath(layout.appFolder, "requirements.txt")}))
+    return setupFailure("speech engine setup", layout, error);
+  return writeFile(layout.marker, digest, 0600);
+}
+
+Error runApp(int log, const Layout& layout, bool selfTest) {
+  std::vector<std::string> args = {joinPath(layout.appFolder, "app.py")};
+  if (selfTest) args.push_back("--self-test");
+  return run(log, layout.python, args);
+}
+
+}  // namespace
+
+Error launch(const std::string& root, bool setupOnly, bool selfTest) {
+  const Layout layout(root);
+  if (Error error = makeFolders(root, 0700)) return error;
+
+  int log;
+  if (Error error = openAppend(layout.log, 0600, log)) return error;
+  // Declared after the log's closer, so the page stops first when leaving.
+  OnReturn closeLog([log] { closeFile(log); });
+  OnReturn stopPage(nullptr);
+
+  Runtime runtime;
+  if (Error error = findRuntime(runtime)) return error;
+  if (Error error = writePayload(layout)) return error;
+
+  const std::string digest = requirementsDigest();
+  const bool current = dependenciesCurrent(layout, digest);
   if (!current && !setupOnly && !selfTest) stopPage.set(setupPage());
 
-  const std::string runtimePython = joinPath(root, "runtime-31315/python/bin/python3");
-  if (statError(runtimePython) != 0) {
-    if (Error error = provisionRuntime(root, runtime)) return error;
+  if (statError(layout.runtimePython) != 0) {
+    if (Error error = provisionRuntime(layout, runtime)) return error;
   }
-
-  const std::string environment = joinPath(root, "environment-31315");
-  const std::string python = joinPath(environment, "bin/python");
-  if (statError(python) != 0) {
-    update("Creating the app environment…");
-    if (Error error = run(log, runtimePython, {"-m", "venv", environment}))
-      return "environment setup failed; see " + logPath + ": " + *error;
+  if (statError(layout.python) != 0) {
+    if (Error error = createEnvironment(log, layout)) return error;
   }
-
   if (!current) {
-    update("Installing the free speech engine. This can take several minutes…");
-    if (Error error = run(log, python,
-                          {"-m", "pip", "install", "--disable-pip-version-check", "-r",
-                           joinPath(appFolder, "requirements.txt")}))
-      return "speech engine setup failed; see " + logPath + ": " + *error;
-    if (Error error = writeFile(markerPath, digest, 0600)) return error;
+    if (Error error = installPackages(log, layout, digest)) return error;
   }
 
   update("Setup complete. Your desktop app is ready; you can close this setup page.");
-  if (setupOnly) return std::nullopt;
-
-  std::vector<std::string> args = {joinPath(appFolder, "app.py")};
-  if (selfTest) args.push_back("--self-test");
-  return run(log, python, args);
+  if (setupOnly) return Error::none();
+  return runApp(log, layout, selfTest);
 }

@@ -7,6 +7,7 @@
 
 #include "launch.h"
 #include "options.h"
+#include "product.h"
 #include "report.h"
 #include "root.h"
 #include "status.h"
@@ -24,22 +25,22 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
   if (options.version) {
-    writeStdout("Quorvane Transcriber 1.4.0 linux/amd64\n");
+    writeStdout(std::string(productName) + " " + productVersion + " " + platformKey + "\n");
     return 0;
   }
 
   std::string root;
-  Error error = chooseRoot(options.runtimeRoot, [](const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return std::string(value ? value : "");
-  }, root);
-  if (error) {
-    writeStdout(*error + "\n");
+  if (Error error = chooseRoot(options.runtimeRoot, [](const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        return std::string(value ? value : "");
+      }, root)) {
+    writeStdout(error.text() + "\n");
     return 1;
   }
 
-  error = launch(root, options.setupOnly, options.selfTest);
-  if (!error) return 0;
-  reportFailure(root, *error, !options.setupOnly && !options.selfTest);
-  return 1;
+  if (Error error = launch(root, options.setupOnly, options.selfTest)) {
+    reportFailure(root, error, !options.setupOnly && !options.selfTest);
+    return 1;
+  }
+  return 0;
 }

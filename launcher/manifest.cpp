@@ -19,6 +19,39 @@ std::string kindOf(const Json& value) {
   return "number";
 }
 
+// Keeps the first mismatch of a document; later ones add nothing.
+void noteMismatch(Error& first, const std::string& text) {
+  if (!first) first = Error(text);
+}
+
+// The member of `runtime` that the entry member `name` fills, matched
+// without regard to letter case; nullptr for members that are ignored.
+std::string* fieldFor(Runtime& runtime, const std::string& name, const char*& fieldName) {
+  if (strcasecmp(name.c_str(), "url") == 0) return fieldName = "url", &runtime.URL;
+  if (strcasecmp(name.c_str(), "sha256") == 0) return fieldName = "sha256", &runtime.SHA256;
+  return nullptr;
+}
+
+// Fills `runtime` from one manifest entry, noting a mistyped value in `first`.
+void decodeEntry(const Json& value, Runtime& runtime, Error& first) {
+  if (value.is_null()) return;
+  if (!value.is_object()) {
+    noteMismatch(first, "json: cannot unmarshal " + kindOf(value) + " into Go value of type main.Runtime");
+    return;
+  }
+  for (const auto& [name, member] : value.items()) {
+    const char* fieldName = nullptr;
+    std::string* field = fieldFor(runtime, name, fieldName);
+    if (field == nullptr || member.is_null()) continue;
+    if (!member.is_string()) {
+      noteMismatch(first, "json: cannot unmarshal " + kindOf(member) + " into Go struct field Runtime." +
+                              fieldName + " of type string");
+      continue;
+    }
+    *field = member.get<std::string>();
+  }
+}
+
 }  // namespace
 
 Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& runtimes) {
@@ -29,39 +62,16 @@ Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& ru
   try {
     document = Json::parse(text);
   } catch (const Json::exception& error) {
-    return std::string("json: ") + error.what();  // e.g. invalid UTF-8 inside a string
+    return Error(std::string("json: ") + error.what());  // e.g. invalid UTF-8 inside a string
   }
   runtimes.clear();
-  if (document.is_null()) return std::nullopt;
+  if (document.is_null()) return Error::none();
   if (!document.is_object())
-    return "json: cannot unmarshal " + kindOf(document) +
-           " into Go value of type map[string]main.Runtime";
+    return Error("json: cannot unmarshal " + kindOf(document) +
+                 " into Go value of type map[string]main.Runtime");
   // Like the usual struct decoder: mistyped values are skipped and the first
   // such mismatch is reported once the whole document has been read.
-  Error first;
-  for (const auto& [key, value] : document.items()) {
-    Runtime& runtime = runtimes[key];
-    if (value.is_null()) continue;
-    if (!value.is_object()) {
-      if (!first)
-        first = "json: cannot unmarshal " + kindOf(value) + " into Go value of type main.Runtime";
-      continue;
-    }
-    for (const auto& [name, member] : value.items()) {
-      std::string* field = nullptr;
-      const char* fieldName = nullptr;
-      if (strcasecmp(name.c_str(), "url") == 0) field = &runtime.URL, fieldName = "url";
-      else if (strcasecmp(name.c_str(), "sha256") == 0) field = &runtime.SHA256, fieldName = "sha256";
-      else continue;
-      if (member.is_null()) continue;
-      if (!member.is_string()) {
-        if (!first)
-          first = "json: cannot unmarshal " + kindOf(member) + " into Go struct field Runtime." +
-                  fieldName + " of type string";
-        continue;
-      }
-      *field = member.get<std::string>();
-    }
-  }
+  Error first = Error::none();
+  for (const auto& [key, value] : document.items()) decodeEntry(value, runtimes[key], first);
   return first;
 }

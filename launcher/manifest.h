@@ -11,9 +11,6 @@ struct Runtime {
   std::string SHA256;
 };
 
-// The platform key this launcher was built for.
-inline constexpr const char* platformKey = "linux/amd64";
-
 // Decodes a manifest: a JSON object of entries whose members "url" and
 // "sha256" are matched without regard to letter case; others are ignored.
 Error decodeManifest(const std::string& text, std::map<std::string, Runtime>& runtimes);

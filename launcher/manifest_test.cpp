@@ -7,7 +7,7 @@ TEST(Manifest, MembersMatchedWithoutCase) {
   ASSERT_EQ(decodeManifest(R"({"linux/amd64": {"URL": "https://u", "Sha256": "ab", "size": 3},
                                 "Linux/amd64": {"url": "x"}, "darwin/arm64": {}})",
                            runtimes),
-            std::nullopt);
+            Error::none());
   ASSERT_EQ(runtimes.size(), 3u);
   EXPECT_EQ(runtimes["linux/amd64"].URL, "https://u");
   EXPECT_EQ(runtimes["linux/amd64"].SHA256, "ab");
@@ -18,15 +18,15 @@ TEST(Manifest, MembersMatchedWithoutCase) {
 TEST(Manifest, Failures) {
   std::map<std::string, Runtime> runtimes;
   EXPECT_EQ(decodeManifest("not json", runtimes),
-            "invalid character 'o' in literal null (expecting 'u')");
-  EXPECT_EQ(decodeManifest("", runtimes), "unexpected end of JSON input");
+            Error("invalid character 'o' in literal null (expecting 'u')"));
+  EXPECT_EQ(decodeManifest("", runtimes), Error("unexpected end of JSON input"));
   EXPECT_EQ(decodeManifest("[]", runtimes),
-            "json: cannot unmarshal array into Go value of type map[string]main.Runtime");
+            Error("json: cannot unmarshal array into Go value of type map[string]main.Runtime"));
   EXPECT_EQ(decodeManifest(R"({"a": "b"})", runtimes),
-            "json: cannot unmarshal string into Go value of type main.Runtime");
+            Error("json: cannot unmarshal string into Go value of type main.Runtime"));
   EXPECT_EQ(decodeManifest(R"({"a": {"url": 5}, "b": {"sha256": "s"}})", runtimes),
-            "json: cannot unmarshal number into Go struct field Runtime.url of type string");
+            Error("json: cannot unmarshal number into Go struct field Runtime.url of type string"));
   EXPECT_EQ(runtimes["b"].SHA256, "s");
-  EXPECT_EQ(decodeManifest("null", runtimes), std::nullopt);
+  EXPECT_EQ(decodeManifest("null", runtimes), Error::none());
   EXPECT_TRUE(runtimes.empty());
 }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <optional>
+
 #include "utf8.h"
 
 namespace {
@@ -12,6 +14,62 @@ bool parseBool(const std::string& value, bool& out) {
     if (value == off) return out = false, true;
   }
   return false;
+}
+
+// Ends parsing with status 2: the message, then the usage text.
+bool fail(ParseResult& result, const std::string& program, const std::string& message) {
+  result.exitStatus = 2;
+  result.errorText = message + "\n" + usageText(program);
+  return false;
+}
+
+// The switch called `name`, or nullptr when no switch is.
+bool* findSwitch(Options& options, const std::string& name) {
+  if (name == "setup-only") return &options.setupOnly;
+  if (name == "self-test") return &options.selfTest;
+  if (name == "version") return &options.version;
+  return nullptr;
+}
+
+// Reads the option at args[next], and its value, into `result` and moves
+// `next` past them. False when parsing ends here: at the first non-option,
+// after "--", at the help option or at an error (then `result` says how).
+bool parseOne(const std::string& program, const std::vector<std::string>& args, size_t& next,
+              ParseResult& result) {
+  const std::string& arg = args[next];
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  if (arg == "--") return false;  // ends the options; what follows is ignored
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail(result, program, "bad flag syntax: " + arg);
+  ++next;
+  std::optional<std::string> value;
+  if (size_t equals = name.find('=', 1); equals != std::string::npos) {
+    value = name.substr(equals + 1);
+    name.resize(equals);
+  }
+  if (name == "runtime-root") {
+    if (!value) {
+      if (next == args.size()) return fail(result, program, "flag needs an argument: -" + name);
+      value = args[next++];
+    }
+    result.options.runtimeRoot = *value;
+    return true;
+  }
+  if (bool* flag = findSwitch(result.options, name)) {
+    if (!value) {
+      *flag = true;
+      return true;
+    }
+    if (parseBool(*value, *flag)) return true;
+    return fail(result, program,
+                "invalid boolean value " + quoteText(*value) + " for -" + name + ": parse error");
+  }
+  if (name == "help" || name == "h") {
+    result.exitStatus = 0;
+    result.errorText = usageText(program);
+    return false;
+  }
+  return fail(result, program, "flag provided but not defined: -" + name);
 }
 
 }  // namespace
@@ -30,56 +88,8 @@ std::string usageText(const std::string& program) {
 
 ParseResult parseOptions(const std::string& program, const std::vector<std::string>& args) {
   ParseResult result;
-  auto fail = [&](const std::string& message) {
-    result.exitStatus = 2;
-    result.errorText = message + "\n" + usageText(program);
-    return result;
-  };
   size_t next = 0;
-  while (next < args.size()) {
-    const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t hyphens = 1;
-    if (arg[1] == '-') {
-      hyphens = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed
-    }
-    std::string name = arg.substr(hyphens);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
-    ++next;
-    bool hasValue = false;
-    std::string value;
-    size_t equals = name.find('=', 1);
-    if (equals != std::string::npos) {
-      hasValue = true;
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    }
-    bool* flag = nullptr;
-    if (name == "setup-only") flag = &result.options.setupOnly;
-    else if (name == "self-test") flag = &result.options.selfTest;
-    else if (name == "version") flag = &result.options.version;
-    else if (name != "runtime-root") {
-      if (name == "help" || name == "h") {
-        result.exitStatus = 0;
-        result.errorText = usageText(program);
-        return result;
-      }
-      return fail("flag provided but not defined: -" + name);
-    }
-    if (flag) {
-      if (!hasValue) {
-        *flag = true;
-      } else if (!parseBool(value, *flag)) {
-        return fail("invalid boolean value " + quoteText(value) + " for -" + name + ": parse error");
-      }
-      continue;
-    }
-    if (!hasValue) {
-      if (next == args.size()) return fail("flag needs an argument: -" + name);
-      value = args[next++];
-    }
-    result.options.runtimeRoot = value;
+  while (next < args.size() && parseOne(program, args, next, result)) {
   }
   return result;
 }

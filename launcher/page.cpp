@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,9 @@
 #include <thread>
 
 #include "child.h"
+#include "hex.h"
 #include "paths.h"
+#include "posix.h"
 #include "status.h"
 #include "symbols.h"
 
@@ -163,8 +164,7 @@ void openBrowser(const std::string& url) {
   // as a zombie.
   std::thread([pid] {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    static_cast<void>(waitChild(pid, status));  // how it ended does not matter
   }).detach();
 }
 
@@ -172,19 +172,9 @@ std::function<void()> setupPage() {
   if (!server.start && !server.load()) return [] {};
 
   unsigned char random[24];
-  size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = getrandom(random + got, sizeof random - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return [] {};  // without an unguessable path there is no page
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string path(1, '/');
-  for (unsigned char byte : random) {
-    path.push_back(hex[byte >> 4]);
-    path.push_back(hex[byte & 15]);
-  }
+  // Without an unguessable path there is no page.
+  if (!fillRandom(random, sizeof random)) return [] {};
+  const std::string path = "/" + hexBytes(random, sizeof random);
   auto page = std::make_shared<Page>(Page{path, path + "/status"});
 
   sockaddr_in address{};

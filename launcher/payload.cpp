@@ -4,8 +4,8 @@ Error readPayload(const std::string& name, std::string& bytes) {
   for (const PayloadFile& file : payloadFiles()) {
     if (name == file.name) {
       bytes.assign(reinterpret_cast<const char*>(file.data), file.size);
-      return std::nullopt;
+      return Error::none();
     }
   }
-  return "open payload/" + name + ": file does not exist";
+  return Error("open payload/" + name + ": file does not exist");
 }

@@ -1,16 +1,10 @@
 #include "report.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "child.h"
 #include "files.h"
 #include "paths.h"
+#include "posix.h"
+#include "product.h"
 #include "status.h"
 
 void showError(const std::string& message) {
@@ -20,12 +14,16 @@ void showError(const std::string& message) {
   pid_t pid = startDesktopProgram("zenity", {"--error", "--text=" + message});
   if (pid < 0) return;  // no dialog program: the message is on standard output already
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  static_cast<void>(waitChild(pid, status));  // how the dialog ended does not matter
 }
 
-void reportFailure(const std::string& root, const std::string& error, bool dialog) {
-  update("Setup could not finish: " + error + ". Your original recordings have not been changed.");
-  writeFile(joinPath(root, "last-error.txt"), error, 0600);  // best effort
-  if (dialog) showError(error + "\n\nDetails: " + joinPath(root, "setup.log"));
+void reportFailure(const std::string& root, const Error& error, bool dialog) {
+  const std::string& text = error.text();
+  update("Setup could not finish: " + text + ". Your original recordings have not been changed.");
+  // The terminal gets what the sentence leaves out; the file and the dialog
+  // keep the sentence alone.
+  if (!error.detail().empty()) writeStdout(error.detail() + "\n");
+  // A root that cannot hold the file must not hide the report itself.
+  writeFile(joinPath(root, lastErrorName), text, 0600).ignore();
+  if (dialog) showError(text + "\n\nDetails: " + joinPath(root, setupLogName));
 }

@@ -3,10 +3,14 @@
 
 #include <string>
 
+#include "error.h"
+
 // Prints `message` and a line feed on standard output, then shows it in the
 // desktop error dialog (`zenity --error --text=...`) and waits for it to close.
 void showError(const std::string& message);
 
-// Reports `error` of the start with launcher root `root`: the status line
-// through update, `last-error.txt` in the root and, when `dialog`, showError.
-void reportFailure(const std::string& root, const std::string& error, bool dialog);
+// Reports the failed start with launcher root `root`: the status line through
+// update, then the error's detail (if any) as a line of its own on standard
+// output, `last-error.txt` in the root and, when `dialog`, showError. Only the
+// error's text reaches the status line, the file and the dialog.
+void reportFailure(const std::string& root, const Error& error, bool dialog);

@@ -32,7 +32,7 @@ class Root : public ::testing::Test {
   std::string choose() {
     std::string root;
     Error error = chooseRoot("", fakeEnvironment({{"XDG_CONFIG_HOME", dir}}), root);
-    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(error, Error::none());
     return root;
   }
   std::string dir;
@@ -41,16 +41,16 @@ class Root : public ::testing::Test {
 TEST_F(Root, ConfigurationFolder) {
   std::string root;
   EXPECT_EQ(chooseRoot("rel/x", fakeEnvironment({{"XDG_CONFIG_HOME", "relative"}}), root),
-            std::nullopt);
+            Error::none());
   EXPECT_EQ(root, "rel/x");
   EXPECT_EQ(chooseRoot("", fakeEnvironment({{"XDG_CONFIG_HOME", "relative"}}), root),
-            "path in $XDG_CONFIG_HOME is relative");
+            Error("path in $XDG_CONFIG_HOME is relative"));
   EXPECT_EQ(chooseRoot("", fakeEnvironment({}), root),
-            "neither $XDG_CONFIG_HOME nor $HOME are defined");
-  EXPECT_EQ(chooseRoot("", fakeEnvironment({{"HOME", "/nonexistent/h/"}}), root), std::nullopt);
+            Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  EXPECT_EQ(chooseRoot("", fakeEnvironment({{"HOME", "/nonexistent/h/"}}), root), Error::none());
   EXPECT_EQ(root, "/nonexistent/h/.config/Quorvane Transcriber Native");
   EXPECT_EQ(chooseRoot("", fakeEnvironment({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x//y/"}}), root),
-            std::nullopt);
+            Error::none());
   EXPECT_EQ(root, "/x/y/Quorvane Transcriber Native");
 }
 

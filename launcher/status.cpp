@@ -1,12 +1,13 @@
 #include "status.h"
 
-#include "utf8.h"
-
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
+
+#include "hex.h"
+#include "posix.h"
+#include "utf8.h"
 
 namespace {
 
@@ -24,13 +25,8 @@ SetupStatus& setupStatus() {
 }  // namespace
 
 void writeStdout(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // A closed terminal must not stop the launcher: the failure is dropped.
+  static_cast<void>(writeAll(STDOUT_FILENO, text.data(), text.size()));
 }
 
 void update(const std::string& message) {
@@ -42,7 +38,6 @@ void update(const std::string& message) {
 }
 
 std::string jsonString(const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -65,9 +60,8 @@ std::string jsonString(const std::string& text) {
         case '\f': out += "\\f"; break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out += "\\u";
+            appendHex(out, c, 4);
           } else {
             out.push_back(static_cast<char>(c));
           }

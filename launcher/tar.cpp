@@ -10,8 +10,8 @@ constexpr size_t kBlock = 512;
 // is refused rather than buffered.
 constexpr int64_t kMaxSpecial = 1 << 20;
 
-const Error kInvalidHeader = std::string("tar: invalid header");
-const Error kTruncated = std::string("unexpected EOF");
+const Error kInvalidHeader("tar: invalid header");
+const Error kTruncated("unexpected EOF");
 
 // Text up to the first NUL byte.
 std::string field(const char* p, size_t n) {
@@ -105,10 +105,10 @@ Error mergePax(TarEntry& entry, const std::map<std::string, std::string>& record
       }
       entry.size = size;
     } else if (key.rfind("GNU.sparse.", 0) == 0) {
-      return std::string("tar: sparse files are not supported");
+      return Error("tar: sparse files are not supported");
     }
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 // Kinds that never carry data, whatever their size field says.
@@ -124,20 +124,20 @@ Error TarReader::readFull(char* out, size_t size, size_t& got) {
   got = 0;
   while (got < size) {
     size_t n = 0;
-    if (auto err = source_(out + got, size - got, n)) return err;
+    if (Error err = source_(out + got, size - got, n)) return err;
     if (n == 0) break;
     got += n;
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 // One header block; `atEnd` when the stream ended exactly before it.
 Error TarReader::readBlock(bool& atEnd) {
   size_t got = 0;
-  if (auto err = readFull(block_, kBlock, got)) return err;
+  if (Error err = readFull(block_, kBlock, got)) return err;
   atEnd = got == 0;
   if (got != 0 && got != kBlock) return kTruncated;
-  return std::nullopt;
+  return Error::none();
 }
 
 Error TarReader::skip(int64_t count) {
@@ -145,126 +145,146 @@ Error TarReader::skip(int64_t count) {
     size_t want = count < static_cast<int64_t>(sizeof scratch_) ? static_cast<size_t>(count)
                                                                 : sizeof scratch_;
     size_t got = 0;
-    if (auto err = readFull(scratch_, want, got)) return err;
+    if (Error err = readFull(scratch_, want, got)) return err;
     if (got != want) return kTruncated;
     count -= static_cast<int64_t>(got);
   }
-  return std::nullopt;
+  return Error::none();
 }
 
 Error TarReader::readSpecial(int64_t size, std::string& data) {
-  if (size > kMaxSpecial) return std::string("tar: header field too long");
+  if (size > kMaxSpecial) return Error("tar: header field too long");
   data.resize(static_cast<size_t>(size));
   size_t got = 0;
-  if (auto err = readFull(data.data(), data.size(), got)) return err;
+  if (Error err = readFull(data.data(), data.size(), got)) return err;
   if (got != data.size()) return kTruncated;
   return skip((static_cast<int64_t>(kBlock) - size % static_cast<int64_t>(kBlock)) %
               static_cast<int64_t>(kBlock));
 }
 
+// What the records before an entry say about it: the PAX extended header's
+// records and the GNU long name and long link.
+struct TarReader::Extensions {
+  std::map<std::string, std::string> pax;
+  std::string longName, longLink;
+};
+
 Error TarReader::next(TarEntry& entry, bool& end) {
   end = false;
   if (finished_) {
     end = true;
-    return std::nullopt;
+    return Error::none();
   }
-  if (auto err = skip(remaining_ + padding_)) return err;
+  if (Error error = skip(remaining_ + padding_)) return error;
   remaining_ = padding_ = 0;
 
-  std::map<std::string, std::string> pax;
-  std::string longName, longLink;
-  bool haveLongName = false, haveLongLink = false;
+  Extensions extensions;
   for (;;) {
-    bool atEnd = false;
-    if (auto err = readBlock(atEnd)) return err;
-    if (atEnd) {
-      finished_ = end = true;
-      return std::nullopt;
-    }
-    static const char zero[kBlock] = {};
-    if (std::memcmp(block_, zero, kBlock) == 0) {
-      // Two zero blocks end the archive; a stream that stops after one does too.
-      if (auto err = readBlock(atEnd)) return err;
-      if (atEnd || std::memcmp(block_, zero, kBlock) == 0) {
-        finished_ = end = true;
-        return std::nullopt;
-      }
-      return kInvalidHeader;
-    }
-    if (!checksumMatches(block_)) return kInvalidHeader;
-
-    const bool ustar = std::memcmp(block_ + 257, "ustar\0" "00", 8) == 0;
-    const bool gnu = std::memcmp(block_ + 257, "ustar  \0", 8) == 0;
-
     TarEntry header;
-    header.name = field(block_, 100);
-    header.linkname = field(block_ + 157, 100);
-    header.type = block_[156];
-    if (!parseNumeric(block_ + 100, 8, header.mode) ||
-        !parseNumeric(block_ + 124, 12, header.size))
-      return kInvalidHeader;
-    if (ustar) {
-      std::string prefix = field(block_ + 345, 155);
-      if (!prefix.empty()) header.name = prefix + "/" + header.name;
+    if (Error error = readHeader(header, end)) return error;
+    if (end) return Error::none();
+    if (header.type == 'x' || header.type == 'L' || header.type == 'K') {
+      if (Error error = readExtension(header, extensions)) return error;
+      continue;
     }
-
-    switch (header.type) {
-      case 'x':
-      case 'g': {
-        std::string data;
-        if (auto err = readSpecial(header.size, data)) return err;
-        std::map<std::string, std::string> records;
-        if (!parsePax(data, records)) return kInvalidHeader;
-        if (header.type == 'x') {
-          pax = std::move(records);
-          continue;
-        }
-        // A global header is an entry of its own, under the name its records give.
-        if (auto err = mergePax(header, records)) return err;
-        header.size = 0;
-        entry = std::move(header);
-        return std::nullopt;
-      }
-      case 'L':
-      case 'K': {
-        std::string data;
-        if (auto err = readSpecial(header.size, data)) return err;
-        (header.type == 'L' ? longName : longLink) = field(data.data(), data.size());
-        (header.type == 'L' ? haveLongName : haveLongLink) = true;
-        continue;
-      }
-      default:
-        break;
+    if (header.type == 'g') {
+      if (Error error = readGlobal(header)) return error;
+    } else {
+      if (Error error = completeEntry(header, extensions)) return error;
     }
-
-    if (auto err = mergePax(header, pax)) return err;
-    if (haveLongName && !longName.empty()) header.name = longName;
-    if (haveLongLink && !longLink.empty()) header.linkname = longLink;
-    if (header.type == '\0') header.type = !header.name.empty() && header.name.back() == '/' ? '5' : '0';
-    if (headerOnly(header.type)) header.size = 0;
-    if (header.type == 'S' && gnu && block_[482] != 0) {
-      // Old GNU sparse files continue their map in extension blocks.
-      for (;;) {
-        if (auto err = readBlock(atEnd)) return err;
-        if (atEnd) return kTruncated;
-        if (block_[504] == 0) break;
-      }
-    }
-    remaining_ = header.size;
-    padding_ = (static_cast<int64_t>(kBlock) - header.size % static_cast<int64_t>(kBlock)) %
-               static_cast<int64_t>(kBlock);
     entry = std::move(header);
-    return std::nullopt;
+    return Error::none();
   }
+}
+
+// The next header block's own fields; `end` at the normal end of the archive.
+Error TarReader::readHeader(TarEntry& header, bool& end) {
+  bool atEnd = false;
+  if (Error error = readBlock(atEnd)) return error;
+  static const char zero[kBlock] = {};
+  if (!atEnd && std::memcmp(block_, zero, kBlock) == 0) {
+    // Two zero blocks end the archive; a stream that stops after one does too.
+    if (Error error = readBlock(atEnd)) return error;
+    if (!atEnd && std::memcmp(block_, zero, kBlock) != 0) return kInvalidHeader;
+    atEnd = true;
+  }
+  if (atEnd) {
+    finished_ = end = true;
+    return Error::none();
+  }
+  if (!checksumMatches(block_)) return kInvalidHeader;
+
+  header.name = field(block_, 100);
+  header.linkname = field(block_ + 157, 100);
+  header.type = block_[156];
+  if (!parseNumeric(block_ + 100, 8, header.mode) || !parseNumeric(block_ + 124, 12, header.size))
+    return kInvalidHeader;
+  const bool ustar = std::memcmp(block_ + 257, "ustar\0" "00", 8) == 0;
+  if (ustar) {
+    std::string prefix = field(block_ + 345, 155);
+    if (!prefix.empty()) header.name = prefix + "/" + header.name;
+  }
+  return Error::none();
+}
+
+// The records of a PAX header whose data is `size` bytes long.
+Error TarReader::readPax(int64_t size, std::map<std::string, std::string>& records) {
+  std::string data;
+  if (Error error = readSpecial(size, data)) return error;
+  if (!parsePax(data, records)) return kInvalidHeader;
+  return Error::none();
+}
+
+// A record for the entry that follows it (type x, L or K), kept until then.
+Error TarReader::readExtension(const TarEntry& header, Extensions& extensions) {
+  if (header.type == 'x') return readPax(header.size, extensions.pax);
+  std::string data;
+  if (Error error = readSpecial(header.size, data)) return error;
+  (header.type == 'L' ? extensions.longName : extensions.longLink) = field(data.data(), data.size());
+  return Error::none();
+}
+
+// A PAX global header is an entry of its own, under the name its records
+// give, without data.
+Error TarReader::readGlobal(TarEntry& header) {
+  std::map<std::string, std::string> records;
+  if (Error error = readPax(header.size, records)) return error;
+  if (Error error = mergePax(header, records)) return error;
+  header.size = 0;
+  return Error::none();
+}
+
+// Merges the records before `header` into it, settles its kind and size, and
+// sets up the reading of its data.
+Error TarReader::completeEntry(TarEntry& header, const Extensions& extensions) {
+  if (Error error = mergePax(header, extensions.pax)) return error;
+  if (!extensions.longName.empty()) header.name = extensions.longName;
+  if (!extensions.longLink.empty()) header.linkname = extensions.longLink;
+  if (header.type == '\0') header.type = !header.name.empty() && header.name.back() == '/' ? '5' : '0';
+  if (headerOnly(header.type)) header.size = 0;
+  const bool gnu = std::memcmp(block_ + 257, "ustar  \0", 8) == 0;
+  if (header.type == 'S' && gnu && block_[482] != 0) {
+    // Old GNU sparse files continue their map in extension blocks.
+    for (;;) {
+      bool atEnd = false;
+      if (Error error = readBlock(atEnd)) return error;
+      if (atEnd) return kTruncated;
+      if (block_[504] == 0) break;
+    }
+  }
+  remaining_ = header.size;
+  padding_ = (static_cast<int64_t>(kBlock) - header.size % static_cast<int64_t>(kBlock)) %
+             static_cast<int64_t>(kBlock);
+  return Error::none();
 }
 
 Error TarReader::read(char* out, size_t size, size_t& got) {
   got = 0;
-  if (remaining_ == 0 || size == 0) return std::nullopt;
+  if (remaining_ == 0 || size == 0) return Error::none();
   if (static_cast<int64_t>(size) > remaining_) size = static_cast<size_t>(remaining_);
-  if (auto err = readFull(out, size, got)) return err;
+  if (Error err = readFull(out, size, got)) return err;
   remaining_ -= static_cast<int64_t>(got);
   // Bytes before a cut are still delivered; the cut shows at the next read.
   if (got == 0) return kTruncated;
-  return std::nullopt;
+  return Error::none();
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "error.h"
@@ -39,6 +40,14 @@ class TarReader {
   Error readBlock(bool& atEnd);
   Error skip(int64_t count);
   Error readSpecial(int64_t size, std::string& data);
+
+  // The steps of `next`.
+  struct Extensions;
+  Error readHeader(TarEntry& header, bool& end);
+  Error readPax(int64_t size, std::map<std::string, std::string>& records);
+  Error readExtension(const TarEntry& header, Extensions& extensions);
+  Error readGlobal(TarEntry& header);
+  Error completeEntry(TarEntry& header, const Extensions& extensions);
 
   TarSource source_;
   int64_t remaining_ = 0;  // data bytes of the current entry not yet read

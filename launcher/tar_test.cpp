@@ -22,14 +22,14 @@ Read readAll(const std::string& archive, size_t chunk = 100, bool readData = tru
     got = std::min({size, chunk, archive.size() - pos});
     std::memcpy(out, archive.data() + pos, got);
     pos += got;
-    return std::nullopt;
+    return Error::none();
   });
   Read result;
   for (;;) {
     TarEntry entry;
     bool end = false;
     if (auto err = reader.next(entry, end)) {
-      result.error = *err;
+      result.error = err.text();
       break;
     }
     if (end) break;
@@ -38,7 +38,7 @@ Read readAll(const std::string& archive, size_t chunk = 100, bool readData = tru
     size_t got = 0;
     while (readData) {
       if (auto err = reader.read(buffer, sizeof buffer, got)) {
-        result.error = *err;
+        result.error = err.text();
         return result;
       }
       if (got == 0) break;

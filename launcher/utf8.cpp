@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include "hex.h"
+
 namespace {
 
 // Characters without a visible glyph of their own: controls, spaces other
@@ -36,7 +38,6 @@ size_t decodeRune(const std::string& s, size_t i, uint32_t& rune) {
 }
 
 std::string quoteText(const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -45,8 +46,7 @@ std::string quoteText(const std::string& text) {
     if (length == 0) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      appendHex(out, c, 2);
       ++i;
       continue;
     }
@@ -67,14 +67,13 @@ std::string quoteText(const std::string& text) {
         default:
           if (rune < 0x20 || rune == 0x7f) {
             out += "\\x";
-            out.push_back(hex[rune >> 4]);
-            out.push_back(hex[rune & 15]);
+            appendHex(out, rune, 2);
           } else if (rune < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(rune >> shift) & 15]);
+            appendHex(out, rune, 4);
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(rune >> shift) & 15]);
+            appendHex(out, rune, 8);
           }
       }
     }

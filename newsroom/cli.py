@@ -1,6 +1,6 @@
 """Command line of the newsroom website.
 
-    python -m newsroom serve [--data DIR] [--port N] ...
+    python -m newsroom serve [--data DIR] [--port N] [--workers N] ...
     python -m newsroom add-editor NAME      (password from the terminal or one line of stdin)
 """
 
@@ -17,12 +17,29 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_DATA = os.environ.get("QUORVANE_NEWSROOM_DATA") or os.path.join(
     REPO, ".local", "newsroom")
 DEFAULT_PORT = int(os.environ.get("QUORVANE_NEWSROOM_PORT") or 8443)
+DEFAULT_DATABASE = os.environ.get("QUORVANE_NEWSROOM_DATABASE_URL", "")
 FIRST_EDITOR = "editor"
+SHORTEST_PASSWORD = 12
+
+PRODUCTION = """\
+For a real newsroom: keep the data in PostgreSQL, run several workers on
+each host, and put the hosts behind a reverse proxy that terminates TLS for
+the public name and connects to each newsroom over HTTPS:
+
+  export QUORVANE_NEWSROOM_DATABASE_URL=postgresql://newsroom:PASSWORD@db.internal/newsroom
+  scripts/newsroom serve --host 0.0.0.0 --port 8443 --workers 4 \\
+      --cert-file site.pem --key-file site.key --forwarded-allow-ips 10.0.0.2
+
+Every process and host applies pending schema changes at start, taking turns.
+--forwarded-allow-ips names the proxy, whose X-Forwarded-For then gives the
+client address that sign-in throttling counts. Back up with pg_dump (or the
+data folder's newsroom.sqlite3 with sqlite3 .backup) and the data folder.
+"""
 
 
-def _store(data):
-    from .store import Store
-    return Store(os.path.join(data, "newsroom.sqlite3"))
+def _store(args):
+    from .store import open_store
+    return open_store(args.database, args.data)
 
 
 def _write_private(path, text):
@@ -60,7 +77,7 @@ def trust_bundle(ca_file, folder):
 def serve(args):
     import uvicorn
 
-    from .web import create_app
+    from .web import WORKER_SETTINGS
 
     os.makedirs(args.data, mode=0o700, exist_ok=True)
     if args.cert_file:
@@ -71,11 +88,17 @@ def serve(args):
         ca = make_ca(os.path.join(args.data, "ca"), name="Quorvane Newsroom local CA")
         cert_file, key_file, ca_file = ca.cert_file, ca.key_file, ca.ca_file
 
-    store = _store(args.data)
-    password = None
-    if store.editor_count() == 0:
+    try:
+        store = _store(args)
+    except Exception as error:     # the driver's own words name the cause
+        print(f"newsroom: cannot open the database: {error}", file=sys.stderr)
+        return 1
+    try:
         password = secrets.token_urlsafe(12)
-        store.add_editor(FIRST_EDITOR, password)
+        if not store.add_first_editor(FIRST_EDITOR, password):
+            password = None
+    finally:
+        store.close()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
@@ -112,11 +135,22 @@ def serve(args):
         _write_private(args.ready_file, json.dumps(
             {"url": url, "caFile": ca_file, "trustBundle": bundle, "pid": os.getpid()}))
 
-    config = uvicorn.Config(create_app(store, approval_seconds=int(args.approval_days * 86400)),
-                            ssl_certfile=cert_file, ssl_keyfile=key_file,
+    # Each worker builds its own site (and its own database connections)
+    # from these settings.
+    os.environ[WORKER_SETTINGS] = json.dumps({
+        "database": args.database, "data": args.data, "dailyQuota": args.daily_quota,
+        "approvalSeconds": int(args.approval_days * 86400)})
+    config = uvicorn.Config("newsroom.web:app_from_environment", factory=True,
+                            workers=args.workers, ssl_certfile=cert_file, ssl_keyfile=key_file,
                             log_level="warning", access_log=args.access_log,
-                            proxy_headers=False, server_header=False, lifespan="off")
-    uvicorn.Server(config).run(sockets=[sock])
+                            proxy_headers=bool(args.forwarded_allow_ips),
+                            forwarded_allow_ips=args.forwarded_allow_ips or None,
+                            server_header=False, lifespan="on")
+    if args.workers > 1:
+        from uvicorn.supervisors import Multiprocess
+        Multiprocess(config, sockets=[sock]).run()
+    else:
+        uvicorn.Server(config).run(sockets=[sock])
     return 0
 
 
@@ -128,21 +162,44 @@ def add_editor(args):
             return 1
     else:
         password = sys.stdin.readline().rstrip("\r\n")
-    if len(password) < 8:
-        print("newsroom: a password needs at least 8 characters", file=sys.stderr)
+    if len(password) < SHORTEST_PASSWORD:
+        print(f"newsroom: a password needs at least {SHORTEST_PASSWORD} characters",
+              file=sys.stderr)
         return 1
-    _store(args.data).add_editor(args.name, password)
+    store = _store(args)
+    try:
+        store.add_editor(args.name, password)
+    finally:
+        store.close()
     print(f'Editor "{args.name}" can sign in now.')
     return 0
 
 
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text}")
+    return value
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="newsroom", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="newsroom", description=__doc__.splitlines()[0],
+                                     epilog=PRODUCTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--data", default=DEFAULT_DATA,
-                        help="folder of the database and the local CA (default: %(default)s)")
+                        help="folder of the local CA and of the SQLite database "
+                             "(default: %(default)s)")
+    parser.add_argument("--database", default=DEFAULT_DATABASE, metavar="URL",
+                        help="postgresql://USER:PASSWORD@HOST/NAME to share one database "
+                             "between processes and hosts; empty for newsroom.sqlite3 in the "
+                             "data folder (default: QUORVANE_NEWSROOM_DATABASE_URL or empty)")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    run = commands.add_parser("serve", help="serve the website over HTTPS")
+    run = commands.add_parser("serve", help="serve the website over HTTPS", epilog=PRODUCTION,
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("--host", default="127.0.0.1")
     run.add_argument("--port", type=int, default=DEFAULT_PORT,
                      help="0 picks a free port (default: %(default)s)")
@@ -152,6 +209,13 @@ def main(argv=None):
     run.add_argument("--key-file", help="private key of --cert-file")
     run.add_argument("--ready-file", help="write the address and CA paths here (JSON) once "
                                           "listening")
+    run.add_argument("--workers", type=_positive, default=1,
+                     help="processes serving the one listening socket (default: %(default)s)")
+    run.add_argument("--daily-quota", type=_positive, default=500,
+                     help="submissions one device may send in 24 hours (default: %(default)s)")
+    run.add_argument("--forwarded-allow-ips", metavar="ADDRESSES",
+                     help="comma-separated addresses of reverse proxies whose "
+                          "X-Forwarded-For header names the client")
     run.add_argument("--access-log", action="store_true")
     run.set_defaults(handler=serve)
 

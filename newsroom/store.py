@@ -1,9 +1,14 @@
-"""The newsroom's embedded store: editors, sign-in sessions, devices and
-submissions in one SQLite file.
+"""The newsroom's store: editors, sign-in sessions and throttling, devices
+and submissions, behind one small interface with two back ends.
 
-Every call opens its own short-lived connection, so the store can be used
-from the event loop and from worker threads alike; SQLite's write-ahead log
-keeps readers and the single writer out of each other's way.
+`open_store(url, folder)` picks the back end from a database address: empty
+for a SQLite file in the data folder (nothing to set up), "postgresql://..."
+for a PostgreSQL database that several newsroom processes, on one host or
+several, share behind a load balancer.
+
+Every method blocks: the website calls them from worker threads, never from
+its event loop. SQL is written once with "?" placeholders; each back end
+supplies its connections and the few words where the two dialects differ.
 """
 
 import contextlib
@@ -13,49 +18,30 @@ import json
 import os
 import secrets
 import sqlite3
+import threading
 import time
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS editors (
-    id INTEGER PRIMARY KEY,
-    username TEXT NOT NULL UNIQUE,
-    password TEXT NOT NULL,
-    created REAL NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sessions (
-    id TEXT PRIMARY KEY,            -- SHA-256 of the cookie value
-    editor INTEGER REFERENCES editors(id) ON DELETE CASCADE,
-    csrf TEXT NOT NULL,
-    expires REAL NOT NULL
-);
-CREATE TABLE IF NOT EXISTS devices (
-    fingerprint TEXT PRIMARY KEY,   -- SHA-256 of the device's bearer token
-    approved_by INTEGER REFERENCES editors(id),
-    approved_at REAL NOT NULL,
-    expires_at REAL NOT NULL,
-    revoked_at REAL,
-    last_used REAL
-);
-CREATE TABLE IF NOT EXISTS submissions (
-    id INTEGER PRIMARY KEY,
-    device TEXT NOT NULL REFERENCES devices(fingerprint),
-    client_id TEXT NOT NULL,
-    creator TEXT NOT NULL,
-    content TEXT NOT NULL,          -- the submission as received, JSON text
-    received REAL NOT NULL,
-    status TEXT NOT NULL DEFAULT 'pending'
-        CHECK (status IN ('pending', 'approved', 'rejected')),
-    decided_by INTEGER REFERENCES editors(id),
-    decided_at REAL,
-    UNIQUE (device, client_id)
-);
-"""
+from . import migrations
 
 # scrypt parameters: 16 MiB of memory per hash, well above the usual minimum
 # for interactive sign-in.
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
 SESSION_SECONDS = 12 * 3600
-ANONYMOUS_SESSION_SECONDS = 3600
+PAGE_SIZE = 50
+EXCERPT_CHARACTERS = 280
+STATES = ("pending", "approved", "rejected")
+DAY = 86400
+
+# Sign-in throttling. Failures count for 15 minutes. From the tenth failure
+# on, the next attempt waits a delay that doubles with every further failure.
+# A client address may be held back for up to the whole window; an account
+# for one minute at most, so that someone guessing from many addresses cannot
+# keep a real editor out for long (each of their addresses is held back on
+# its own).
+FAILURE_WINDOW = 15 * 60
+FREE_FAILURES = 10
+ADDRESS_DELAY = (30, FAILURE_WINDOW)      # first delay, longest delay (seconds)
+ACCOUNT_DELAY = (5, 60)
 
 
 def hash_password(password, salt=None):
@@ -92,100 +78,162 @@ def device_code(fingerprint):
     return fingerprint[:8].upper()
 
 
+def session_key(cookie):
+    return hashlib.sha256(cookie.encode("ascii", "replace")).hexdigest()
+
+
+def excerpt(text, limit=EXCERPT_CHARACTERS):
+    """The start of `text`, cut at a word boundary, for lists of stories."""
+    text = " ".join(text.split())
+    if len(text) <= limit:
+        return text
+    cut = text[:limit].rsplit(" ", 1)[0] or text[:limit]
+    return cut.rstrip(" ,;:.") + "\u2026"
+
+
+def listing_columns(value):
+    """What lists show of a submission, kept beside the full JSON text so
+    that a page of fifty never reads or decodes fifty whole transcripts."""
+    article, transcript = value.get("article") or {}, value.get("transcript") or {}
+    return {"title": str(article.get("title", "")).strip(),
+            "excerpt": excerpt(str(article.get("summary", ""))),
+            "event": str(article.get("event", "")).strip(),
+            "recording": str(transcript.get("title") or "untitled recording"),
+            "source": str(transcript.get("source") or "local recording")}
+
+
+def throttle_delay(failures, first, longest):
+    """Seconds the next attempt waits after `failures` recent failures."""
+    if failures < FREE_FAILURES:
+        return 0
+    return min(longest, first << min(failures - FREE_FAILURES, 20))
+
+
 class Store:
-    def __init__(self, path):
-        self.path = path
-        folder = os.path.dirname(os.path.abspath(path))
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        with self.connect() as db:
-            db.execute("PRAGMA journal_mode=WAL")
-            db.executescript(SCHEMA)
-        if os.name != "nt":
-            os.chmod(path, 0o600)
+    """The operations of the website; subclasses supply connections."""
+
+    dialect = None
+    for_update = ""
+
+    # --- connections (back end) ---------------------------------------------
 
     @contextlib.contextmanager
     def connect(self):
-        db = sqlite3.connect(self.path, timeout=30, isolation_level=None)
-        db.row_factory = sqlite3.Row
-        db.execute("PRAGMA foreign_keys=ON")
-        try:
-            yield db
-        finally:
-            db.close()
+        raise NotImplementedError
 
     @contextlib.contextmanager
     def transaction(self):
-        with self.connect() as db:
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                yield db
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
-            db.execute("COMMIT")
+        raise NotImplementedError
+
+    def migrate(self):
+        migrations.apply(self)
+
+    def close(self):
+        pass
 
     # --- editors ------------------------------------------------------------
-
-    def editor_count(self):
-        with self.connect() as db:
-            return db.execute("SELECT COUNT(*) FROM editors").fetchone()[0]
 
     def add_editor(self, username, password):
         """Create an editor; an existing editor of that name gets the new
         password instead."""
         stored = hash_password(password)
         with self.transaction() as db:
-            db.execute("INSERT INTO editors (username, password, created) VALUES (?, ?, ?) "
-                       "ON CONFLICT(username) DO UPDATE SET password = excluded.password",
-                       (username, stored, time.time()))
-            editor = db.execute("SELECT id FROM editors WHERE username = ?",
-                                (username,)).fetchone()[0]
+            db.run("INSERT INTO editors (username, password, created) VALUES (?, ?, ?) "
+                   "ON CONFLICT (username) DO UPDATE SET password = excluded.password",
+                   username, stored, time.time())
+            editor = db.one("SELECT id FROM editors WHERE username = ?", username)["id"]
             # A new password ends every open session of that editor.
-            db.execute("DELETE FROM sessions WHERE editor = ?", (editor,))
+            db.run("DELETE FROM sessions WHERE editor = ?", editor)
+
+    def add_first_editor(self, username, password):
+        """Create the first editor unless one exists (several processes may
+        start at once); True when this call created it."""
+        stored = hash_password(password)
+        with self.transaction() as db:
+            db.one("SELECT value FROM settings WHERE name = 'site-key'" + self.for_update)
+            if db.one("SELECT COUNT(*) AS n FROM editors")["n"]:
+                return False
+            db.run("INSERT INTO editors (username, password, created) VALUES (?, ?, ?)",
+                   username, stored, time.time())
+        return True
 
     def authenticate(self, username, password):
         """The editor's id when the password is right, else None."""
         with self.connect() as db:
-            row = db.execute("SELECT id, password FROM editors WHERE username = ?",
-                             (username,)).fetchone()
+            row = db.one("SELECT id, password FROM editors WHERE username = ?", username)
         if row is None:
             check_password(password, _DUMMY_HASH)
             return None
         return row["id"] if check_password(password, row["password"]) else None
 
-    # --- sessions -----------------------------------------------------------
+    # --- sign-in throttling -------------------------------------------------
+
+    def sign_in_wait(self, username, address):
+        """Seconds before the next sign-in attempt for this account from this
+        address may be checked; 0 when it may be checked now."""
+        now = time.time()
+        wait = 0
+        with self.connect() as db:
+            for key, (first, longest) in self._throttle_keys(username, address):
+                row = db.one("SELECT COUNT(*) AS n, MAX(at) AS last FROM sign_in_failures "
+                             "WHERE key = ? AND at > ?", key, now - FAILURE_WINDOW)
+                delay = throttle_delay(row["n"], first, longest)
+                if delay:
+                    wait = max(wait, row["last"] + delay - now)
+        return max(0, int(wait + 0.999))
+
+    def sign_in_failed(self, username, address):
+        now = time.time()
+        with self.transaction() as db:
+            db.run("DELETE FROM sign_in_failures WHERE at <= ?", now - FAILURE_WINDOW)
+            for key, _ in self._throttle_keys(username, address):
+                db.run("INSERT INTO sign_in_failures (key, at) VALUES (?, ?)", key, now)
+
+    def sign_in_succeeded(self, username, address):
+        with self.transaction() as db:
+            for key, _ in self._throttle_keys(username, address):
+                db.run("DELETE FROM sign_in_failures WHERE key = ?", key)
 
     @staticmethod
-    def _key(cookie):
-        return hashlib.sha256(cookie.encode("ascii", "replace")).hexdigest()
+    def _throttle_keys(username, address):
+        return [("account:" + username.casefold(), ACCOUNT_DELAY),
+                ("address:" + (address or "unknown"), ADDRESS_DELAY)]
 
-    def new_session(self, editor=None):
-        """Start a session; returns (cookie value, CSRF token)."""
+    # --- sessions -----------------------------------------------------------
+
+    def site_key(self):
+        """A secret shared by every process of the site, made by the
+        migrations; it signs the sign-in form of visitors who have no
+        session row."""
+        with self.connect() as db:
+            return bytes.fromhex(db.one("SELECT value FROM settings "
+                                        "WHERE name = 'site-key'")["value"])
+
+    def new_session(self, editor):
+        """Start a signed-in session; returns (cookie value, CSRF token).
+        Expired sessions are removed on the way."""
         cookie, csrf = secrets.token_urlsafe(32), secrets.token_urlsafe(32)
         now = time.time()
-        lifetime = SESSION_SECONDS if editor is not None else ANONYMOUS_SESSION_SECONDS
         with self.transaction() as db:
-            db.execute("DELETE FROM sessions WHERE expires <= ?", (now,))
-            db.execute("INSERT INTO sessions (id, editor, csrf, expires) VALUES (?, ?, ?, ?)",
-                       (self._key(cookie), editor, csrf, now + lifetime))
+            db.run("DELETE FROM sessions WHERE expires <= ?", now)
+            db.run("INSERT INTO sessions (id, editor, csrf, expires) VALUES (?, ?, ?, ?)",
+                   session_key(cookie), editor, csrf, now + SESSION_SECONDS)
         return cookie, csrf
 
     def session(self, cookie):
-        """The live session of a cookie value, as a dict with `editor`,
-        `username` (None when not signed in) and `csrf`; None when unknown
-        or expired."""
+        """The live signed-in session of a cookie value, as a dict with
+        `editor`, `username` and `csrf`; None when unknown or expired."""
         if not cookie:
             return None
         with self.connect() as db:
-            row = db.execute(
+            return db.one(
                 "SELECT s.editor, s.csrf, e.username FROM sessions s "
-                "LEFT JOIN editors e ON e.id = s.editor WHERE s.id = ? AND s.expires > ?",
-                (self._key(cookie), time.time())).fetchone()
-        return dict(row) if row is not None else None
+                "JOIN editors e ON e.id = s.editor WHERE s.id = ? AND s.expires > ?",
+                session_key(cookie), time.time())
 
     def end_session(self, cookie):
         with self.transaction() as db:
-            db.execute("DELETE FROM sessions WHERE id = ?", (self._key(cookie),))
+            db.run("DELETE FROM sessions WHERE id = ?", session_key(cookie))
 
     # --- devices ------------------------------------------------------------
 
@@ -194,74 +242,112 @@ class Store:
         revoked device is approved afresh."""
         now = time.time()
         with self.transaction() as db:
-            db.execute(
-                "INSERT INTO devices (fingerprint, approved_by, approved_at, expires_at) "
-                "VALUES (?, ?, ?, ?) ON CONFLICT(fingerprint) DO UPDATE SET "
-                "approved_by = excluded.approved_by, approved_at = excluded.approved_at, "
-                "expires_at = excluded.expires_at, revoked_at = NULL",
-                (fingerprint, editor, now, now + seconds))
+            db.run("INSERT INTO devices (fingerprint, approved_by, approved_at, expires_at) "
+                   "VALUES (?, ?, ?, ?) ON CONFLICT (fingerprint) DO UPDATE SET "
+                   "approved_by = excluded.approved_by, approved_at = excluded.approved_at, "
+                   "expires_at = excluded.expires_at, revoked_at = NULL",
+                   fingerprint, editor, now, now + seconds)
         return now + seconds
 
     def revoke_device(self, fingerprint):
         with self.transaction() as db:
-            db.execute("UPDATE devices SET revoked_at = ? WHERE fingerprint = ? "
-                       "AND revoked_at IS NULL", (time.time(), fingerprint))
+            db.run("UPDATE devices SET revoked_at = ? WHERE fingerprint = ? "
+                   "AND revoked_at IS NULL", time.time(), fingerprint)
 
     def device(self, fingerprint):
         with self.connect() as db:
-            row = db.execute("SELECT * FROM devices WHERE fingerprint = ?",
-                             (fingerprint,)).fetchone()
+            row = db.one("SELECT * FROM devices WHERE fingerprint = ?", fingerprint)
         return dict(row, state=device_state(row)) if row is not None else None
 
     def devices(self):
         with self.connect() as db:
-            rows = db.execute(
+            rows = db.all(
                 "SELECT d.*, e.username AS approver, "
                 "(SELECT COUNT(*) FROM submissions s WHERE s.device = d.fingerprint) AS sent "
                 "FROM devices d LEFT JOIN editors e ON e.id = d.approved_by "
-                "ORDER BY COALESCE(d.last_used, d.approved_at) DESC").fetchall()
+                "ORDER BY COALESCE(d.last_used, d.approved_at) DESC")
         return [dict(row, state=device_state(row), code=device_code(row["fingerprint"]))
                 for row in rows]
 
     def touch_device(self, fingerprint):
         with self.transaction() as db:
-            db.execute("UPDATE devices SET last_used = ? WHERE fingerprint = ?",
-                       (time.time(), fingerprint))
+            db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?",
+                   time.time(), fingerprint)
 
     # --- submissions --------------------------------------------------------
 
-    def add_submission(self, fingerprint, submission):
-        """Store a submission once per device and client id. Returns
-        (id, created); a repeated client id keeps what arrived first."""
-        content = json.dumps(submission, ensure_ascii=False, separators=(",", ":"))
+    def add_submission(self, fingerprint, submission, content, daily_quota):
+        """Store a submission once per device and client id, `content` being
+        its JSON text. Returns (id, status, created), or (None, seconds to
+        wait, False) when the device has reached `daily_quota` submissions
+        in the last 24 hours. A repeated client id keeps what arrived first
+        and is answered whatever the quota."""
+        now = time.time()
+        listing = listing_columns(submission)
         with self.transaction() as db:
-            cursor = db.execute(
-                "INSERT INTO submissions (device, client_id, creator, content, received) "
-                "VALUES (?, ?, ?, ?, ?) ON CONFLICT(device, client_id) DO NOTHING",
-                (fingerprint, submission["clientId"], submission["creator"], content,
-                 time.time()))
-            created = cursor.rowcount == 1
-            row = db.execute("SELECT id, status FROM submissions WHERE device = ? "
-                             "AND client_id = ?",
-                             (fingerprint, submission["clientId"])).fetchone()
-        return row["id"], row["status"], created
+            # Holds back other posts of this device until this one is counted.
+            db.one("SELECT fingerprint FROM devices WHERE fingerprint = ?" + self.for_update,
+                   fingerprint)
+            row = db.one("SELECT id, status FROM submissions WHERE device = ? "
+                         "AND client_id = ?", fingerprint, submission["clientId"])
+            if row is not None:
+                return row["id"], row["status"], False
+            recent = db.one("SELECT COUNT(*) AS n, MIN(received) AS oldest FROM submissions "
+                            "WHERE device = ? AND received > ?", fingerprint, now - DAY)
+            if recent["n"] >= daily_quota:
+                oldest = recent["oldest"] if recent["oldest"] is not None else now
+                return None, max(1, int(oldest + DAY - now + 1)), False
+            row = db.one(
+                "INSERT INTO submissions (device, client_id, creator, received, title, "
+                "excerpt, event, recording, source, content) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, status",
+                fingerprint, submission["clientId"], submission["creator"], now,
+                listing["title"], listing["excerpt"], listing["event"], listing["recording"],
+                listing["source"], content)
+        return row["id"], row["status"], True
 
-    def submissions(self, status):
-        order = "received ASC" if status == "pending" else "decided_at DESC"
+    def counts(self):
+        """Submissions per state, every state present."""
         with self.connect() as db:
-            rows = db.execute(f"SELECT * FROM submissions WHERE status = ? ORDER BY {order}",
-                              (status,)).fetchall()
-        return [_submission(row) for row in rows]
+            rows = db.all("SELECT status, COUNT(*) AS n FROM submissions GROUP BY status")
+        found = {row["status"]: row["n"] for row in rows}
+        return {state: found.get(state, 0) for state in STATES}
+
+    def page(self, status, number, size=PAGE_SIZE):
+        """One page (from 1) of a state's submissions, newest first: pending
+        by arrival, decided ones by decision. Rows carry the listing
+        columns, not the content."""
+        order = "received" if status == "pending" else "decided_at"
+        with self.connect() as db:
+            rows = db.all(
+                "SELECT id, device, creator, received, status, decided_at, title, excerpt, "
+                "event, recording, source FROM submissions WHERE status = ? "
+                f"ORDER BY {order} DESC, id DESC LIMIT ? OFFSET ?",
+                status, size, (number - 1) * size)
+        return [dict(row, code=device_code(row["device"])) for row in rows]
+
+    def submission(self, submission_id):
+        """One submission with its decoded content as `data`, or None."""
+        with self.connect() as db:
+            row = db.one("SELECT s.*, e.username AS decider FROM submissions s "
+                         "LEFT JOIN editors e ON e.id = s.decided_by WHERE s.id = ?",
+                         submission_id)
+        if row is None:
+            return None
+        item = dict(row)
+        item["data"] = json.loads(row["content"])
+        item["code"] = device_code(row["device"])
+        return item
 
     def decide(self, submission_id, status, editor):
         """Approve or reject a pending submission; False when there is no
         pending submission of that id."""
         with self.transaction() as db:
-            cursor = db.execute(
+            changed = db.run(
                 "UPDATE submissions SET status = ?, decided_by = ?, decided_at = ? "
                 "WHERE id = ? AND status = 'pending'",
-                (status, editor, time.time(), submission_id))
-        return cursor.rowcount == 1
+                status, editor, time.time(), submission_id)
+        return changed == 1
 
 
 def device_state(row, now=None):
@@ -273,8 +359,157 @@ def device_state(row, now=None):
     return "approved"
 
 
-def _submission(row):
-    item = dict(row)
-    item["data"] = json.loads(row["content"])
-    item["code"] = device_code(row["device"])
-    return item
+class Cursor:
+    """The three ways the store talks to a connection: one row, all rows,
+    a statement's count of changed rows. Rows are dicts."""
+
+    def __init__(self, connection, placeholder="?"):
+        self.connection = connection
+        self.placeholder = placeholder
+
+    def _execute(self, sql, parameters):
+        if self.placeholder != "?":
+            sql = sql.replace("?", self.placeholder)
+        return self.connection.execute(sql, parameters)
+
+    def one(self, sql, *parameters):
+        return self._execute(sql, parameters).fetchone()
+
+    def all(self, sql, *parameters):
+        return self._execute(sql, parameters).fetchall()
+
+    def run(self, sql, *parameters):
+        return self._execute(sql, parameters).rowcount
+
+    def script(self, sql):
+        for statement in (part.strip() for part in sql.split(";")):
+            if statement:
+                self._execute(statement, ())
+
+
+def _dict_row(cursor, row):
+    return {column[0]: value for column, value in zip(cursor.description, row)}
+
+
+class SQLiteStore(Store):
+    """One SQLite file. Every call opens its own short-lived connection, so
+    any thread can use the store; the write-ahead log keeps readers and the
+    single writer out of each other's way."""
+
+    dialect = "sqlite"
+
+    def __init__(self, path):
+        self.path = path
+        # SQLite admits one writer; writers of this process queue here rather
+        # than in SQLite's busy handler, which polls with sleeps of up to
+        # 100 ms and so turns a short queue into long waits. Other processes
+        # on the same file still meet the busy handler.
+        self._writer = threading.Lock()
+        folder = os.path.dirname(os.path.abspath(path))
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        with self._open(timeout=30) as connection:
+            connection.execute("PRAGMA journal_mode=WAL")
+        if os.name != "nt":
+            os.chmod(path, 0o600)
+
+    @contextlib.contextmanager
+    def _open(self, timeout):
+        connection = sqlite3.connect(self.path, timeout=timeout, isolation_level=None,
+                                     check_same_thread=False)
+        connection.row_factory = _dict_row
+        connection.execute("PRAGMA foreign_keys=ON")
+        try:
+            yield connection
+        finally:
+            connection.close()
+
+    @contextlib.contextmanager
+    def connect(self):
+        with self._open(timeout=30) as connection:
+            yield Cursor(connection)
+
+    @contextlib.contextmanager
+    def transaction(self, begin="BEGIN IMMEDIATE", timeout=30):
+        with self._writer, self._open(timeout=timeout) as connection:
+            connection.execute(begin)
+            try:
+                yield Cursor(connection)
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+            connection.execute("COMMIT")
+
+    @contextlib.contextmanager
+    def migration_lock(self):
+        # One exclusive transaction for every step: a second process starting
+        # at the same moment waits here and then finds the work done. Schema
+        # changes in SQLite are transactional, so a failed step leaves the
+        # file as it was.
+        with self.transaction(begin="BEGIN EXCLUSIVE", timeout=600) as db:
+            yield db
+
+
+class PostgresStore(Store):
+    """A PostgreSQL database, shared by every process of the site."""
+
+    dialect = "postgresql"
+    for_update = " FOR UPDATE"
+    # Any fixed number; it names the lock that serialises migrations.
+    MIGRATION_LOCK = 0x51756f72
+
+    def __init__(self, url, size=8):
+        import psycopg
+        from psycopg.rows import dict_row
+        from psycopg_pool import ConnectionPool
+
+        self._psycopg = psycopg
+        self.url = url
+        self.pool = ConnectionPool(url, min_size=1, max_size=size, open=True, timeout=30,
+                                   kwargs={"row_factory": dict_row, "autocommit": True},
+                                   name="newsroom")
+
+    @contextlib.contextmanager
+    def connect(self):
+        with self.pool.connection() as connection:
+            yield Cursor(connection, "%s")
+
+    @contextlib.contextmanager
+    def transaction(self):
+        with self.pool.connection() as connection, connection.transaction():
+            yield Cursor(connection, "%s")
+
+    @contextlib.contextmanager
+    def migration_lock(self):
+        # Schema changes are transactional here too; the advisory lock makes
+        # processes that start together take turns.
+        with self.transaction() as db:
+            db.one("SELECT pg_advisory_xact_lock(?)", self.MIGRATION_LOCK)
+            yield db
+
+    def close(self):
+        self.pool.close()
+
+
+def open_store(url, folder):
+    """The store a database address names: "" for newsroom.sqlite3 in
+    `folder`, "sqlite:///PATH" for another SQLite file, "postgresql://..." or
+    "postgres://..." for PostgreSQL. The schema is brought up to date."""
+    store = connect_store(url, folder)
+    try:
+        store.migrate()
+    except BaseException:
+        store.close()
+        raise
+    return store
+
+
+def connect_store(url, folder):
+    """Like open_store, without touching the schema."""
+    url = (url or "").strip()
+    if not url:
+        return SQLiteStore(os.path.join(folder, "newsroom.sqlite3"))
+    if url.startswith("sqlite:///"):
+        return SQLiteStore(url[len("sqlite:///"):])
+    if url.startswith(("postgresql://", "postgres://")):
+        return PostgresStore(url)
+    raise ValueError("the database address must start with postgresql:// or sqlite:///")

@@ -1,15 +1,24 @@
 """Checks on a submission posted by a device: the outbox entry of one
 transcript with the article that the app's local model wrote from it.
 
-`problem(value)` returns a sentence naming the first thing wrong, or None.
+`decode(body)` turns the posted bytes into the submission and the JSON text
+to store, or raises Malformed with a sentence for the app; `problem(value)`
+returns a sentence naming the first thing wrong with a decoded submission,
+or None.
 """
 
+import json
 import math
 import re
 
-# Largest request body the API reads. A transcript of several hours with
-# every segment's timing and review marks stays well below it.
-MAX_BYTES = 4 << 20
+# Largest request body the API reads. The longest transcript the app makes,
+# a whole day of speech with every segment's timing and a review mark on
+# each, takes about 8 MiB.
+MAX_BYTES = 16 << 20
+# Deeper nesting than any submission has; refused before it can cost a
+# deep recursion anywhere.
+MAX_DEPTH = 64
+MEMBERS = ("clientId", "creator", "transcript", "article")
 
 CLIENT_ID = re.compile(r"[0-9a-f]{32}")
 CREATOR_ID = re.compile(r"[a-z0-9]+(?:-[a-z0-9]+)*")
@@ -85,12 +94,58 @@ def _article_problem(article):
     return None
 
 
+class Malformed(ValueError):
+    """A body that is no submission at all; its text is the app's sentence."""
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def _too_deep(value):
+    """Whether containers nest deeper than MAX_DEPTH, without recursion."""
+    pending = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        children = (item.values() if isinstance(item, dict)
+                    else item if isinstance(item, list) else ())
+        for child in children:
+            if isinstance(child, (dict, list)):
+                if depth + 1 > MAX_DEPTH:
+                    return True
+                pending.append((child, depth + 1))
+    return False
+
+
+def decode(body):
+    """(submission, its JSON text for the store) from the posted bytes."""
+    try:
+        value = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+    except RecursionError:
+        raise Malformed(f"The submission nests deeper than {MAX_DEPTH} levels.") from None
+    except ValueError:
+        raise Malformed("The submission is not valid JSON.") from None
+    if _too_deep(value):
+        raise Malformed(f"The submission nests deeper than {MAX_DEPTH} levels.")
+    try:
+        # Stored as received, non-ASCII unescaped; a lone surrogate written
+        # as an escape cannot be stored or shown as text.
+        content = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        content.encode("utf-8")
+    except UnicodeEncodeError:
+        raise Malformed("The submission contains text that is not valid Unicode.") from None
+    return value, content
+
+
 def problem(value):
     if not isinstance(value, dict):
         return "The submission must be a JSON object."
-    for key in ("clientId", "creator", "transcript", "article"):
+    for key in MEMBERS:
         if key not in value:
             return f"{key} is missing."
+    unknown = next((key for key in value if key not in MEMBERS), None)
+    if unknown is not None:
+        return f"{unknown[:40]} is not a member of a submission."
     client_id = value["clientId"]
     if not isinstance(client_id, str) or not CLIENT_ID.fullmatch(client_id):
         return "clientId must be 32 lower-case hexadecimal characters."

@@ -1,13 +1,24 @@
 """The newsroom website: the device connection page, the submissions API the
-app talks to, the editors' review page and the public page of approved
-stories."""
+app talks to, the editors' review pages and the public pages of approved
+stories.
 
+Nothing here blocks the event loop: every store call, every password hash,
+every decoding of a posted submission and every page rendering runs in a
+worker thread.
+"""
+
+import contextlib
 import datetime
+import functools
+import hashlib
 import hmac
 import json
 import os
 import re
+import secrets
 import urllib.parse
+
+import anyio
 
 from jinja2 import Environment, FileSystemLoader, select_autoescape
 from markupsafe import Markup, escape
@@ -27,6 +38,13 @@ FORM_BYTES = 64 << 10
 DRAIN_BYTES = 32 << 20
 FINGERPRINT = re.compile(r"[0-9a-f]{64}")
 TOKEN = re.compile(r"[0-9a-f]{64}")
+COOKIE_VALUE = re.compile(r"[A-Za-z0-9_-]{20,100}")
+LARGEST_ID = (1 << 63) - 1
+LAST_PAGE = 100_000
+DAILY_QUOTA = 500
+# Password hashes take 16 MiB and a core each; at most this many at once, so
+# that a crowd signing in waits its turn instead of starving everything else.
+HASHES_AT_ONCE = 2
 
 SECURITY_HEADERS = [
     (b"content-security-policy",
@@ -115,47 +133,113 @@ def safe_next(target):
     return "/review"
 
 
+def page_number(request):
+    """The `page` query parameter: 1 when absent, None when not a page."""
+    raw = request.query_params.get("page", "1")
+    if not raw.isascii() or not raw.isdigit() or not 1 <= int(raw) <= LAST_PAGE:
+        return None
+    return int(raw)
+
+
+def pages(total, size=storage.PAGE_SIZE):
+    return max(1, -(-total // size))
+
+
+def client_address(request):
+    # Behind a trusted reverse proxy uvicorn has already put the forwarded
+    # address here (serve --forwarded-allow-ips).
+    return request.client.host if request.client else None
+
+
+def editor_required(handler):
+    """Lets only a signed-in editor through to `handler`; everyone else is
+    sent to the sign-in page and back. The editor's id is in
+    request.state.editor."""
+    @functools.wraps(handler)
+    async def guarded(self, request):
+        session = await self.session(request)
+        if session is None:
+            target = request.url.path + (f"?{request.url.query}" if request.url.query else "")
+            return RedirectResponse("/login?" + urllib.parse.urlencode({"next": target}), 303)
+        request.state.editor = session["editor"]
+        return await handler(self, request)
+    return guarded
+
+
 class Newsroom:
-    def __init__(self, store, approval_seconds, name="Quorvane Newsroom"):
+    def __init__(self, store, approval_seconds, daily_quota=DAILY_QUOTA,
+                 name="Quorvane Newsroom"):
         self.store = store
         self.approval_seconds = approval_seconds
+        self.daily_quota = daily_quota
         self.name = name
         self.templates = Environment(loader=FileSystemLoader(os.path.join(HERE, "templates")),
                                      autoescape=select_autoescape(default=True))
         self.templates.filters.update(when=when, stamp=stamp, paragraphs=paragraphs)
+        self._site_key = None
+        self._hashing = None
 
     # --- plumbing -----------------------------------------------------------
 
-    def render(self, request, template, status=200, cookie=None, **context):
-        session = self.session(request)
+    async def db(self, method, *args):
+        """A store call, in a worker thread."""
+        return await run_in_threadpool(method, *args)
+
+    async def hashing(self, method, *args):
+        """A store call that hashes a password: in a worker thread, a few at
+        a time."""
+        if self._hashing is None:
+            self._hashing = anyio.CapacityLimiter(HASHES_AT_ONCE)
+        return await anyio.to_thread.run_sync(functools.partial(method, *args),
+                                              limiter=self._hashing)
+
+    async def render(self, request, template, status=200, headers=None, **context):
+        session = await self.session(request)
         context.setdefault("editor", session and session["username"])
         context.setdefault("csrf", session and session["csrf"])
         context.update(site=self.name)
-        page = self.templates.get_template(template).render(**context)
-        response = HTMLResponse(page, status_code=status)
-        if cookie is not None:
-            self.set_cookie(response, cookie)
-        return response
+        page = await run_in_threadpool(self.templates.get_template(template).render, **context)
+        return HTMLResponse(page, status_code=status, headers=headers)
 
-    def message(self, request, status, title, text):
-        return self.render(request, "message.html", status=status, title=title, text=text)
+    async def message(self, request, status, title, text, headers=None):
+        return await self.render(request, "message.html", status=status, headers=headers,
+                                 title=title, text=text)
 
     @staticmethod
     def set_cookie(response, value):
         response.set_cookie(COOKIE, value, path="/", secure=True, httponly=True, samesite="lax")
 
-    def session(self, request):
-        if "session" not in request.scope.setdefault("state", {}):
-            request.scope["state"]["session"] = self.store.session(request.cookies.get(COOKIE))
-        return request.scope["state"]["session"]
+    @staticmethod
+    def cookie(request):
+        value = request.cookies.get(COOKIE, "")
+        return value if COOKIE_VALUE.fullmatch(value) else None
+
+    async def session(self, request):
+        """The signed-in session of the request, or None."""
+        state = request.scope.setdefault("state", {})
+        if "session" not in state:
+            cookie = self.cookie(request)
+            state["session"] = await self.db(self.store.session, cookie) if cookie else None
+        return state["session"]
+
+    async def visitor_csrf(self, cookie):
+        """The CSRF token of the sign-in form for a visitor without a
+        session: the visitor's cookie signed with the site's key, so that no
+        row is written before anyone signs in."""
+        if self._site_key is None:
+            self._site_key = await self.db(self.store.site_key)
+        return hmac.new(self._site_key, b"sign-in:" + cookie.encode("ascii"),
+                        hashlib.sha256).hexdigest()
 
     async def form(self, request):
         """The posted form as a dict, or a response refusing it. Every form
-        must carry the CSRF token of the sender's session."""
+        must carry the CSRF token of the sender's session, or for signing in
+        the token of the sender's cookie."""
         try:
             body = await read_body(request, FORM_BYTES)
         except TooLarge:
-            return None, self.message(request, 413, "Form too large", "The form was too large.")
+            return None, await self.message(request, 413, "Form too large",
+                                            "The form was too large.")
         content_type = request.headers.get("content-type", "").split(";")[0].strip().lower()
         try:
             if content_type != "application/x-www-form-urlencoded":
@@ -163,38 +247,58 @@ class Newsroom:
             fields = dict(urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True,
                                                  strict_parsing=False))
         except ValueError:
-            return None, self.message(request, 400, "Bad form", "The form could not be read.")
-        session = self.session(request)
-        if session is None or not hmac.compare_digest(
-                fields.get("csrf", "").encode(), session["csrf"].encode()):
-            return None, self.message(
+            return None, await self.message(request, 400, "Bad form",
+                                            "The form could not be read.")
+        session, cookie = await self.session(request), self.cookie(request)
+        if session is not None:
+            expected = session["csrf"]
+        elif cookie is not None:
+            expected = await self.visitor_csrf(cookie)
+        else:
+            expected = None
+        if expected is None or not hmac.compare_digest(fields.get("csrf", "").encode(),
+                                                       expected.encode()):
+            return None, await self.message(
                 request, 403, "Form expired",
                 "This form has expired. Go back, reload the page and try again.")
         return fields, None
 
-    def sign_in_first(self, request):
-        target = request.url.path + (f"?{request.url.query}" if request.url.query else "")
-        return RedirectResponse("/login?" + urllib.parse.urlencode({"next": target}), 303)
-
-    def editor(self, request):
-        session = self.session(request)
-        return session["editor"] if session and session["editor"] is not None else None
-
-    # --- public page and sign-in --------------------------------------------
+    # --- public pages -------------------------------------------------------
 
     async def index(self, request):
-        stories = self.store.submissions("approved")
-        return self.render(request, "index.html", stories=stories)
+        number = page_number(request)
+        if number is None:
+            return await self.message(request, 400, "No such page", "That page does not exist.")
+        counts = await self.db(self.store.counts)
+        stories = await self.db(self.store.page, "approved", number)
+        return await self.render(request, "index.html", stories=stories, page=number,
+                                 pages=pages(counts["approved"]), base="/?")
+
+    async def story(self, request):
+        item = await self.submission_of(request)
+        if item is None or item["status"] != "approved":
+            return await self.message(request, 404, "Not found", "There is no such story.")
+        return await self.render(request, "story.html", story=item)
+
+    async def submission_of(self, request):
+        number = request.path_params["id"]
+        return await self.db(self.store.submission, number) if number <= LARGEST_ID else None
+
+    # --- sign-in ------------------------------------------------------------
 
     async def login_page(self, request):
         target = safe_next(request.query_params.get("next"))
-        if self.editor(request) is not None:
+        if await self.session(request) is not None:
             return RedirectResponse(target, 303)
-        cookie = None
-        if self.session(request) is None:
-            cookie, csrf = self.store.new_session()
-            request.scope["state"]["session"] = {"editor": None, "username": None, "csrf": csrf}
-        return self.render(request, "login.html", cookie=cookie, next=target)
+        cookie = self.cookie(request)
+        new_cookie = cookie is None
+        if new_cookie:
+            cookie = secrets.token_urlsafe(32)
+        response = await self.render(request, "login.html", next=target,
+                                     csrf=await self.visitor_csrf(cookie))
+        if new_cookie:
+            self.set_cookie(response, cookie)
+        return response
 
     async def login(self, request):
         fields, refusal = await self.form(request)
@@ -202,122 +306,154 @@ class Newsroom:
             return refusal
         target = safe_next(fields.get("next"))
         username = fields.get("username", "").strip()
-        editor = await run_in_threadpool(self.store.authenticate, username,
-                                         fields.get("password", ""))
+        address = client_address(request)
+        retry = await self.db(self.store.sign_in_wait, username, address)
+        if retry:
+            return await self.sign_in_refused(request, target, username, 429, retry_text(retry),
+                                              {"Retry-After": str(retry)})
+        editor = await self.hashing(self.store.authenticate, username,
+                                    fields.get("password", ""))
         if editor is None:
-            return self.render(request, "login.html", status=401, next=target,
-                               username=username, error="Wrong user name or password.")
+            await self.db(self.store.sign_in_failed, username, address)
+            return await self.sign_in_refused(request, target, username, 401,
+                                              "Wrong user name or password.")
+        await self.db(self.store.sign_in_succeeded, username, address)
         # A fresh session on sign-in, so a session id known before it is worthless after.
-        self.store.end_session(request.cookies.get(COOKIE, ""))
-        cookie, _ = self.store.new_session(editor)
+        old = self.cookie(request)
+        if old is not None:
+            await self.db(self.store.end_session, old)
+        cookie, _ = await self.db(self.store.new_session, editor)
         response = RedirectResponse(target, 303)
         self.set_cookie(response, cookie)
         return response
+
+    async def sign_in_refused(self, request, target, username, status, error, headers=None):
+        cookie = self.cookie(request)
+        csrf = await self.visitor_csrf(cookie) if cookie else None
+        return await self.render(request, "login.html", status=status, headers=headers,
+                                 next=target, username=username, error=error, csrf=csrf)
 
     async def logout(self, request):
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
-        self.store.end_session(request.cookies.get(COOKIE, ""))
+        cookie = self.cookie(request)
+        if cookie is not None:
+            await self.db(self.store.end_session, cookie)
         response = RedirectResponse("/", 303)
         response.delete_cookie(COOKIE, path="/", secure=True, httponly=True, samesite="lax")
         return response
 
     # --- device connection --------------------------------------------------
 
+    @editor_required
     async def connect_page(self, request):
-        if self.editor(request) is None:
-            return self.sign_in_first(request)
         fingerprint = request.query_params.get("device", "")
         if not FINGERPRINT.fullmatch(fingerprint):
-            return self.message(request, 400, "Not a device link",
-                                "This connection link is not valid. Start the connection "
-                                "again from the app.")
-        return self.render(request, "connect.html", fingerprint=fingerprint,
-                           code=storage.device_code(fingerprint),
-                           device=self.store.device(fingerprint),
-                           approved=request.query_params.get("approved") == "1",
-                           days=max(1, round(self.approval_seconds / 86400)))
+            return await self.message(request, 400, "Not a device link",
+                                      "This connection link is not valid. Start the connection "
+                                      "again from the app.")
+        return await self.render(request, "connect.html", fingerprint=fingerprint,
+                                 code=storage.device_code(fingerprint),
+                                 device=await self.db(self.store.device, fingerprint),
+                                 approved=request.query_params.get("approved") == "1",
+                                 days=max(1, round(self.approval_seconds / 86400)))
 
+    @editor_required
     async def connect(self, request):
-        if self.editor(request) is None:
-            return self.sign_in_first(request)
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
         fingerprint = fields.get("device", "")
         if not FINGERPRINT.fullmatch(fingerprint):
-            return self.message(request, 400, "Not a device link",
-                                "This connection link is not valid.")
-        self.store.approve_device(fingerprint, self.editor(request), self.approval_seconds)
+            return await self.message(request, 400, "Not a device link",
+                                      "This connection link is not valid.")
+        await self.db(self.store.approve_device, fingerprint, request.state.editor,
+                      self.approval_seconds)
         return RedirectResponse(f"/connect?device={fingerprint}&approved=1", 303)
 
     # --- review -------------------------------------------------------------
 
+    @editor_required
     async def review(self, request):
-        if self.editor(request) is None:
-            return self.sign_in_first(request)
-        return self.render(request, "review.html",
-                           pending=self.store.submissions("pending"),
-                           approved=self.store.submissions("approved")[:20],
-                           rejected=self.store.submissions("rejected")[:20],
-                           devices=self.store.devices())
+        state = request.query_params.get("state", "pending")
+        number = page_number(request)
+        if state not in storage.STATES or number is None:
+            return await self.message(request, 400, "No such page", "That page does not exist.")
+        counts = await self.db(self.store.counts)
+        return await self.render(request, "review.html", state=state, counts=counts,
+                                 items=await self.db(self.store.page, state, number),
+                                 page=number, pages=pages(counts[state]),
+                                 base=f"/review?state={state}&",
+                                 devices=await self.db(self.store.devices))
 
+    @editor_required
+    async def review_item(self, request):
+        item = await self.submission_of(request)
+        if item is None:
+            return await self.message(request, 404, "Not found", "There is no such submission.")
+        return await self.render(request, "submission.html", item=item)
+
+    @editor_required
     async def decide(self, request):
-        if self.editor(request) is None:
-            return self.sign_in_first(request)
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
         decision = {"approve": "approved", "reject": "rejected"}.get(fields.get("decision"))
         if decision is None:
-            return self.message(request, 400, "Bad decision", "Choose approve or reject.")
-        if not self.store.decide(request.path_params["id"], decision, self.editor(request)):
-            return self.message(request, 409, "Already decided",
-                                "That submission is no longer waiting for review.")
+            return await self.message(request, 400, "Bad decision", "Choose approve or reject.")
+        number = request.path_params["id"]
+        if number > LARGEST_ID or not await self.db(self.store.decide, number, decision,
+                                                    request.state.editor):
+            return await self.message(request, 409, "Already decided",
+                                      "That submission is no longer waiting for review.")
         return RedirectResponse("/review", 303)
 
+    @editor_required
     async def revoke(self, request):
-        if self.editor(request) is None:
-            return self.sign_in_first(request)
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
-        self.store.revoke_device(request.path_params["fingerprint"])
+        fingerprint = request.path_params["fingerprint"]
+        if not FINGERPRINT.fullmatch(fingerprint):
+            return await self.message(request, 400, "Not a device", "There is no such device.")
+        await self.db(self.store.revoke_device, fingerprint)
         return RedirectResponse("/review", 303)
 
     # --- API ----------------------------------------------------------------
 
     @staticmethod
-    def api_error(status, text):
-        headers = {"WWW-Authenticate": "Bearer"} if status == 401 else None
-        return JSONResponse({"error": text}, status_code=status, headers=headers)
+    def api_error(status, text, headers=None):
+        headers = dict(headers or {})
+        if status == 401:
+            headers["WWW-Authenticate"] = "Bearer"
+        return JSONResponse({"error": text}, status_code=status, headers=headers or None)
 
-    def device_of(self, request):
-        """(fingerprint, device record or None), or a refusal response."""
+    async def device_of(self, request):
+        """(fingerprint, device record or None, refusal response or None)."""
         scheme, _, token = request.headers.get("authorization", "").partition(" ")
         if scheme.lower() != "bearer" or not TOKEN.fullmatch(token.strip()):
             return None, None, self.api_error(401, "A device token is required.")
         fingerprint = storage.fingerprint(token.strip())
-        device = self.store.device(fingerprint)
+        device = await self.db(self.store.device, fingerprint)
         if device is not None and device["state"] != "approved":
             return fingerprint, device, self.api_error(
                 401, "This device's connection expired or was revoked.")
         return fingerprint, device, None
 
     async def api_state(self, request):
-        fingerprint, device, refusal = self.device_of(request)
+        fingerprint, device, refusal = await self.device_of(request)
         if refusal:
             return refusal
         if device is None:
             return JSONResponse({"connected": False})
-        self.store.touch_device(fingerprint)
+        await self.db(self.store.touch_device, fingerprint)
         expires = datetime.datetime.fromtimestamp(device["expires_at"], datetime.timezone.utc)
         return JSONResponse({"connected": True,
                              "expires": expires.isoformat(timespec="seconds")})
 
     async def api_submit(self, request):
-        fingerprint, device, refusal = self.device_of(request)
+        fingerprint, device, refusal = await self.device_of(request)
         if refusal is None and device is None:
             refusal = self.api_error(403, "This device is not connected yet. Approve it "
                                           "through website sign-in first.")
@@ -333,41 +469,75 @@ class Newsroom:
             body = await read_body(request, submission.MAX_BYTES)
         except TooLarge:
             return self.api_error(413, f"The submission is larger than "
-                                       f"{submission.MAX_BYTES // (1 << 20)} MiB.")
+                                       f"{submission.MAX_BYTES >> 20} MiB.")
         try:
-            value = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
-        except ValueError:
-            return self.api_error(400, "The submission is not valid JSON.")
-        problem = submission.problem(value)
+            value, content = await run_in_threadpool(submission.decode, body)
+        except submission.Malformed as error:
+            return self.api_error(400, str(error))
+        problem = await run_in_threadpool(submission.problem, value)
         if problem:
             return self.api_error(400, problem)
-        number, status, created = self.store.add_submission(fingerprint, value)
-        self.store.touch_device(fingerprint)
+        number, status, created = await self.db(self.store.add_submission, fingerprint, value,
+                                                 content, self.daily_quota)
+        if number is None:
+            return self.api_error(
+                429, f"This device has sent {self.daily_quota} submissions in the last 24 "
+                     f"hours, the most the website takes; it will take more in "
+                     f"{retry_text(status, sentence=False)}.",
+                {"Retry-After": str(status)})
+        await self.db(self.store.touch_device, fingerprint)
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 
 
-def _refuse_constant(name):
-    raise ValueError(f"{name} is not JSON")
+def retry_text(seconds, sentence=True):
+    if seconds < 120:
+        span = f"{seconds} seconds"
+    elif seconds < 7200:
+        span = f"{-(-seconds // 60)} minutes"
+    else:
+        span = f"{-(-seconds // 3600)} hours"
+    return f"Too many failed sign-ins. Try again in {span}." if sentence else span
 
 
-def create_app(store, approval_seconds=30 * 86400):
-    site = Newsroom(store, approval_seconds)
+def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
+    site = Newsroom(store, approval_seconds, daily_quota)
     routes = [
         Route("/", site.index),
+        Route("/stories/{id:int}", site.story),
         Route("/login", site.login_page, methods=["GET"]),
         Route("/login", site.login, methods=["POST"]),
         Route("/logout", site.logout, methods=["POST"]),
         Route("/connect", site.connect_page, methods=["GET"]),
         Route("/connect", site.connect, methods=["POST"]),
         Route("/review", site.review, methods=["GET"]),
+        Route("/review/{id:int}", site.review_item, methods=["GET"]),
         Route("/review/{id:int}", site.decide, methods=["POST"]),
         Route("/devices/{fingerprint}/revoke", site.revoke, methods=["POST"]),
         Route("/api/v1/submissions", site.api_state, methods=["GET"]),
         Route("/api/v1/submissions", site.api_submit, methods=["POST"]),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
-    app = Starlette(routes=routes)
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        try:
+            yield
+        finally:
+            await run_in_threadpool(store.close)
+
+    app = Starlette(routes=routes, lifespan=lifespan)
     app.state.newsroom = site
     return SecurityHeaders(app)
 
+
+def app_from_environment():
+    """The site of one worker process, configured by `serve` through the
+    environment (WORKER_SETTINGS)."""
+    settings = json.loads(os.environ[WORKER_SETTINGS])
+    store = storage.connect_store(settings["database"], settings["data"])
+    return create_app(store, approval_seconds=settings["approvalSeconds"],
+                      daily_quota=settings["dailyQuota"])
+
+
+WORKER_SETTINGS = "QUORVANE_NEWSROOM_WORKER_SETTINGS"

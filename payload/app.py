@@ -1,12 +1,18 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import gc
 import json
 import os
 import queue
+import re
+import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
+import time
 import tkinter
 import uuid
 from tkinter import filedialog, messagebox
@@ -22,18 +28,57 @@ with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as _roster:
     CREATORS = json.load(_roster)
 
 
+CANCELLED = "Transcription cancelled. Your original file was not changed."
+
+
 class Progress:
-    """A progress lease: the status sentence of one piece of background work
-    and the flag through which the window asks it to stop."""
+    """A progress lease: the status sentence of one piece of background work,
+    how far its current step is, and the flag through which the window asks
+    it to stop.
+
+    The sentence and the amount are kept as one pair, replaced whole, so the
+    window never shows the figures of one step beside the sentence of
+    another: a new sentence clears the amount, and `report` attaches one to
+    the sentence in force."""
 
     def __init__(self):
-        self.message = "Preparing local transcription"
+        self._lock = threading.Lock()
+        self._state = ("Preparing local transcription", None)
         self.cancelled = threading.Event()
+
+    @property
+    def message(self):
+        return self._state[0]
+
+    @message.setter
+    def message(self, text):
+        with self._lock:
+            self._state = (text, None)
+
+    @property
+    def amount(self):
+        """(done, total, unit) of the current step, or None; `total` is None
+        when it is not known. Units: "bytes", "seconds" (a position in a
+        recording) or a plural noun such as "passages"."""
+        return self._state[1]
+
+    def report(self, done, total=None, unit="bytes"):
+        """How far the current step is. Ignored once cancellation was
+        requested, so the cancellation sentence stands alone."""
+        with self._lock:
+            if not self.cancelled.is_set():
+                self._state = (self._state[0], (done, total, unit))
+
+    def snapshot(self):
+        """The sentence and the amount, read together."""
+        return self._state
 
     def check(self):
         if self.cancelled.is_set():
-            raise RuntimeError("Transcription cancelled. Your original file was not changed.")
+            raise RuntimeError(CANCELLED)
 
+
+CHECK_FAILED = "Connection check or upload failed: "
 
 # Transcripts are kept as evidence in the user's Documents folder, outside
 # the application data root.
@@ -68,6 +113,19 @@ def save_result(result, job_id, creator=None, output=OUTPUT):
     with open(base + ".json", "w", encoding="utf-8") as stream:
         stream.write(json.dumps(saved, ensure_ascii=False, indent=2))
 
+    text = transcript_text(result, creator)
+    text_path = base + ".txt"
+    with open(text_path, "w", encoding="utf-8") as stream:
+        stream.write(text)
+    with open(base + ".srt", "w", encoding="utf-8") as stream:
+        stream.write(subtitle_text(result))
+
+    return text, text_path
+
+
+def transcript_text(result, creator=None):
+    """The readable transcript: header, then one line per segment with its
+    times and the review mark."""
     header = [result["title"], result["source"], "Machine transcript. Speakers unverified."]
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
@@ -76,19 +134,29 @@ def save_result(result, job_id, creator=None, output=OUTPUT):
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
                      f"{mark}{segment['text']}")
-    text = "\n".join(header) + "\n\n" + "\n\n".join(lines)
-    text_path = base + ".txt"
-    with open(text_path, "w", encoding="utf-8") as stream:
-        stream.write(text)
+    return "\n".join(header) + "\n\n" + "\n\n".join(lines)
 
+
+def subtitle_text(result):
+    """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
                     f"{stamp(segment['end'], srt=True)}\n{segment['text']}")
-    with open(base + ".srt", "w", encoding="utf-8") as stream:
-        stream.write("\n\n".join(cues) + "\n")
+    return "\n\n".join(cues) + "\n"
 
-    return text, text_path
+
+def webvtt_text(result):
+    """The transcript as WebVTT cues. Cue text is escaped, since "<" and "&"
+    start markup there (and so "-->" can never appear in it)."""
+    cues = ["WEBVTT"]
+    for segment in result["segments"]:
+        text = (" ".join(segment["text"].split()).replace("&", "&amp;").replace("<", "&lt;")
+                .replace(">", "&gt;"))
+        times = (f"{stamp(segment['start'], srt=True)} --> "
+                 f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
+        cues.append(f"{times}\n{text}")
+    return "\n\n".join(cues) + "\n"
 
 
 def find_tcl_libraries(environ=os.environ):
@@ -115,25 +183,670 @@ def find_tcl_libraries(environ=os.environ):
                 break
 
 
-class App(DesktopUI):
+# --- Transcript workspace: past jobs, listening, export ------------------------
+
+JOB_FILE = re.compile(r"([0-9a-f]{32})\.json")
+# Transcript and outbox files are read whole; a 24-hour transcript stays far
+# below this, and anything larger is not one of ours.
+LARGEST_RECORD = 64 * 1024 * 1024
+
+# Desktop sound players, first found wins; each reads raw PCM from its
+# standard input in the format that engine.write_pcm produces.
+PLAYERS = (
+    ("pw-play", ["--raw", "--format", "s16", "--rate", str(engine.PLAY_RATE),
+                 "--channels", "1", "-"]),
+    ("paplay", ["--raw", "--format=s16le", f"--rate={engine.PLAY_RATE}", "--channels=1"]),
+    ("aplay", ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(engine.PLAY_RATE), "-c", "1", "-"]),
+)
+NO_PLAYER = ("No sound player was found. Listening needs pw-play (PipeWire), paplay "
+             "(PulseAudio) or aplay (ALSA); the transcript itself is complete.")
+RECORDING_GONE = ("The recording is no longer at {}. Listening needs the original file; "
+                  "the transcript is unchanged.")
+DOWNLOAD_GONE = ("The kept download of this link is no longer in {}. Listening needs it; "
+                 "the transcript is unchanged.")
+NOT_QUEUED = ("Saved locally. It is not in the outbox and there is no record of sending it: "
+              "it was sent before this version kept records, or it was never queued.")
+
+EXPORT_TYPES = [("SubRip subtitles", "*.srt"), ("WebVTT subtitles", "*.vtt"),
+                ("Plain text", "*.txt")]
+_EXPORT_EXTENSIONS = {"SubRip subtitles": ".srt", "WebVTT subtitles": ".vtt",
+                      "Plain text": ".txt"}
+
+
+def export_text(path, document, chosen_type=""):
+    """The transcript in the format that the file name's extension asks for,
+    else the one chosen in the dialog, else SubRip."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in (".srt", ".vtt", ".txt"):
+        extension = _EXPORT_EXTENSIONS.get(chosen_type, ".srt")
+    if extension == ".vtt":
+        return webvtt_text(document)
+    if extension == ".txt":
+        return transcript_text(document, document.get("creator"))
+    return subtitle_text(document)
+
+
+def find_program(name, search_path=None):
+    """Absolute path of the program `name` on the search path, or None.
+    Empty and relative entries are skipped: they name the working folder,
+    and a program planted there must never run."""
+    if search_path is None:
+        search_path = os.environ.get("PATH", "")
+    for folder in search_path.split(os.pathsep):
+        if not folder or not os.path.isabs(folder):
+            continue
+        candidate = os.path.join(folder, name)
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+_raw_capable = {}
+
+
+def _takes_raw_input(path):
+    """Older pw-play builds cannot read raw samples from standard input; they
+    do not list "--raw" in their help."""
+    if path not in _raw_capable:
+        try:
+            shown = subprocess.run([path, "--help"], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=5)
+            _raw_capable[path] = b"--raw" in shown.stdout + shown.stderr
+        except (OSError, subprocess.SubprocessError):
+            _raw_capable[path] = False
+    return _raw_capable[path]
+
+
+def find_player(search_path=None):
+    """(absolute path, arguments) of the first usable sound player, or None."""
+    for name, arguments in PLAYERS:
+        path = find_program(name, search_path)
+        if path and (name != "pw-play" or _takes_raw_input(path)):
+            return path, arguments
+    return None
+
+
+def read_record(path, limit=LARGEST_RECORD):
+    """The JSON content of a transcript, outbox or sent file, or None when it
+    is missing, not a regular file, too large or not JSON. Opened without
+    blocking, so a FIFO of that name cannot hang the reader."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError:
+        return None
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
+            return None
+        with os.fdopen(os.dup(descriptor), "rb") as file:
+            return json.loads(file.read())
+    except (OSError, ValueError, RecursionError):
+        return None
+    finally:
+        os.close(descriptor)
+
+
+def valid_document(document):
+    """Whether a transcript JSON file holds what the workspace shows."""
+    if not isinstance(document, dict) or not isinstance(document.get("segments"), list):
+        return False
+    return all(isinstance(segment, dict) and isinstance(segment.get("text"), str)
+               and all(isinstance(segment.get(key), (int, float))
+                       and not isinstance(segment.get(key), bool) for key in ("start", "end"))
+               for segment in document["segments"])
+
+
+def job_recording(document, job_id, media=None):
+    """(path, None) of the recording to listen to, or (None, why not): the
+    local file as it was chosen, or the kept download of a link."""
+    source = document.get("source")
+    if isinstance(source, str) and source.startswith("https://"):
+        folder = os.path.join(engine.MEDIA if media is None else media, job_id)
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError:
+            names = []
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.startswith("audio.") and not name.endswith(".part") and os.path.isfile(path):
+                return path, None
+        return None, DOWNLOAD_GONE.format(folder)
+    if isinstance(source, str) and source and os.path.isfile(source):
+        return source, None
+    return None, RECORDING_GONE.format(source)
+
+
+def _transcript_summary(document):
+    if not valid_document(document):
+        return None
+    creator = document.get("creator")
+    return {
+        "name": str(document.get("title") or document.get("source") or "Untitled"),
+        "duration": document.get("duration") if isinstance(document.get("duration"),
+                                                           (int, float)) else 0,
+        "creator": creator.get("name", "") if isinstance(creator, dict) else "",
+    }
+
+
+class JobScanner:
+    """Reads the past jobs from the transcripts folder, the outbox and the
+    records of what was sent. Parsed files are remembered by size and time,
+    so a rescan reads only what changed. Used by one thread at a time."""
+
+    def __init__(self, output=None, outbox=None):
+        self.output = OUTPUT if output is None else output
+        self.outbox = news_upload.OUTBOX if outbox is None else outbox
+        self.cache = {}
+
+    def load(self, path, summarize):
+        """(summary, modification time), or (None, None) for a missing file."""
+        try:
+            info = os.stat(path)
+        except OSError:
+            self.cache.pop(path, None)
+            return None, None
+        key = (info.st_mtime_ns, info.st_size)
+        known = self.cache.get(path)
+        if known is None or known[0] != key:
+            known = (key, summarize(read_record(path)))
+            self.cache[path] = known
+        return known[1], info.st_mtime
+
+    def scan(self, failures=None):
+        """Every job, newest transcript first, as rows for the list."""
+        failures = failures or {}
+        try:
+            names = os.listdir(self.output)
+        except OSError:
+            names = []
+        try:
+            rejected = os.listdir(os.path.join(self.outbox, "rejected"))
+        except OSError:
+            rejected = []
+        rows = []
+        for name in names:
+            match = JOB_FILE.fullmatch(name)
+            if match is None:
+                continue
+            job_id = match[1]
+            path = os.path.join(self.output, name)
+            summary, saved = self.load(path, _transcript_summary)
+            if summary is None:
+                continue
+            state, detail = self.state(job_id, rejected, failures)
+            rows.append(dict(summary, id=job_id, path=path, saved=saved, state=state,
+                             detail=detail,
+                             date=time.strftime("%Y-%m-%d %H:%M", time.localtime(saved)),
+                             length=stamp(summary["duration"])))
+        rows.sort(key=lambda row: (row["saved"], row["id"]), reverse=True)
+        return rows
+
+    def state(self, job_id, rejected, failures):
+        sent, _ = self.load(os.path.join(self.outbox, "sent", job_id + ".json"),
+                            lambda record: record if isinstance(record, dict) else None)
+        if sent is not None:
+            when = sent.get("sentAt")
+            return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
+        if any(name.startswith(job_id) for name in rejected):
+            return "set aside", ("Set aside by an upload pass: the website could never accept "
+                                 "it. Kept in " + os.path.join(self.outbox, "rejected") + ".")
+        entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+                             lambda record: {"readable": isinstance(record, dict),
+                                             "article": isinstance(record, dict)
+                                             and bool(record.get("article"))})
+        if entry is not None:
+            if job_id in failures:
+                return "failed", failures[job_id]
+            if not entry["readable"]:
+                return "queued", ("In the outbox, but its entry cannot be read; the next "
+                                  "upload reports it.")
+            if entry["article"]:
+                return "written", "Article written; it is sent with the next upload."
+            return "queued", "Queued: the story is written and sent by the next upload."
+        return "saved", NOT_QUEUED
+
+
+def load_job(row, outbox=None):
+    """What the workspace shows for one job: its transcript document and the
+    article written from it, with a note on where that article stands."""
+    outbox = news_upload.OUTBOX if outbox is None else outbox
+    document = read_record(row["path"])
+    if not valid_document(document):
+        return {"row": row, "error": "This transcript file could not be read: " + row["path"]}
+    article, note = None, "No story has been written from this transcript yet."
+    sent = read_record(os.path.join(outbox, "sent", row["id"] + ".json"))
+    entry = read_record(os.path.join(outbox, row["id"] + ".json"))
+    if isinstance(sent, dict) and isinstance(sent.get("article"), dict):
+        article = sent["article"]
+        note = f"Sent for administrator review at {sent.get('sentAt', 'an unknown time')}."
+    elif isinstance(entry, dict) and isinstance(entry.get("article"), dict):
+        article = entry["article"]
+        note = "Written on this computer; not sent yet."
+    elif row["state"] == "sent":
+        note = "Sent; the story is not kept on this computer."
+    return {"row": row, "document": document, "article": article, "note": note}
+
+
+class Listening:
+    """One playback: a decoder child writes the recording as raw PCM into the
+    standard input of a sound player. `stop` kills both and waits for them,
+    so no playback outlives the window."""
+
+    def __init__(self, recording, start, player):
+        path, arguments = player
+        self.start = start
+        self.name = os.path.basename(path)
+        self.decoder_errors = tempfile.TemporaryFile()
+        self.player_errors = tempfile.TemporaryFile()
+        self.decoder = self.player = None
+        try:
+            self.decoder = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "engine.py"), "--pcm", recording,
+                 repr(float(start))],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.decoder_errors)
+            try:
+                self.player = subprocess.Popen([path, *arguments], stdin=self.decoder.stdout,
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=self.player_errors)
+            finally:
+                # The player holds the pipe now; ours would keep it open.
+                self.decoder.stdout.close()
+        except BaseException:
+            self.stop()
+            raise
+        self.began = time.monotonic()
+
+    def position(self):
+        return self.start + (time.monotonic() - self.began)
+
+    def outcome(self):
+        """None while the player plays; afterwards the sentence for the user."""
+        if self.player.poll() is None:
+            return None
+        try:
+            # Its output has ended, so the decoder is leaving too.
+            self.decoder.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.decoder.kill()
+            self.decoder.wait()
+        if self.decoder.returncode not in (0, -signal.SIGPIPE):
+            return _last_line(self.decoder_errors) or (
+                "This recording could not be decoded for listening.")
+        if self.player.returncode != 0:
+            reason = _last_line(self.player_errors) or f"exit status {self.player.returncode}"
+            return f"The sound player {self.name} stopped: {reason}"
+        return "Played to the end of the recording."
+
+    def stop(self):
+        for process in (self.player, self.decoder):
+            if process is not None and process.poll() is None:
+                process.kill()
+        for process in (self.player, self.decoder):
+            if process is not None:
+                process.wait()
+        self.decoder_errors.close()
+        self.player_errors.close()
+
+
+def _last_line(file):
+    try:
+        file.seek(0)
+        lines = file.read()[-4096:].decode("utf-8", "replace").strip().splitlines()
+    except (OSError, ValueError):
+        return ""
+    return lines[-1].strip() if lines else ""
+
+
+def note_upload_failure(failures, message):
+    """An upload pass stops at the first entry that fails, and the entries
+    before it have left the outbox: the failing one is the first that
+    remains. Runs on the upload thread; only the dict is written."""
+    try:
+        names = sorted(name for name in os.listdir(news_upload.OUTBOX) if JOB_FILE.fullmatch(name))
+    except OSError:
+        return
+    if names:
+        failures[names[0][:-len(".json")]] = "The last upload stopped at this job: " + message
+
+
+class Workspace:
+    """The controller of the workspace card: scans the past jobs on a
+    background thread, loads the chosen one, plays its recording and saves
+    its transcript elsewhere. Runs its own tick on the window's thread."""
+
+    def init_workspace(self):
+        self.jobs_found = []
+        self.workspace_events = queue.Queue()
+        self.scanner = JobScanner()
+        self.scanning = False
+        self.rescan = False
+        self.shown = None
+        self.load_serial = 0
+        self.listening = None
+        self.paused_at = None
+        self.workspace_ticks = 0
+        self.seen_work = (False, False)
+
+    def start_workspace(self):
+        self.refresh_jobs()
+        self.root.after(250, self.workspace_tick)
+
+    def refresh_jobs(self):
+        if self.scanning:
+            self.rescan = True
+            return
+        self.scanning = True
+        failures = dict(self.uploads.failures)
+        # The thread gets the scanner and the queue, never the window: the
+        # last reference to Tk's objects must not end on another thread.
+        scanner, events = self.scanner, self.workspace_events
+
+        def scan():
+            try:
+                rows = scanner.scan(failures)
+            except Exception as error:
+                rows = error
+            events.put(("jobs", 0, rows))
+
+        threading.Thread(target=scan, daemon=True, name="job scan").start()
+
+    def workspace_tick(self):
+        self.take_workspace_events()
+        self.follow_playback()
+        self.workspace_ticks += 1
+        work = (self.running, self.syncing)
+        # A job or an upload attempt that ends changes where jobs stand.
+        if work != self.seen_work or self.workspace_ticks % 40 == 0:
+            self.seen_work = work
+            self.refresh_jobs()
+        self.root.after(250, self.workspace_tick)
+
+    def take_workspace_events(self):
+        while True:
+            try:
+                kind, serial, value = self.workspace_events.get_nowait()
+            except queue.Empty:
+                return
+            if kind == "jobs":
+                self.scanning = False
+                if isinstance(value, Exception):
+                    self.job_detail.set(f"The list of past jobs could not be read: {value}")
+                else:
+                    self.jobs_found = value
+                    self.show_jobs(value)
+                if self.rescan:
+                    self.rescan = False
+                    self.refresh_jobs()
+            elif kind == "job" and serial == self.load_serial:
+                self.show_chosen_job(value)
+
+    def choose_job(self, row):
+        shown = self.shown
+        if shown is not None and shown["row"]["id"] == row["id"] \
+                and shown["row"]["state"] == row["state"]:
+            return
+        self.load_serial += 1
+        serial = self.load_serial
+
+        events = self.workspace_events
+
+        def load():
+            try:
+                value = load_job(row)
+            except Exception as error:
+                value = {"row": row, "error": f"This job could not be shown: {error}"}
+            events.put(("job", serial, value))
+
+        threading.Thread(target=load, daemon=True, name="job load").start()
+
+    def show_chosen_job(self, value):
+        same = self.shown is not None and self.shown["row"]["id"] == value["row"]["id"]
+        if not same:
+            self.stop_playing()
+            self.workspace_status.set("")
+        self.shown = value
+        if "error" in value:
+            self.show_transcript(None)
+            self.show_article(None, "")
+            self.workspace_status.set(value["error"])
+            self.set_job_controls(False)
+            return
+        document = value["document"]
+        self.show_transcript([
+            (segment["start"], stamp(segment["start"]), bool(segment.get("review")),
+             segment["text"], str(segment.get("reason") or ""))
+            for segment in document["segments"]])
+        self.show_article(value["article"], value["note"])
+        self.set_job_controls(True)
+
+    # --- Listening -------------------------------------------------------------
+
+    def play_from(self, seconds):
+        self.stop_playing()
+        if self.shown is None or "document" not in self.shown:
+            return
+        recording, why = job_recording(self.shown["document"], self.shown["row"]["id"])
+        if recording is None:
+            self.workspace_status.set(why)
+            return
+        player = find_player()
+        if player is None:
+            self.workspace_status.set(NO_PLAYER)
+            return
+        try:
+            self.listening = Listening(recording, seconds, player)
+        except OSError as error:
+            self.workspace_status.set(f"Listening could not start: {error}")
+            return
+        self.set_playing(True)
+        self.workspace_status.set(
+            f"Playing from {stamp(seconds)} through {self.listening.name}.")
+
+    def toggle_play(self):
+        if self.listening is not None:
+            position = self.listening.position()
+            self.stop_playing()
+            self.paused_at = position
+            self.set_playing(False, paused=True)
+            self.workspace_status.set(f"Paused at {stamp(position)}.")
+        elif self.paused_at is not None:
+            self.play_from(self.paused_at)
+        elif self.current_segment is not None:
+            self.play_from(self.segment_starts[self.current_segment])
+        else:
+            self.play_from(0.0)
+
+    def stop_playing(self):
+        """Stop and reap the player and the decoder; safe to call any time."""
+        listening, self.listening = self.listening, None
+        self.paused_at = None
+        if listening is not None:
+            listening.stop()
+            self.workspace_status.set("Stopped.")
+        self.set_playing(False)
+        self.follow_position(None)
+
+    def follow_playback(self):
+        listening = self.listening
+        if listening is None:
+            return
+        outcome = listening.outcome()
+        if outcome is None:
+            self.follow_position(listening.position())
+            return
+        self.stop_playing()
+        self.workspace_status.set(outcome)
+
+    # --- Export ----------------------------------------------------------------
+
+    def save_transcript_as(self):
+        if self.shown is None or "document" not in self.shown:
+            return
+        document = self.shown["document"]
+        chosen = tkinter.StringVar(self.root, EXPORT_TYPES[0][0])
+        title = re.sub(r'[\\/:*?"<>|\x00-\x1f]+', " ", str(document.get("title") or "")).strip()
+        path = filedialog.asksaveasfilename(
+            parent=self.root, title="Save transcript as", filetypes=EXPORT_TYPES,
+            initialfile=(title or self.shown["row"]["id"])[:120] + ".srt",
+            defaultextension=".srt", typevariable=chosen)
+        if not path:
+            return
+        try:
+            text = export_text(path, document, chosen.get())
+            with open(path, "w", encoding="utf-8") as stream:
+                stream.write(text)
+        except OSError as error:
+            messagebox.showerror("Could not save the transcript", str(error))
+            return
+        self.workspace_status.set("Transcript saved as " + path)
+
+
+# How long a closing window waits for its background work to stop before the
+# process ends anyway; an upload left in flight is safe to repeat, because the
+# website recognises its clientId.
+CLOSE_WAIT = 4.0
+
+
+def start_detached(arguments):
+    """Start a program that is not waited for (a folder opener, a browser)
+    and reap it on a thread of its own, so that it never lingers as a
+    zombie."""
+    process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL)
+    threading.Thread(target=process.wait, daemon=True, name="reaper").start()
+    return process
+
+
+class Uploads:
+    """Upload attempts: one at a time, each on a thread of its own.
+
+    It holds no window object. A thread that outlives the window must never
+    hold the last reference to Tk's objects, since releasing them on any
+    thread but the window's aborts the process."""
+
+    def __init__(self, events):
+        self.events = events
+        self.running = False
+        self.lease = None
+        self.thread = None
+        # job id -> message of the last pass that stopped at that job
+        self.failures = {}
+
+    def start(self):
+        """Start an attempt unless one is running. A thread that cannot be
+        started is reported like any failed attempt; the next poll tries
+        again."""
+        if self.running:
+            return
+        self.running = True
+        lease = Progress()
+        lease.message = "Checking desktop connection..."
+        self.lease = lease
+        # A daemon: a closing window cancels the lease and waits a moment,
+        # but never for a request that stalls.
+        thread = threading.Thread(target=self.attempt, args=(lease,), daemon=True,
+                                  name="upload attempt")
+        try:
+            thread.start()
+        except Exception as error:
+            self.running = False
+            self.events.put(("connection", CHECK_FAILED + str(error), False))
+            return
+        self.thread = thread
+
+    def attempt(self, lease):
+        """One upload attempt: a connection check, then one upload pass."""
+        state = False
+        try:
+            state = news_upload.connected()
+            self.events.put(("connection",
+                             "Connected. Checking pending stories..." if state
+                             else "Waiting for browser approval.", state))
+            if state:
+                message = news_upload.flush(lease)
+            else:
+                message = "Not connected. Sign in and allow transcript uploads in the browser."
+            self.events.put(("connection", message, state))
+        except Exception as error:
+            if state:
+                note_upload_failure(self.failures, str(error))
+            self.events.put(("connection", CHECK_FAILED + str(error), state))
+        finally:
+            self.running = False
+
+
+def run_job(events, uploads, lease, source, creator):
+    """One job, on its own thread; it reports only through its lease and
+    the event queue, and holds no window object."""
+    try:
+        job_id = uuid.uuid4().hex
+        if source.startswith("https://"):
+            path, title = engine.download_media(source, job_id, lease)
+        else:
+            path = source
+            title = os.path.splitext(os.path.basename(path))[0]
+        result = inference.transcribe(path, source, title, lease)
+        # A cancellation that arrived while the last worker was finishing
+        # still ends the job before anything is saved.
+        lease.check()
+        text, text_path = save_result(result, job_id, creator)
+        news_upload.enqueue(result, job_id, creator)
+        lease.message = ("Transcript saved. AI rewrite pending; "
+                         "nothing reaches admin until rewriting succeeds.")
+        events.put(("done", text, str(text_path)))
+        uploads.start()
+    except Exception as error:
+        # Whatever a step made of the request to stop, a job that the user
+        # cancelled ends as a cancellation, not as a failure.
+        if lease.cancelled.is_set():
+            events.put(("cancelled", CANCELLED, ""))
+        else:
+            events.put(("error", str(error), ""))
+
+
+def connect_device(events, uploads):
+    """Connect on a background thread: the secret store may wait for an
+    unlock prompt, and the browser may take its time to start."""
+    try:
+        code = news_upload.connect()
+    except Exception as error:
+        events.put(("connect failed", str(error), ""))
+        return
+    events.put(("device code", code, ""))
+    uploads.start()
+
+
+class App(Workspace, DesktopUI):
     """The controller: job state, background work and the window's poll."""
 
     def __init__(self, root, settings_path=None, poll=True):
         self.connected = False
-        self.syncing = False
         self.sync_tick = 0
-        self.upload_progress = None
         self.root = root
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
+        self.uploads = Uploads(self.events)
         self.progress = None
         self.running = False
+        self.job = None
+        self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
+        self.init_workspace()
         self.build_ui(settings_path, CREATORS)
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
+            self.start_workspace()
+
+    @property
+    def syncing(self):
+        """An upload attempt is running."""
+        return self.uploads.running
+
+    @property
+    def upload_progress(self):
+        """The lease of the latest upload attempt."""
+        return self.uploads.lease
 
     def show_running(self, running):
         """Put the controls into their job-running or idle states."""
@@ -179,10 +892,22 @@ class App(DesktopUI):
             messagebox.showerror("Recording not found",
                                  "Choose an existing file or a supported HTTPS video link.")
             return
-        self.progress = Progress()
+        lease = Progress()
+        job = threading.Thread(target=run_job, daemon=True, name="job",
+                               args=(self.events, self.uploads, lease, source, creator))
+        self.progress = lease
         self.running = True
         self.show_running(True)
-        threading.Thread(target=self.run, args=(source, creator), daemon=True).start()
+        try:
+            job.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return
+        self.job = job
+
+    def run(self, source, creator):
+        """The body of a job thread, for the latest job lease."""
+        run_job(self.events, self.uploads, self.progress, source, creator)
 
     def stop(self):
         if self.progress is not None:
@@ -191,23 +916,29 @@ class App(DesktopUI):
                 "Cancellation requested; waiting for the current processing step.")
 
     def connect(self):
+        if self.connecting is not None and self.connecting.is_alive():
+            return
+        thread = threading.Thread(target=connect_device, args=(self.events, self.uploads),
+                                  daemon=True, name="connect")
         try:
-            code = news_upload.connect()
-            self.connection_status.set(
-                "Check device code " + code
-                + " in your browser, sign in, and allow transcript uploads.")
-            self.sync()
+            thread.start()
         except Exception as error:
             messagebox.showerror("Could not connect", str(error))
+            return
+        self.connecting = thread
+
+    def sync(self):
+        """Start an upload attempt unless one is running."""
+        self.uploads.start()
 
     def open_output(self):
         os.makedirs(OUTPUT, exist_ok=True)
         if sys.platform == "win32":
             os.startfile(OUTPUT)
         elif sys.platform == "darwin":
-            subprocess.Popen(["open", OUTPUT])
+            start_detached(["open", OUTPUT])
         else:
-            subprocess.Popen(["xdg-open", OUTPUT])
+            start_detached(["xdg-open", OUTPUT])
 
     def close(self):
         if self.running and not messagebox.askyesno(
@@ -217,107 +948,88 @@ class App(DesktopUI):
         self.stop()
         if self.upload_progress is not None:
             self.upload_progress.cancelled.set()
+        news_upload.stop_waiting()
+        self.stop_playing()
         self.root.destroy()
 
-    # --- Background work --------------------------------------------------
-
-    def run(self, source, creator):
-        """One job, on its own daemon thread; it reports only through its
-        lease and the event queue."""
-        lease = self.progress
-        try:
-            job_id = uuid.uuid4().hex
-            if source.startswith("https://"):
-                path, title = engine.download_media(source, job_id, lease)
-            else:
-                path = source
-                title = os.path.splitext(os.path.basename(path))[0]
-            result = inference.transcribe(path, source, title, lease)
-            # A cancellation that arrived while the last worker was finishing
-            # still ends the job before anything is saved.
-            lease.check()
-            text, text_path = save_result(result, job_id, creator)
-            news_upload.enqueue(result, job_id, creator)
-            lease.message = ("Transcript saved. AI rewrite pending; "
-                             "nothing reaches admin until rewriting succeeds.")
-            self.events.put(("done", text, str(text_path)))
-            self.sync()
-        except Exception as error:
-            self.events.put(("error", str(error), ""))
-
-    def sync(self):
-        """Start an upload attempt unless one is running."""
-        if self.syncing:
-            return
-        self.syncing = True
-        lease = Progress()
-        lease.message = "Checking desktop connection..."
-        self.upload_progress = lease
-        # Not a daemon: an upload under way keeps the process alive until
-        # its request returns or its rewrite notices the cancellation. Said
-        # explicitly, since a thread otherwise inherits the daemon flag of
-        # its creator, and the job thread that starts one after a job is a
-        # daemon.
-        worker = threading.Thread(target=self.upload, args=(lease,), daemon=False)
-        try:
-            worker.start()
-        except BaseException:
-            self.syncing = False
-            raise
-
-    def upload(self, lease):
-        """One upload attempt: a connection check, then one upload pass."""
-        state = False
-        try:
-            state = news_upload.connected()
-            self.events.put(("connection",
-                             "Connected. Checking pending stories..." if state
-                             else "Waiting for browser approval.", state))
-            if state:
-                message = news_upload.flush(lease)
-            else:
-                message = "Not connected. Sign in and allow transcript uploads in the browser."
-            self.events.put(("connection", message, state))
-        except Exception as error:
-            self.events.put(("connection", "Connection check or upload failed: " + str(error),
-                             state))
-        finally:
-            self.syncing = False
+    def background(self):
+        """The threads still running, for `main` to wait for once the
+        window is gone."""
+        return [thread for thread in (self.job, self.uploads.thread, self.connecting)
+                if thread is not None and thread.is_alive()]
 
     # --- Poll (window thread) ---------------------------------------------
 
     def poll(self):
-        self.set_busy(self.running or self.syncing)
+        try:
+            self.poll_once()
+        finally:
+            # Whatever one tick ran into, the poll keeps its rhythm.
+            try:
+                self.root.after(250, self.poll)
+            except tkinter.TclError:
+                pass  # the window is gone
+
+    def poll_once(self):
+        # Each card shows its own work: the evidence card the job, the
+        # newsroom card the upload attempt, so neither overwrites the other.
+        self.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.sync()
+        now = time.monotonic()
         if self.running and self.progress is not None:
-            self.status.set(self.progress.message)
-        elif self.syncing and self.upload_progress is not None:
-            self.status.set(self.upload_progress.message)
+            self.show_job(*self.progress.snapshot(), now)
+        if self.syncing and self.upload_progress is not None:
+            self.show_upload(*self.upload_progress.snapshot(), now)
+        else:
+            self.show_upload(None, None, now)
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
             except queue.Empty:
                 break
-            if kind == "connection":
-                self.connected = value
-                self.connection_status.set(text)
-                self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
-            elif kind in ("done", "error"):
-                self.running = False
-                self.show_running(False)
-                if kind == "done":
-                    self.text.configure(state="normal")
-                    self.text.delete("1.0", "end")
-                    self.text.insert("1.0", text)
-                    self.text.configure(state="disabled")
-                    self.status.set("Saved locally: " + value
-                                    + ". Queued for AI writing, then private administrator review.")
-                else:
-                    self.status.set("Could not complete transcription.")
-                    messagebox.showerror("Transcription needs attention", text)
-        self.root.after(250, self.poll)
+            self.take(kind, text, value)
+
+    def take(self, kind, text, value):
+        """Show one event of the background work."""
+        if kind == "connection":
+            self.connected = value
+            self.connection_status.set(text)
+            self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            if value or text.startswith(CHECK_FAILED):
+                self.set_device_code("")
+        elif kind == "device code":
+            # The code keeps its own line until the connection completes or
+            # fails.
+            self.connection_status.set(
+                "Check device code " + text
+                + " in your browser, sign in, and allow transcript uploads.")
+            self.set_device_code(text)
+        elif kind == "connect failed":
+            messagebox.showerror("Could not connect", text)
+        elif kind in ("done", "error", "cancelled"):
+            self.running = False
+            self.show_running(False)
+            if kind == "done":
+                self.text.configure(state="normal")
+                self.text.delete("1.0", "end")
+                self.text.insert("1.0", text)
+                self.text.configure(state="disabled")
+                self.status.set("Saved locally: " + value
+                                + ". Queued for AI writing, then private administrator review.")
+            elif kind == "cancelled":
+                self.status.set(text)
+            else:
+                self.status.set("Could not complete transcription.")
+                messagebox.showerror("Transcription needs attention", text)
+
+
+def wait_for(threads, seconds):
+    """Give background threads up to `seconds` in all to finish."""
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def main(argv=None):
@@ -333,6 +1045,14 @@ def main(argv=None):
     app = App(root, poll=not options.self_test)
     if not options.self_test:
         root.mainloop()
+        # The window is gone; its cancelled work stops its children (the
+        # transcription worker, the rewrite engine, the secret store's
+        # program), removes its folders and gives the inference slot back.
+        threads = app.background()
+        # Tk's objects are released here, on the thread that made them.
+        del app, root
+        gc.collect()
+        wait_for(threads, CLOSE_WAIT)
         return 0
 
     root.update_idletasks()

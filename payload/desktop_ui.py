@@ -7,9 +7,12 @@ calls `build_ui` and supplies the handlers that the buttons call
 (`choose_file`, `begin`, `stop`, `connect`, `sync`, `open_output`).
 """
 
+import bisect
+import collections
 import json
 import os
 import tkinter as tk
+import unicodedata
 from tkinter import ttk
 
 PALETTES = {
@@ -42,8 +45,18 @@ PALETTES = {
 FONT = "Segoe UI"
 SERIF = "Georgia"
 
-# Below this canvas width the two upper cards are stacked.
+# Below this canvas width the compact layout is in force: the two columns
+# share the width evenly, so the intake card keeps room for its field and
+# button.
 COMPACT_WIDTH = 1000
+# Share of the page body's inner width that the column of controls (intake
+# and newsroom cards) takes; the evidence card takes the rest, so the
+# transcript stays in view beside the controls instead of below them.
+CONTROL_SHARE = {False: 0.4, True: 0.5}
+COLUMN_GAP = 16
+# Below this canvas height the heading and the cards are spaced more
+# tightly, so that a 720- or 768-pixel screen still shows the transcript.
+SHORT_HEIGHT = 700
 PLACEHOLDER = "Choose a supported creator"
 WELCOME = (
     "Your source transcript will appear here.\n"
@@ -53,34 +66,589 @@ WELCOME = (
 )
 
 
-class DesktopUI:
+def fold(text):
+    """`text` without case or accents, for matching what a person types."""
+    decomposed = unicodedata.normalize("NFKD", text)
+    return "".join(c for c in decomposed if not unicodedata.combining(c)).casefold()
+
+
+def clock(seconds, longest):
+    """A position in a recording: "3:20", or "1:03:20" when the recording
+    lasts an hour or more."""
+    seconds = int(max(0, seconds))
+    minutes, seconds = divmod(seconds, 60)
+    if longest >= 3600:
+        hours, minutes = divmod(minutes, 60)
+        return f"{hours}:{minutes:02d}:{seconds:02d}"
+    return f"{minutes}:{seconds:02d}"
+
+
+def describe_amount(done, total, unit):
+    """How far a step is, for a person: "120 of 480 MB", "3:20 of 45:00",
+    "12 of 40 passages"; only the done part when the total is unknown."""
+    if unit == "bytes":
+        scale, name = (1e9, "GB") if (total or done) >= 1e9 else (1e6, "MB")
+        digits = 1 if scale == 1e9 else 0
+        amount = f"{done / scale:.{digits}f}"
+        if total:
+            return f"{amount} of {total / scale:.{digits}f} {name}"
+        return f"{amount} {name}"
+    if unit == "seconds":
+        if total:
+            return f"{clock(done, total)} of {clock(total, total)}"
+        return clock(done, done)
+    if total:
+        return f"{done} of {total} {unit}"
+    return f"{done} {unit}"
+
+
+def describe_time_left(seconds):
+    """A rounded time-left figure that does not flicker between polls."""
+    if seconds < 55:
+        return f"about {max(10, int(-(-seconds // 10)) * 10)} s left"
+    minutes = round(seconds / 60)
+    if minutes < 60:
+        return f"about {minutes} min left"
+    hours, minutes = divmod(minutes, 60)
+    return f"about {hours} h {minutes:02d} min left"
+
+
+class TimeLeft:
+    """Time-left estimate of one step, from the amounts seen at each poll.
+
+    Nothing is shown until the step has run for `SETTLE` seconds and moved.
+    The rate is taken over the last `WINDOW` seconds, so a change of speed
+    shows within that time. Between polls the previous figure counts down
+    with the clock and moves only part of the way towards the new estimate,
+    so it neither jumps nor goes below zero. A new step (another sentence,
+    unit or total, or an amount that went backwards) starts afresh."""
+
+    SETTLE = 3.0
+    WINDOW = 20.0
+    PULL = 0.25
+
+    def __init__(self):
+        self.reset(None)
+
+    def reset(self, key):
+        self.key = key
+        self.samples = collections.deque()
+        self.started = None
+        self.seconds = None
+        self.at = None
+
+    def update(self, now, key, done, total):
+        """Take one poll's amount; return the seconds left, or None.
+        `key` names the step: a new key starts afresh."""
+        if key != self.key or (self.samples and done < self.samples[-1][1]):
+            self.reset(key)
+        if not total or done is None:
+            return None
+        if self.started is None:
+            self.started = (now, done)
+        self.samples.append((now, done))
+        while len(self.samples) > 2 and now - self.samples[1][0] >= self.WINDOW:
+            self.samples.popleft()
+        first_time, first_done = self.samples[0]
+        if now - self.started[0] < self.SETTLE or done <= self.started[1]:
+            self.seconds = None
+            return None
+        if done > first_done and now > first_time:
+            rate = (done - first_done) / (now - first_time)
+        else:
+            # Nothing moved within the window (a step that advances in
+            # large strides): the rate since the start holds.
+            rate = (done - self.started[1]) / (now - self.started[0])
+        estimate = max(0.0, (total - done) / rate)
+        if self.seconds is None:
+            self.seconds = estimate
+        else:
+            counted = max(0.0, self.seconds - (now - self.at))
+            self.seconds = counted + self.PULL * (estimate - counted)
+        self.at = now
+        return self.seconds
+
+
+class Meter:
+    """A bar with the step's figures beside it: the amount and, once it is
+    stable, the time left. Determinate while the amount's total is known,
+    running back and forth otherwise."""
+
+    def __init__(self, bar, figures):
+        self.bar = bar
+        self.figures = figures        # string variable beside the bar
+        self.estimate = TimeLeft()
+        self.fraction = None          # None: indeterminate
+        self.running = False          # the indeterminate animation runs
+
+    def show(self, message, amount, now):
+        if amount is None:
+            # The estimate is kept: a sentence that changes within one step
+            # (a percentage in it, the next section) clears the amount until
+            # the step reports again.
+            self.figures.set("")
+            self.set_fraction(None)
+            return
+        done, total, unit = amount
+        total = max(total, done) if total else total
+        left = self.estimate.update(now, (unit, total), done, total)
+        text = describe_amount(done, total, unit)
+        if left is not None:
+            text += "  \u00b7  " + describe_time_left(left)
+        self.figures.set(text)
+        self.set_fraction(done / total if total else None)
+
+    def set_fraction(self, fraction):
+        if fraction is None:
+            if self.fraction is not None:
+                self.fraction = None
+                self.bar.configure(mode="determinate", value=0)
+            return
+        if self.running:
+            self.bar.stop()
+            self.running = False
+        self.fraction = fraction
+        self.bar.configure(mode="determinate", maximum=1000, value=round(fraction * 1000))
+
+    def animate(self, value):
+        """Run or stop the back-and-forth animation; it runs only while
+        nothing is known of the amount."""
+        if value and self.fraction is None and not self.running:
+            self.bar.configure(mode="indeterminate", value=0)
+            self.bar.start(16)
+            self.running = True
+        elif not value:
+            if self.running:
+                self.bar.stop()
+                self.running = False
+            self.fraction = None
+            self.estimate.reset(None)
+            self.figures.set("")
+            # An empty bar at rest: an idle indeterminate bar would still
+            # draw its moving block.
+            self.bar.configure(mode="determinate", value=0)
+
+
+# --- Transcript workspace ---------------------------------------------------------
+
+JOB_COLUMNS = (
+    ("date", "Date", 150, False),
+    ("name", "Recording", 260, True),
+    ("length", "Length", 80, False),
+    ("creator", "Creator", 150, False),
+    ("state", "Where it stands", 120, False),
+)
+AI_WRITTEN = "AI-written \u2014 for newsroom review"
+NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
+
+
+class WorkspaceView:
+    """The workspace card: past jobs, the transcript of the chosen one with
+    its review marks and clickable times, the story written from it, and the
+    listening and export controls. The controller supplies `refresh_jobs`,
+    `choose_job`, `play_from`, `toggle_play`, `stop_playing` and
+    `save_transcript_as`, and keeps `jobs_found`, the rows of the last scan."""
+
+    def build_workspace(self, parent):
+        root = self.root
+        self.job_filter = tk.StringVar(root, "")
+        self.job_detail = tk.StringVar(root, NO_JOB)
+        self.workspace_status = tk.StringVar(root, "")
+        self.job_items = {}
+        self.segment_starts = []
+        self.segment_reasons = []
+        self.segment_marks = []
+        self.current_segment = None
+        self.playing_segment = None
+        self.workspace_compact = None
+
+        card = self.card(parent)
+        self.workspace = card
+        heading = ttk.Frame(card, style="Card.TFrame")
+        heading.grid(row=0, column=0, sticky="ew")
+        ttk.Label(heading, text="04  /  PAST JOBS AND WHAT WAS SENT",
+                  style="CardEyebrow.TLabel").pack(side="left")
+        ttk.Button(heading, text="Refresh list", style="Link.TButton",
+                   command=self.refresh_jobs).pack(side="right")
+
+        find = ttk.Frame(card, style="Card.TFrame")
+        find.grid(row=1, column=0, sticky="ew", pady=(10, 0))
+        find.columnconfigure(1, weight=1)
+        ttk.Label(find, text="Find a job", style="FieldLabel.TLabel").grid(
+            row=0, column=0, padx=(0, 10))
+        self.job_find = ttk.Entry(find, textvariable=self.job_filter, style="Input.TEntry")
+        self.job_find.grid(row=0, column=1, sticky="ew", ipady=3)
+        self.job_filter.trace_add("write", lambda *unused: self.show_jobs(self.jobs_found))
+
+        holder = ttk.Frame(card, style="Card.TFrame")
+        holder.grid(row=2, column=0, sticky="ew", pady=(10, 8))
+        holder.columnconfigure(0, weight=1)
+        self.jobs = ttk.Treeview(holder, columns=[column[0] for column in JOB_COLUMNS],
+                                 show="headings", height=6, selectmode="browse",
+                                 style="Jobs.Treeview")
+        for name, title, width, stretch in JOB_COLUMNS:
+            self.jobs.heading(name, text=title, anchor="w")
+            self.jobs.column(name, width=width, minwidth=60, stretch=stretch, anchor="w")
+        self.jobs.grid(row=0, column=0, sticky="ew")
+        scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.jobs.yview)
+        scrollbar.grid(row=0, column=1, sticky="ns")
+        self.jobs.configure(yscrollcommand=scrollbar.set)
+        self.jobs.bind("<<TreeviewSelect>>", self._job_selected)
+        self.jobs.bind("<Return>", lambda event: self.transcript_view.focus_set())
+        self.jobs.bind("<FocusIn>", self._jobs_focused)
+        self.label(card, textvariable=self.job_detail, group="workspace").grid(
+            row=3, column=0, sticky="ew", pady=(0, 10))
+
+        panes = ttk.Frame(card, style="Card.TFrame")
+        panes.grid(row=4, column=0, sticky="nsew")
+        self.workspace_panes = panes
+        self.transcript_pane, self.transcript_view = self._reading_pane(panes, None)
+        self.article_pane, self.article_view = self._reading_pane(panes, AI_WRITTEN)
+        self.arrange_panes(False)
+
+        controls = ttk.Frame(card, style="Card.TFrame")
+        controls.grid(row=5, column=0, sticky="ew", pady=(12, 0))
+        self.play_button = ttk.Button(controls, text="Play", style="Primary.TButton",
+                                      command=self.toggle_play)
+        self.stop_button = ttk.Button(controls, text="Stop", style="Secondary.TButton",
+                                      command=self.stop_playing)
+        self.previous_button = ttk.Button(controls, text="Previous mark", underline=0,
+                                          style="Secondary.TButton", command=self.previous_mark)
+        self.next_button = ttk.Button(controls, text="Next mark", underline=0,
+                                      style="Secondary.TButton", command=self.next_mark)
+        self.export_button = ttk.Button(controls, text="Save as\u2026", style="Secondary.TButton",
+                                        command=self.save_transcript_as)
+        for number, button in enumerate((self.play_button, self.stop_button, self.previous_button,
+                                         self.next_button, self.export_button)):
+            button.grid(row=0, column=number, padx=(0 if number == 0 else 8, 0), pady=(0, 6))
+        self.label(card, textvariable=self.workspace_status, group="workspace").grid(
+            row=6, column=0, sticky="ew", pady=(6, 0))
+        self.label(card, "Click a time to listen from there. Keys: Alt+N and Alt+P jump between "
+                   "marks; in the transcript, Up and Down choose a passage, Enter plays it and "
+                   "Space pauses.", group="workspace").grid(row=7, column=0, sticky="ew",
+                                                            pady=(6, 0))
+
+        view = self.transcript_view
+        view.tag_bind("time", "<Button-1>", self._time_clicked)
+        view.tag_bind("time", "<Enter>", lambda event: view.configure(cursor="hand2"))
+        view.tag_bind("time", "<Leave>", lambda event: view.configure(cursor=""))
+        view.bind("<Down>", lambda event: self._step_segment(1))
+        view.bind("<Up>", lambda event: self._step_segment(-1))
+        view.bind("<Return>", lambda event: self._play_current())
+        view.bind("<space>", lambda event: (self.toggle_play(), "break")[1])
+        view.bind("<Button-1>", lambda event: view.focus_set(), add="+")
+        # The wheel scrolls the list and the reading panes themselves, not
+        # the page behind them.
+        for widget in (self.jobs, self.transcript_view, self.article_view):
+            widget.bind("<Button-4>", lambda event: self._scroll_own(event, -2))
+            widget.bind("<Button-5>", lambda event: self._scroll_own(event, 2))
+            widget.bind("<MouseWheel>", lambda event: self._scroll_own(
+                event, -2 if event.delta > 0 else 2))
+        root.bind("<Alt-n>", lambda event: self.next_mark())
+        root.bind("<Alt-p>", lambda event: self.previous_mark())
+        self.canvas.bind("<Configure>", self._workspace_resized, add="+")
+        self.show_transcript(None)
+        self.show_article(None, "")
+        self.set_playing(False)
+
+    @staticmethod
+    def _scroll_own(event, units):
+        event.widget.yview_scroll(units, "units")
+        return "break"
+
+    def _reading_pane(self, parent, caption):
+        pane = ttk.Frame(parent, style="Card.TFrame")
+        pane.columnconfigure(0, weight=1)
+        pane.rowconfigure(1, weight=1)
+        if caption:
+            ttk.Label(pane, text=caption, style="CardEyebrow.TLabel").grid(
+                row=0, column=0, sticky="w", pady=(0, 6))
+        text = tk.Text(pane, wrap="word", font=(FONT, 11), height=12, padx=14, pady=12,
+                       relief="flat", borderwidth=0, highlightthickness=1, spacing1=2,
+                       spacing3=4, takefocus=True)
+        text.grid(row=1, column=0, sticky="nsew")
+        scrollbar = ttk.Scrollbar(pane, orient="vertical", command=text.yview)
+        scrollbar.grid(row=1, column=1, sticky="ns")
+        text.configure(yscrollcommand=scrollbar.set, state="disabled")
+        return pane, text
+
+    def arrange_panes(self, compact):
+        """Transcript and story side by side, or stacked in the compact layout."""
+        self.workspace_compact = compact
+        panes = self.workspace_panes
+        if compact:
+            self.transcript_pane.grid(row=0, column=0, sticky="nsew", padx=0)
+            self.article_pane.grid(row=1, column=0, sticky="nsew", padx=0, pady=(16, 0))
+            panes.columnconfigure(0, weight=1)
+            panes.columnconfigure(1, weight=0)
+        else:
+            self.transcript_pane.grid(row=0, column=0, sticky="nsew", padx=(0, 16))
+            self.article_pane.grid(row=0, column=1, sticky="nsew", pady=0)
+            panes.columnconfigure(0, weight=3)
+            panes.columnconfigure(1, weight=2)
+
+    def _workspace_resized(self, event):
+        if self.compact is not None and self.compact != self.workspace_compact:
+            self.arrange_panes(self.compact)
+
+    # --- The list of jobs ---------------------------------------------------
+
+    def show_jobs(self, rows):
+        """Fill the list with the rows whose recording name holds the text of
+        the find field, keeping the chosen job chosen."""
+        wanted = fold(self.job_filter.get().strip())
+        rows = [row for row in rows if not wanted or wanted in fold(row["name"])]
+        if rows == list(self.job_items.values()):
+            # Unchanged: keep the list as it is, with the keyboard's place in it.
+            return
+        chosen = self.jobs.selection()
+        chosen_id = self.job_items.get(chosen[0], {}).get("id") if chosen else None
+        self.jobs.delete(*self.jobs.get_children())
+        self.job_items = {}
+        for row in rows:
+            item = self.jobs.insert("", "end", values=(
+                row["date"], row["name"], row["length"], row["creator"], row["state"]))
+            self.job_items[item] = row
+            if row["id"] == chosen_id:
+                self.jobs.selection_set(item)
+                self.jobs.focus(item)
+                self.jobs.see(item)
+
+    def _jobs_focused(self, event=None):
+        # Reached by Tab: start at the newest job, so the arrow keys work.
+        children = self.jobs.get_children()
+        if children and not self.jobs.focus():
+            self.jobs.focus(children[0])
+            if not self.jobs.selection():
+                self.jobs.selection_set(children[0])
+
+    def _job_selected(self, event=None):
+        chosen = self.jobs.selection()
+        if chosen and chosen[0] in self.job_items:
+            row = self.job_items[chosen[0]]
+            self.job_detail.set(f"{row['name']}: {row['detail']}")
+            self.choose_job(row)
+
+    # --- The transcript -----------------------------------------------------
+
+    def show_transcript(self, segments):
+        """Show segments, each (start seconds, start as text, marked, text,
+        review reason), one line each; None shows the invitation."""
+        view = self.transcript_view
+        view.configure(state="normal")
+        view.delete("1.0", "end")
+        self.segment_starts = []
+        self.segment_reasons = []
+        self.segment_marks = []
+        self.current_segment = None
+        self.playing_segment = None
+        if segments is None:
+            view.insert("1.0", NO_JOB, "note")
+        elif not segments:
+            view.insert("1.0", "No speech was found in this recording.", "note")
+        else:
+            pieces = []
+            for index, (start, clock, marked, text, reason) in enumerate(segments):
+                line = "mark" if marked else "plain"
+                pieces += [clock, ("time", line)]
+                if marked:
+                    pieces += ["  CHECK AUDIO", ("markword", line)]
+                    self.segment_marks.append(index)
+                pieces += ["  " + text + ("\n" if index + 1 < len(segments) else ""), (line,)]
+                self.segment_starts.append(start)
+                self.segment_reasons.append(reason)
+            view.insert("1.0", *pieces)
+        view.configure(state="disabled")
+        self.update_mark_buttons()
+
+    def show_article(self, article, note):
+        """Show the story written from the transcript (read-only), or why
+        there is none."""
+        view = self.article_view
+        view.configure(state="normal")
+        view.delete("1.0", "end")
+        if article:
+            view.insert("end", str(article.get("title", "")).strip() + "\n", "headline")
+            summary = str(article.get("summary", "")).strip()
+            if summary:
+                view.insert("end", summary + "\n", "summary")
+            view.insert("end", str(article.get("body", "")).strip() + "\n")
+        if note:
+            view.insert("end", note, "note")
+        view.configure(state="disabled")
+
+    def marked_segments(self):
+        """Indices of the segments shown as "CHECK AUDIO" passages."""
+        return [index for index in range(len(self.segment_starts))
+                if "mark" in self.transcript_view.tag_names(f"{index + 1}.0")]
+
+    def select_segment(self, index, announce=True):
+        view = self.transcript_view
+        view.tag_remove("current", "1.0", "end")
+        self.current_segment = index
+        if index is None:
+            return
+        view.tag_add("current", f"{index + 1}.0", f"{index + 1}.0 lineend")
+        view.see(f"{index + 1}.0")
+        if announce and index in self.segment_marks:
+            number = self.segment_marks.index(index) + 1
+            reason = self.segment_reasons[index]
+            self.workspace_status.set(
+                f"Mark {number} of {len(self.segment_marks)}: "
+                f"{view.get(f'{index + 1}.0', f'{index + 1}.0 lineend')}"
+                + (f" \u2014 {reason}" if reason else ""))
+        self.update_mark_buttons()
+
+    def next_mark(self):
+        self._jump_mark(1)
+
+    def previous_mark(self):
+        self._jump_mark(-1)
+
+    def _jump_mark(self, direction):
+        if not self.segment_marks:
+            return
+        here = self.current_segment
+        if direction > 0:
+            later = [index for index in self.segment_marks if here is None or index > here]
+            target = later[0] if later else None
+        else:
+            earlier = [index for index in self.segment_marks if here is not None and index < here]
+            target = earlier[-1] if earlier else None
+        if target is None:
+            self.workspace_status.set("No later mark." if direction > 0 else "No earlier mark.")
+            return
+        self.select_segment(target)
+
+    def update_mark_buttons(self):
+        has = bool(self.segment_marks)
+        here = self.current_segment
+        later = has and (here is None or self.segment_marks[-1] > here)
+        earlier = has and here is not None and self.segment_marks[0] < here
+        self.next_button.configure(state="normal" if later else "disabled")
+        self.previous_button.configure(state="normal" if earlier else "disabled")
+
+    def _step_segment(self, step):
+        if self.segment_starts:
+            here = -1 if self.current_segment is None else self.current_segment
+            self.select_segment(min(len(self.segment_starts) - 1, max(0, here + step)))
+        return "break"
+
+    def _play_current(self):
+        if self.current_segment is not None:
+            self.play_from(self.segment_starts[self.current_segment])
+        return "break"
+
+    def _time_clicked(self, event):
+        index = int(self.transcript_view.index(f"@{event.x},{event.y}").split(".")[0]) - 1
+        if 0 <= index < len(self.segment_starts):
+            self.select_segment(index, announce=False)
+            self.play_from(self.segment_starts[index])
+        return "break"
+
+    def follow_position(self, seconds):
+        """Mark the passage being heard and keep it in view."""
+        index = None
+        if seconds is not None and self.segment_starts:
+            index = max(0, bisect.bisect_right(self.segment_starts, seconds) - 1)
+        if index == self.playing_segment:
+            return
+        view = self.transcript_view
+        view.tag_remove("playing", "1.0", "end")
+        self.playing_segment = index
+        if index is not None:
+            view.tag_add("playing", f"{index + 1}.0", f"{index + 1}.0 lineend")
+            view.see(f"{index + 1}.0")
+
+    def set_playing(self, playing, paused=False):
+        self.play_button.configure(text="Pause" if playing else "Play")
+        self.stop_button.configure(state="normal" if playing or paused else "disabled")
+
+    def set_job_controls(self, available):
+        for button in (self.play_button, self.export_button):
+            button.configure(state="normal" if available else "disabled")
+
+    def scroll_to_workspace(self):
+        """Bring the workspace card to the top of the page."""
+        self.root.update_idletasks()
+        height = max(1, self.body.winfo_height())
+        self.canvas.yview_moveto(self.workspace.winfo_y() / height)
+
+    def apply_workspace_theme(self, palette):
+        style = self.style
+        style.configure("Jobs.Treeview", background=palette["field"],
+                        fieldbackground=palette["field"], foreground=palette["fg"],
+                        bordercolor=palette["border"], lightcolor=palette["border"],
+                        darkcolor=palette["border"], rowheight=26, font=(FONT, 10))
+        style.map("Jobs.Treeview",
+                  background=[("selected", palette["accent"])],
+                  foreground=[("selected", palette["on_accent"])])
+        style.configure("Jobs.Treeview.Heading", background=palette["card"],
+                        foreground=palette["muted"], bordercolor=palette["border"],
+                        lightcolor=palette["border"], darkcolor=palette["border"],
+                        font=(FONT, 9, "bold"), relief="flat")
+        style.map("Jobs.Treeview.Heading", background=[("active", palette["soft"])])
+        for view in (self.transcript_view, self.article_view):
+            view.configure(background=palette["field"], foreground=palette["fg"],
+                           insertbackground=palette["fg"],
+                           selectbackground=palette["accent"],
+                           selectforeground=palette["on_accent"],
+                           highlightbackground=palette["border"],
+                           highlightcolor=palette["accent"])
+            view.tag_configure("note", foreground=palette["muted"])
+        view = self.transcript_view
+        view.tag_configure("time", foreground=palette["accent"], underline=True)
+        view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
+        view.tag_configure("mark", background=palette["soft"])
+        view.tag_configure("current", background=palette["border"])
+        view.tag_configure("playing", background=palette["accent"],
+                           foreground=palette["on_accent"])
+        for name in ("mark", "current", "playing"):
+            view.tag_raise(name)
+        article = self.article_view
+        article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
+        article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
+
+
+class DesktopUI(WorkspaceView):
     """Presentation of the single window; the base class of the controller."""
 
     PALETTES = PALETTES
 
     @staticmethod
-    def read_theme(path):
-        """Return the saved theme, "light" for anything but a valid preference."""
+    def read_preferences(path):
+        """The saved preferences as a dictionary; empty for anything but a
+        JSON object."""
         try:
             with open(path, encoding="utf-8") as file:
                 data = json.load(file)
         except (OSError, ValueError, RecursionError):
-            return "light"
-        if isinstance(data, dict) and data.get("theme") in ("light", "dark"):
-            return data["theme"]
-        return "light"
+            return {}
+        return data if isinstance(data, dict) else {}
 
-    @staticmethod
-    def write_theme(path, value):
-        """Save the theme; the preference is replaced whole through a
-        ".tmp" sibling, so a reader never sees it half-written."""
+    @classmethod
+    def read_theme(cls, path):
+        """Return the saved theme, "light" for anything but a valid preference."""
+        theme = cls.read_preferences(path).get("theme")
+        return theme if theme in ("light", "dark") else "light"
+
+    @classmethod
+    def write_preference(cls, path, name, value):
+        """Save one preference, keeping the others; the file is replaced
+        whole through a ".tmp" sibling, so a reader never sees it half-written."""
+        preferences = cls.read_preferences(path)
+        preferences[name] = value
         folder = os.path.dirname(path)
         if folder:
             os.makedirs(folder, exist_ok=True)
         temporary = os.path.splitext(path)[0] + ".tmp"
         with open(temporary, "w", encoding="utf-8") as file:
-            json.dump({"theme": value}, file)
+            json.dump(preferences, file)
         os.replace(temporary, path)
+
+    @classmethod
+    def write_theme(cls, path, value):
+        cls.write_preference(path, "theme", value)
 
     # --- Building the window ----------------------------------------------
 
@@ -93,6 +661,9 @@ class DesktopUI:
         self.card_frames = []
         self.busy = False
         self.compact = None
+        self.short = None
+        # (widget, normal spacing, tight spacing): applied by resize_layout
+        self.spacings = []
 
         root = self.root
         height = min(900, max(640, root.winfo_screenheight() - 110))
@@ -107,41 +678,72 @@ class DesktopUI:
         self.connection_badge = tk.StringVar(root, "NOT CONNECTED")
         self.connection_status = tk.StringVar(
             root, "Sign in and allow transcript uploads to create private news drafts.")
+        # The newsroom card's own lines: the code to compare in the browser,
+        # and what the running upload attempt is doing.
+        self.device_code = tk.StringVar(root, "")
+        self.connection_activity = tk.StringVar(root, "")
 
         self.build_header()
         self.build_page()
         body = self.body
         ttk.Label(body, text="VIDEO EVIDENCE  /  LOCAL AI",
                   style="Eyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        ttk.Label(body, text="From recording to reporting.",
-                  style="Hero.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 6))
-        self.label(body, "Transcribe on your computer. Preserve the evidence. "
-                   "Send a rewritten story for review.",
-                   "Muted.TLabel", "page").grid(row=2, column=0, sticky="ew", pady=(0, 22))
+        hero = ttk.Label(body, text="From recording to reporting.", style="Hero.TLabel")
+        self.spaced(hero, {"pady": (8, 6)}, {"pady": (2, 2)})
+        hero.grid(row=1, column=0, sticky="w")
+        intro = self.label(body, "Transcribe on your computer. Preserve the evidence. "
+                           "Send a rewritten story for review.", "Muted.TLabel", "page")
+        self.spaced(intro, {"pady": (0, 22)}, {"pady": (0, 12)})
+        intro.grid(row=2, column=0, sticky="ew")
 
+        # Controls on the left (intake over newsroom), the evidence card on
+        # the right over the full height, so the transcript is in view at
+        # the top of the page at every window size.
         self.columns = ttk.Frame(body)
-        self.columns.grid(row=3, column=0, sticky="ew")
-        self.columns.columnconfigure(0, weight=3)
-        self.columns.columnconfigure(1, weight=2)
+        self.columns.grid(row=3, column=0, sticky="nsew")
+        self.columns.rowconfigure(1, weight=1)
         self.intake = self.card(self.columns)
-        self.intake.grid(row=0, column=0, sticky="nsew", padx=(0, 16))
+        self.intake.grid(row=0, column=0, sticky="new")
         self.review = self.card(self.columns)
-        self.review.grid(row=0, column=1, sticky="nsew")
+        self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
         self.build_intake(creators)
         self.build_review()
 
-        evidence = self.card(body)
-        evidence.grid(row=4, column=0, sticky="ew", pady=(18, 0))
-        self.build_evidence(evidence)
-        self.label(body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
-                   "Original transcripts preserved",
-                   "Muted.TLabel", "page").grid(row=5, column=0, sticky="w", pady=(18, 0))
+        self.evidence = self.card(self.columns)
+        self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
+        self.build_evidence(self.evidence)
+        # Past jobs below, the full width of the page.
+        self.build_workspace(body)
+        self.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
+        self.workspace.grid(row=4, column=0, sticky="ew")
+        footer = self.label(body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
+                            "Original transcripts preserved", "Muted.TLabel", "page")
+        self.spaced(footer, {"pady": (18, 0)}, {"pady": (12, 0)})
+        footer.grid(row=5, column=0, sticky="w")
 
+        self.apply_spacing(False)
         self.apply_theme()
         root.bind("<Alt-t>", lambda event: self.toggle_theme())
 
+    def spaced(self, widget, normal, tight):
+        """Record a widget's spacing (inner padding of a frame, or grid
+        spacing) for tall and for short windows."""
+        self.spacings.append((widget, normal, tight))
+        if "padding" in normal:
+            widget.configure(padding=normal["padding"])
+        return widget
+
+    def apply_spacing(self, short):
+        for widget, normal, tight in self.spacings:
+            spacing = tight if short else normal
+            if "padding" in spacing:
+                widget.configure(padding=spacing["padding"])
+            elif widget.winfo_manager() == "grid":
+                widget.grid_configure(**spacing)
+
     def build_header(self):
-        header = ttk.Frame(self.root, style="Card.TFrame", padding=(26, 18, 26, 18))
+        header = ttk.Frame(self.root, style="Card.TFrame")
+        self.spaced(header, {"padding": (26, 18, 26, 18)}, {"padding": (26, 8, 26, 8)})
         header.grid(row=0, column=0, sticky="ew")
         self.logo = tk.Canvas(header, width=30, height=30, highlightthickness=0)
         self.logo.pack(side="left", padx=(0, 10))
@@ -159,11 +761,12 @@ class DesktopUI:
         page.rowconfigure(0, weight=1)
         self.canvas = tk.Canvas(page, highlightthickness=0)
         self.canvas.grid(row=0, column=0, sticky="nsew")
-        scrollbar = ttk.Scrollbar(page, orient="vertical", command=self.canvas.yview)
-        scrollbar.grid(row=0, column=1, sticky="ns")
-        self.canvas.configure(yscrollcommand=scrollbar.set)
+        self.page_scrollbar = ttk.Scrollbar(page, orient="vertical", command=self.canvas.yview)
+        self.page_scrollbar.grid(row=0, column=1, sticky="ns")
+        self.canvas.configure(yscrollcommand=self.page_scrollbar.set)
 
-        self.body = ttk.Frame(self.canvas, padding=(26, 24, 26, 24))
+        self.body = ttk.Frame(self.canvas)
+        self.spaced(self.body, {"padding": (26, 24, 26, 24)}, {"padding": (26, 12, 26, 12)})
         self.body.columnconfigure(0, weight=1)
         self.body_window = self.canvas.create_window(0, 0, window=self.body, anchor="nw")
         self.body.bind("<Configure>", lambda event: self.canvas.configure(
@@ -179,8 +782,9 @@ class DesktopUI:
         intake = self.intake
         ttk.Label(intake, text="01  /  YOUR RECORDING",
                   style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        ttk.Label(intake, text="Start with the source.",
-                  style="Title.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 18))
+        title = ttk.Label(intake, text="Start with the source.", style="Title.TLabel")
+        self.spaced(title, {"pady": (8, 18)}, {"pady": (4, 10)})
+        title.grid(row=1, column=0, sticky="w")
         ttk.Label(intake, text="Video link or local file",
                   style="FieldLabel.TLabel").grid(row=2, column=0, sticky="w")
 
@@ -195,19 +799,25 @@ class DesktopUI:
         self.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
                    group="intake").grid(row=4, column=0, sticky="ew")
 
-        ttk.Label(intake, text="Creator or channel",
-                  style="FieldLabel.TLabel").grid(row=5, column=0, sticky="w", pady=(17, 0))
+        field = ttk.Label(intake, text="Creator or channel", style="FieldLabel.TLabel")
+        self.spaced(field, {"pady": (17, 0)}, {"pady": (10, 0)})
+        field.grid(row=5, column=0, sticky="w")
+        self.creator_records = list(creators)
+        self.creator_names = [PLACEHOLDER] + [record["name"] for record in creators]
+        self.creator_query = ""
         self.creator = ttk.Combobox(
             intake, state="readonly", height=12, style="Input.TCombobox",
-            values=[PLACEHOLDER] + [record["name"] for record in creators])
-        self.creator.current(0)
+            values=self.creator_names)
+        self.creator.current(self.saved_creator_position())
         self.creator.grid(row=6, column=0, sticky="ew", pady=(7, 6), ipady=5)
+        self.build_creator_filter()
         self.label(intake, f"{len(creators)} supported creators. Choose the source creator; "
                    "this is not voice identification.",
                    group="intake").grid(row=7, column=0, sticky="ew")
 
         actions = ttk.Frame(intake, style="Card.TFrame")
-        actions.grid(row=8, column=0, sticky="ew", pady=(20, 0))
+        self.spaced(actions, {"pady": (20, 0)}, {"pady": (12, 0)})
+        actions.grid(row=8, column=0, sticky="ew")
         self.start = ttk.Button(actions, text="Transcribe recording",
                                 style="Primary.TButton", command=self.begin)
         self.start.pack(side="left")
@@ -219,49 +829,92 @@ class DesktopUI:
         review = self.review
         ttk.Label(review, text="02  /  NEWSROOM",
                   style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        ttk.Label(review, text="Ready for review.",
-                  style="Title.TLabel").grid(row=1, column=0, sticky="w", pady=(8, 12))
+        title = ttk.Label(review, text="Ready for review.", style="Title.TLabel")
+        self.spaced(title, {"pady": (8, 12)}, {"pady": (4, 8)})
+        title.grid(row=1, column=0, sticky="w")
         self.badge = ttk.Label(review, textvariable=self.connection_badge,
                                style="Badge.TLabel", padding=(10, 5, 10, 5))
         self.badge.grid(row=2, column=0, sticky="w")
-        self.label(review, textvariable=self.connection_status,
-                   group="review").grid(row=3, column=0, sticky="ew", pady=(12, 12))
+        message = self.label(review, textvariable=self.connection_status, group="review")
+        self.spaced(message, {"pady": (12, 12)}, {"pady": (8, 8)})
+        message.grid(row=3, column=0, sticky="ew")
+
+        # The device code stays on a line of its own until the device is
+        # approved or the attempt fails, whatever the messages around it say.
+        self.device_code_row = ttk.Frame(review, style="Card.TFrame")
+        self.device_code_row.grid(row=4, column=0, sticky="w", pady=(0, 10))
+        ttk.Label(self.device_code_row, text="Device code",
+                  style="CardMuted.TLabel").pack(side="left")
+        self.device_code_label = ttk.Label(self.device_code_row, textvariable=self.device_code,
+                                           style="Code.TLabel")
+        self.device_code_label.pack(side="left", padx=(10, 0))
+        self.device_code_row.grid_remove()
+
+        # What the running upload attempt does (the check, a download of the
+        # writing engine, the rewrite), with its own bar and figures.
+        self.label(review, textvariable=self.connection_activity,
+                   group="review").grid(row=5, column=0, sticky="ew")
+        self.upload_meter_row, self.upload_meter = self.meter(review)
+        self.upload_meter_row.grid(row=6, column=0, sticky="ew", pady=(4, 8))
+        self.upload_meter_row.grid_remove()
+
         ttk.Button(review, text="Connect for news review", style="Secondary.TButton",
-                   command=self.connect).grid(row=4, column=0, sticky="w")
-        ttk.Button(review, text="Retry writing / uploads", style="Link.TButton",
-                   command=self.sync).grid(row=5, column=0, sticky="w", pady=(6, 10))
+                   command=self.connect).grid(row=7, column=0, sticky="w")
+        retry = ttk.Button(review, text="Retry writing / uploads", style="Link.TButton",
+                           command=self.sync)
+        self.spaced(retry, {"pady": (6, 10)}, {"pady": (2, 4)})
+        retry.grid(row=8, column=0, sticky="w")
         ttk.Separator(review, orient="horizontal").grid(
-            row=6, column=0, sticky="ew", pady=(0, 10))
+            row=9, column=0, sticky="ew", pady=(0, 10))
         self.label(review, "Recordings stay on your computer. After you consent, the "
                    "AI-written story and original transcript go to administrators. "
                    "Only approved stories become public.",
-                   group="review").grid(row=7, column=0, sticky="ew")
+                   group="review").grid(row=10, column=0, sticky="ew")
+
+    def meter(self, parent):
+        """A row with a progress bar and the figures beside it."""
+        row = ttk.Frame(parent, style="Card.TFrame")
+        row.columnconfigure(0, weight=1)
+        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
+                              style="Accent.Horizontal.TProgressbar")
+        bar.grid(row=0, column=0, sticky="ew")
+        figures = tk.StringVar(self.root, "")
+        ttk.Label(row, textvariable=figures, style="Figures.TLabel").grid(
+            row=0, column=1, sticky="e", padx=(12, 0))
+        return row, Meter(bar, figures)
 
     def build_evidence(self, evidence):
+        evidence.rowconfigure(3, weight=1)
         heading = ttk.Frame(evidence, style="Card.TFrame")
         heading.grid(row=0, column=0, sticky="ew")
+        heading.columnconfigure(0, weight=1)
         ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
-                  style="CardEyebrow.TLabel").pack(side="left")
-        ttk.Button(heading, text="Open saved transcripts", style="Link.TButton",
-                   command=self.open_output).pack(side="right")
-        self.label(evidence, textvariable=self.status,
-                   group="evidence").grid(row=1, column=0, sticky="ew", pady=(10, 8))
-        self.progress_bar = ttk.Progressbar(evidence, orient="horizontal",
-                                            mode="indeterminate",
-                                            style="Accent.Horizontal.TProgressbar")
-        self.progress_bar.grid(row=2, column=0, sticky="ew", pady=(0, 12))
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        # Beside the eyebrow when there is room, under it in the compact layout.
+        self.open_button = ttk.Button(heading, text="Open saved transcripts",
+                                      style="Link.TButton", command=self.open_output)
+        self.open_button.grid(row=0, column=1, sticky="e")
+        self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
+        self.spaced(self.status_label, {"pady": (6, 8)}, {"pady": (2, 6)})
+        self.status_label.grid(row=1, column=0, sticky="ew")
+        meter_row, self.job_meter = self.meter(evidence)
+        self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
+        meter_row.grid(row=2, column=0, sticky="ew")
+        self.progress_bar = self.job_meter.bar
+        self.progress_figures = self.job_meter.figures
 
         holder = ttk.Frame(evidence, style="Card.TFrame")
         holder.grid(row=3, column=0, sticky="nsew")
         holder.columnconfigure(0, weight=1)
         holder.rowconfigure(0, weight=1)
-        self.text = tk.Text(holder, wrap="word", font=(FONT, 11), height=9,
+        # Ten lines high: the least the evidence card shows at any size.
+        self.text = tk.Text(holder, wrap="word", font=(FONT, 11), height=10,
                             padx=18, pady=16, relief="flat", borderwidth=0,
                             highlightthickness=1, spacing1=3, spacing3=6)
         self.text.grid(row=0, column=0, sticky="nsew")
-        scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.text.yview)
-        scrollbar.grid(row=0, column=1, sticky="ns")
-        self.text.configure(yscrollcommand=scrollbar.set)
+        self.text_scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.text.yview)
+        self.text_scrollbar.grid(row=0, column=1, sticky="ns")
+        self.text.configure(yscrollcommand=self.text_scrollbar.set)
         self.text.insert("1.0", WELCOME)
         self.text.configure(state="disabled")
         self.label(evidence, "Check important quotes against the recording. Passages "
@@ -269,7 +922,8 @@ class DesktopUI:
                    group="evidence").grid(row=4, column=0, sticky="ew", pady=(12, 0))
 
     def card(self, parent):
-        frame = ttk.Frame(parent, style="Bordered.TFrame", padding=20)
+        frame = ttk.Frame(parent, style="Bordered.TFrame")
+        self.spaced(frame, {"padding": 20}, {"padding": 16})
         frame.columnconfigure(0, weight=1)
         self.card_frames.append(frame)
         return frame
@@ -281,6 +935,102 @@ class DesktopUI:
         self.wrap_labels.append((widget, group))
         return widget
 
+    # --- Creator list: type to filter -------------------------------------
+
+    def saved_creator_position(self):
+        """Position of the creator chosen last time, 0 (the placeholder)
+        when none was saved or it left the roster."""
+        saved = self.read_preferences(self.settings_path).get("creator")
+        for position, record in enumerate(self.creator_records, 1):
+            if saved is not None and record.get("id") == saved:
+                return position
+        return 0
+
+    def build_creator_filter(self):
+        """Typing into the list narrows it to the names that contain the
+        typed letters, ignoring case and accents. The list stays read-only:
+        only a name taken from it counts as a choice."""
+        self.creator.bind("<KeyPress>", self.type_creator)
+        self.creator.bind("<<ComboboxSelected>>", self.creator_chosen)
+        tcl = self.root.tk
+        popdown = tcl.call("ttk::combobox::PopdownWindow", self.creator)
+        self.creator_list = f"{popdown}.f.l"
+        typed = self.root.register(self.type_in_list)
+        tcl.call("bind", self.creator_list, "<KeyPress>",
+                 f'if {{[{typed} %K %A] eq "break"}} break')
+        closed = self.root.register(self.creator_list_closed)
+        tcl.call("bind", popdown, "<Unmap>", f"+{closed}")
+
+    def type_creator(self, event):
+        return self.type_in_list(event.keysym, event.char)
+
+    def type_in_list(self, key, char):
+        if str(self.creator.cget("state")) == "disabled":
+            return ""
+        if key == "BackSpace":
+            self.creator_query = self.creator_query[:-1]
+        elif len(char) == 1 and char.isprintable() and (char != " " or self.creator_query):
+            self.creator_query += char
+        else:
+            return ""
+        self.filter_creators()
+        return "break"
+
+    def creator_matches(self, query):
+        wanted = fold(query)
+        return [name for name in self.creator_names[1:] if wanted in fold(name)]
+
+    def filter_creators(self):
+        query = self.creator_query
+        if not query:
+            self.creator.configure(values=self.creator_names)
+            self.creator.current(0)
+            self.fill_creator_list(self.creator_names)
+            return
+        matches = self.creator_matches(query)
+        self.creator.configure(values=matches)
+        self.creator.set(query)
+        tcl = self.root.tk
+        if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.creator_list)):
+            tcl.call("ttk::combobox::Post", self.creator)
+        self.fill_creator_list(matches)
+
+    def fill_creator_list(self, names):
+        tcl = self.root.tk
+        listbox = self.creator_list
+        tcl.call(listbox, "delete", 0, "end")
+        if names:
+            tcl.call(listbox, "insert", "end", *names)
+            tcl.call(listbox, "selection", "set", 0)
+            tcl.call(listbox, "activate", 0)
+            tcl.call(listbox, "see", 0)
+
+    def creator_chosen(self, event=None):
+        """A name taken from the (perhaps narrowed) list: back to the whole
+        roster with that name selected, so positions keep standing for
+        roster records; the choice is remembered for the next start."""
+        name = self.creator.get()
+        self.creator_query = ""
+        self.creator.configure(values=self.creator_names)
+        if name not in self.creator_names[1:]:
+            self.creator.current(0)
+            return
+        position = self.creator_names.index(name)
+        self.creator.current(position)
+        try:
+            self.write_preference(self.settings_path, "creator",
+                                  self.creator_records[position - 1].get("id"))
+        except OSError:
+            pass  # the choice still holds for this session
+
+    def creator_list_closed(self):
+        """The list closed without a choice: the whole roster again; the
+        typed letters stay in the field and count as no choice."""
+        if list(self.creator.cget("values")) != self.creator_names:
+            shown = self.creator.get()
+            self.creator.configure(values=self.creator_names)
+            self.creator.set(shown)
+
     # --- Layout -----------------------------------------------------------
 
     def resize_layout(self, event):
@@ -289,20 +1039,31 @@ class DesktopUI:
         compact = width < COMPACT_WIDTH
         if compact != self.compact:
             self.compact = compact
+            share = CONTROL_SHARE[compact]
+            self.columns.columnconfigure(0, weight=round(share * 20), uniform="columns")
+            self.columns.columnconfigure(1, weight=round((1 - share) * 20), uniform="columns")
             if compact:
-                self.intake.grid_configure(row=0, column=0, padx=0, pady=0)
-                self.review.grid_configure(row=1, column=0, padx=0, pady=(16, 0))
-                self.columns.columnconfigure(1, weight=0)
+                self.open_button.grid_configure(row=1, column=0, sticky="w")
             else:
-                self.intake.grid_configure(row=0, column=0, padx=(0, 16), pady=0)
-                self.review.grid_configure(row=0, column=1, padx=0, pady=0)
-                self.columns.columnconfigure(1, weight=2)
+                self.open_button.grid_configure(row=0, column=1, sticky="e")
+        height = getattr(event, "height", None)
+        if height is not None:
+            short = height < SHORT_HEIGHT
+            if short != self.short:
+                self.short = short
+                self.apply_spacing(short)
+                # The headline is set smaller, for the transcript's room.
+                self.style.configure("Hero.TLabel", font=(SERIF, 20 if short else 26))
+        # The body's 26-pixel sides leave width - 52 to share; the evidence
+        # column gives 16 of its part to the gap; a card's padding and
+        # border take 48 of each.
+        share = CONTROL_SHARE[compact]
+        inner = width - 52
+        controls = int(inner * share) - 48
+        sides = {"intake": controls, "review": controls,
+                 "evidence": int(inner * (1 - share)) - COLUMN_GAP - 48}
         for widget, group in self.wrap_labels:
-            available = width - 100
-            if not compact and group == "intake":
-                available = int((width - 70) * 0.6) - 48
-            elif not compact and group == "review":
-                available = int((width - 70) * 0.4) - 48
+            available = sides.get(group, width - 100)
             widget.configure(wraplength=max(240, available))
 
     def scroll_page(self, event):
@@ -313,15 +1074,51 @@ class DesktopUI:
         direction = -1 if event.delta > 0 else 1
         self.canvas.yview_scroll(direction * 2 * steps, "units")
 
+    def show_in_page(self, widget):
+        """Scroll the page just enough that `widget` is in view."""
+        self.root.update_idletasks()
+        region = self.canvas.bbox("all")
+        if not region:
+            return
+        total = region[3] - region[1]
+        top = widget.winfo_rooty() - self.body.winfo_rooty()
+        bottom = top + widget.winfo_height()
+        view_top = self.canvas.canvasy(0)
+        view_height = self.canvas.winfo_height()
+        if top < view_top:
+            self.canvas.yview_moveto(top / total)
+        elif bottom > view_top + view_height:
+            self.canvas.yview_moveto(min(top, bottom - view_height + 12) / total)
+
     def set_busy(self, value):
         if value == self.busy:
             return
         self.busy = value
-        if value:
-            self.progress_bar.start(16)
+        self.job_meter.animate(value)
+
+    def show_job(self, message, amount, now):
+        """The evidence card's status line and bar for the running job."""
+        self.status.set(message)
+        self.job_meter.show(message, amount, now)
+        self.job_meter.animate(self.busy)
+
+    def show_upload(self, message, amount, now):
+        """The newsroom card's activity line; None when no attempt runs."""
+        self.connection_activity.set(message or "")
+        if message is None or amount is None:
+            self.upload_meter_row.grid_remove()
+            self.upload_meter.animate(False)
+            return
+        self.upload_meter_row.grid()
+        self.upload_meter.show(message, amount, now)
+
+    def set_device_code(self, code):
+        self.device_code.set(code or "")
+        if code:
+            self.device_code_row.grid()
+            self.show_in_page(self.device_code_row)
         else:
-            self.progress_bar.stop()
-            self.progress_bar.configure(value=0)
+            self.device_code_row.grid_remove()
 
     # --- Appearance -------------------------------------------------------
 
@@ -357,13 +1154,15 @@ class DesktopUI:
                 ("Muted.TLabel", bg, muted, (FONT, 10)),
                 ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
                 ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
-                ("Hero.TLabel", bg, fg, (SERIF, 26)),
+                ("Hero.TLabel", bg, fg, (SERIF, 20 if self.short else 26)),
                 ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
                 ("Title.TLabel", card, fg, (SERIF, 20)),
                 ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),
                 ("FieldLabel.TLabel", card, fg, (FONT, 10, "bold")),
                 ("CardMuted.TLabel", card, muted, (FONT, 10)),
-                ("Badge.TLabel", soft, accent, (FONT, 9, "bold"))):
+                ("Badge.TLabel", soft, accent, (FONT, 9, "bold")),
+                ("Code.TLabel", card, fg, ("DejaVu Sans Mono", 14, "bold")),
+                ("Figures.TLabel", card, muted, (FONT, 9))):
             style.configure(name, background=background, foreground=foreground, font=font)
 
         for name, background, foreground, borderwidth in (
@@ -390,8 +1189,17 @@ class DesktopUI:
                       selectbackground=[("!disabled", accent)],
                       selectforeground=[("!disabled", on_accent)])
 
-        style.configure("TScrollbar", background=soft, troughcolor=field,
-                        arrowcolor=muted, bordercolor=border)
+        # Every part of a scrollbar is set, the bevels and the pressed and
+        # hovered thumb included, so none of the toolkit's light greys show
+        # through in the dark palette.
+        for name in ("TScrollbar", "Vertical.TScrollbar", "Horizontal.TScrollbar"):
+            style.configure(name, background=soft, troughcolor=field, arrowcolor=muted,
+                            bordercolor=border, lightcolor=soft, darkcolor=soft,
+                            gripcount=0)
+            style.map(name, background=[("pressed", accent), ("active", border)],
+                      lightcolor=[("pressed", accent), ("active", border)],
+                      darkcolor=[("pressed", accent), ("active", border)],
+                      arrowcolor=[("disabled", disabled)])
         style.configure("TSeparator", background=border)
         style.configure("Accent.Horizontal.TProgressbar", background=accent,
                         troughcolor=soft, borderwidth=0, lightcolor=accent,
@@ -417,8 +1225,11 @@ class DesktopUI:
 
         self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
 
+        self.apply_workspace_theme(palette)
+
         self.logo.configure(background=card)
         self.logo.delete("all")
         for y in (2, 9, 16):
             self.logo.create_line(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6,
                                   width=2, fill=accent)
+

@@ -11,6 +11,8 @@ import contextlib
 import errno
 import os
 import socket
+import sys
+import threading
 import time
 import urllib.parse
 
@@ -142,7 +144,12 @@ def _downloader_options(folder, lease):
     def hook(report):
         lease.check()
         if report.get("status") == "downloading":
-            lease.message = "Downloading video audio"
+            # Set once, so that the amount beside it is not cleared at
+            # every report.
+            if lease.message != "Downloading video audio":
+                lease.message = "Downloading video audio"
+            total = report.get("total_bytes") or report.get("total_bytes_estimate")
+            report_amount(lease, report.get("downloaded_bytes") or 0, total, "bytes")
 
     return {
         "format": "bestaudio/best",
@@ -181,6 +188,13 @@ def _require_file_inside(path, folder):
         raise RuntimeError("The platform did not provide accessible audio.")
 
 
+def report_amount(lease, done, total, unit):
+    """Tell `lease` how far its current step is, when it keeps amounts."""
+    report = getattr(lease, "report", None)
+    if report is not None:
+        report(done, total or None, unit)
+
+
 # --- Speech model --------------------------------------------------------------
 
 _model = None
@@ -196,7 +210,7 @@ def get_model(lease=None):
     from faster_whisper import WhisperModel
 
     folder = _model_folder()
-    _download_model_if_missing(folder)
+    _download_model_if_missing(folder, lease)
     device = _device()
     compute_type = "int8_float16" if device == "cuda" else "int8"
     _model = WhisperModel(folder, device=device, compute_type=compute_type,
@@ -210,11 +224,41 @@ def _model_folder():
     return os.path.join(ROOT, "models", MODEL_NAME)
 
 
-def _download_model_if_missing(folder):
+def _download_model_if_missing(folder, lease=None):
     from faster_whisper import download_model
 
-    if not os.path.isfile(os.path.join(folder, "model.bin")):
+    if os.path.isfile(os.path.join(folder, "model.bin")):
+        return
+    if getattr(lease, "report", None) is None:
         download_model(MODEL_NAME, output_dir=folder)
+        return
+    # The speech library reports nothing while it downloads; the bytes that
+    # have reached the folder so far are the amount (its total is not known
+    # before the download).
+    finished = threading.Event()
+
+    def watch():
+        while not finished.wait(0.5):
+            report_amount(lease, _bytes_under(folder), None, "bytes")
+
+    watcher = threading.Thread(target=watch, daemon=True, name="model download")
+    watcher.start()
+    try:
+        download_model(MODEL_NAME, output_dir=folder)
+    finally:
+        finished.set()
+        watcher.join()
+
+
+def _bytes_under(folder):
+    total = 0
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            try:
+                total += os.stat(os.path.join(parent, name)).st_size
+            except OSError:
+                pass   # renamed or removed while counting
+    return total
 
 
 def _device():
@@ -238,22 +282,25 @@ def transcribe_file(path, source, title, lease=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held."""
     transcript = _ChunkedTranscript(get_model(lease), lease)
-    with contextlib.closing(_decoded_blocks(path, lease)) as blocks:
+    with contextlib.closing(_decoded_blocks(path, lease, transcript)) as blocks:
         for block in blocks:
             transcript.add(block)
     transcript.finish()
     return _transcript_document(source, title, transcript)
 
 
-def _decoded_blocks(path, lease):
+def _decoded_blocks(path, lease, transcript=None):
     """The first audio track of the file, frame by frame, as blocks of
-    16 kHz mono samples in 32-bit floats."""
+    16 kHz mono samples in 32-bit floats. The length that the file declares
+    is handed to `transcript`, for the progress it reports."""
     import av
 
     with av.open(path) as container:
         stream = next((s for s in container.streams if s.type == "audio"), None)
         if stream is None:
             raise RuntimeError("No audio track was found in this file.")
+        if transcript is not None:
+            transcript.length = _declared_length(container, stream)
         resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
         for frame in container.decode(stream):
             if lease is not None:
@@ -262,6 +309,15 @@ def _decoded_blocks(path, lease):
                 yield _float_samples(resampled)
         for resampled in resampler.resample(None):
             yield _float_samples(resampled)
+
+
+def _declared_length(container, stream):
+    """Seconds of audio that the file's headers promise, or None."""
+    if stream.duration and stream.time_base:
+        return float(stream.duration * stream.time_base)
+    if container.duration:
+        return container.duration / 1_000_000   # in the decoder's microseconds
+    return None
 
 
 def _float_samples(frame):
@@ -282,6 +338,8 @@ class _ChunkedTranscript:
         self.count = 0         # samples in `pending`
         self.offset = 0        # seconds already cut into chunks
         self.language = None   # detected on the first chunk, kept after
+        self.length = None     # seconds the file declares, when it does
+        self.position = 0.0    # seconds transcribed so far, as reported
 
     def add(self, block):
         if not len(block):
@@ -297,6 +355,7 @@ class _ChunkedTranscript:
             raise RuntimeError(TOO_LONG)
         if self.pending:
             self._transcribe_chunk(self._joined(), self.offset)
+        self._report(self.seconds(), done=True)
 
     def seconds(self):
         """Length of the audio taken in so far."""
@@ -321,6 +380,7 @@ class _ChunkedTranscript:
         if self.lease is not None:
             self.lease.check()
             self.lease.message = f"Transcribing from {int(start // 60)} min"
+            self._report(start)
         found, info = self.model.transcribe(
             samples,
             language=self.language,
@@ -336,12 +396,27 @@ class _ChunkedTranscript:
         for segment in found:
             if self.lease is not None:
                 self.lease.check()
+                self._report(start + segment.end)
             record = _segment_record(segment, start)
             if record is None:
                 continue
             self.segments.append(record)
             if len(self.segments) > MOST_SEGMENTS:
                 raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+
+    def _report(self, seconds, done=False):
+        """Report the position reached in the recording: never backwards, and
+        never beyond the length, which grows when the file understated it."""
+        if self.lease is None:
+            return
+        self.position = max(self.position, seconds)
+        length = self.length
+        if length is not None:
+            length = max(length, self.position)
+            if done:
+                length = self.position
+        report_amount(self.lease, round(self.position, 1),
+                      None if length is None else round(length, 1), "seconds")
 
 
 def _segment_record(segment, chunk_start):
@@ -430,3 +505,74 @@ def _bound_to_slot(sock):
         if error.errno not in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", -1)):
             raise
         return False
+
+
+# --- Listening: the recording decoded for a sound player -----------------------
+
+# Playback format: what every desktop sound player takes as raw input. The
+# sound server converts it to the device's own format.
+PLAY_RATE = 48000
+
+
+def write_pcm(path, start, out):
+    """Decode the audio of the file at `path` from `start` seconds on and write
+    it to the binary stream `out` as signed 16-bit little-endian mono samples
+    at PLAY_RATE, the first sample being the one at `start`."""
+    import av
+
+    with av.open(path) as container:
+        stream = next((s for s in container.streams if s.type == "audio"), None)
+        if stream is None:
+            raise RuntimeError("No audio track was found in this file.")
+        if start > 0:
+            try:
+                # Lands on the last seek point at or before `start`; the
+                # samples between it and `start` are dropped below.
+                container.seek(int(start / stream.time_base), stream=stream, backward=True)
+            except av.error.FFmpegError:
+                container.seek(0, stream=stream)
+        resampler = av.AudioResampler(format="s16", layout="mono", rate=PLAY_RATE)
+        skip = None
+        for frame in container.decode(stream):
+            if skip is None:
+                begins = frame.time if frame.time is not None else 0.0
+                skip = max(0, round((start - begins) * PLAY_RATE))
+            for resampled in resampler.resample(frame):
+                skip = _emit(resampled, skip, out)
+        for resampled in resampler.resample(None):
+            skip = _emit(resampled, skip or 0, out)
+    out.flush()
+
+
+def _emit(frame, skip, out):
+    data = frame.to_ndarray().reshape(-1).astype("<i2").tobytes()
+    if skip:
+        dropped = min(skip, len(data) // 2)
+        data = data[dropped * 2:]
+        skip -= dropped
+    if data:
+        out.write(data)
+    return skip
+
+
+def _play_main(argv):
+    """Entry of the decoder child that feeds a sound player:
+    engine.py --pcm PATH START. Ends quietly when the player goes away."""
+    if len(argv) != 3 or argv[0] != "--pcm":
+        print("usage: engine.py --pcm PATH START", file=sys.stderr)
+        return 2
+    try:
+        write_pcm(argv[1], max(0.0, float(argv[2])), sys.stdout.buffer)
+    except BrokenPipeError:
+        # The player was stopped; nothing is wrong with the recording. Point
+        # standard output elsewhere so the exit's own flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+    except Exception as error:
+        print(f"This recording could not be decoded for listening: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_play_main(sys.argv[1:]))

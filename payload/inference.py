@@ -7,6 +7,7 @@ transcribes one request and writes the result file. Keeping inference out of
 the application process returns all of the model's memory when a worker
 ends."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -20,6 +21,7 @@ import engine
 
 POLL_INTERVAL = 0.2
 ERROR_TAIL = 400
+PROGRESS_FILE = "progress.json"
 WORKER = os.path.realpath(__file__)
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
 # Words in a "small" worker's error output that point at exhausted memory;
@@ -37,7 +39,89 @@ def _attempts():
     return ladder
 
 
-def _run_worker(command, env, error_path, progress):
+class ProgressFile:
+    """The worker's side of its progress: the latest sentence and amount,
+    written to a small file that the parent reads at its polls. Writes come
+    at most four times a second, so reporting costs the transcription
+    nothing measurable; a new sentence is written at once."""
+
+    INTERVAL = 0.25
+
+    def __init__(self, path):
+        self.path = path
+        self._message = None
+        self.amount = None
+        self.written = 0.0
+
+    @property
+    def message(self):
+        return self._message
+
+    @message.setter
+    def message(self, text):
+        self._message = text
+        self.amount = None
+        self._write(force=True)
+
+    def report(self, done, total=None, unit="bytes"):
+        self.amount = [done, total, unit]
+        # The end of a step is always written, so the parent sees it.
+        self._write(force=total is not None and done >= total)
+
+    def check(self):
+        """The parent watches for cancellation and ends the worker."""
+
+    def _write(self, force=False):
+        now = time.monotonic()
+        if not force and now - self.written < self.INTERVAL:
+            return
+        self.written = now
+        temporary = self.path + ".tmp"
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump({"message": self._message, "amount": self.amount}, file)
+        os.replace(temporary, self.path)
+
+
+def _cancel_requested(progress):
+    cancelled = getattr(progress, "cancelled", False)
+    return cancelled.is_set() if hasattr(cancelled, "is_set") else bool(cancelled)
+
+
+class _Forwarder:
+    """The parent's side: hands what the worker wrote on to the job's lease.
+    Positions in the recording stand beside the attempt's own sentence; any
+    other step of the worker (loading or downloading the model) shows the
+    worker's sentence."""
+
+    def __init__(self, path, progress, attempt):
+        self.path = path
+        self.progress = progress
+        self.attempt = attempt
+        self.seen = None
+
+    def __call__(self):
+        progress = self.progress
+        if progress is None or _cancel_requested(progress):
+            return
+        try:
+            stamp = os.stat(self.path).st_mtime_ns
+            if stamp == self.seen:
+                return
+            with open(self.path, encoding="utf-8") as file:
+                state = json.load(file)
+            self.seen = stamp
+        except (OSError, ValueError):
+            return   # not written yet, or replaced while reading
+        amount = state.get("amount")
+        seconds = isinstance(amount, list) and len(amount) == 3 and amount[2] == "seconds"
+        message = self.attempt if seconds or not state.get("message") else state["message"]
+        if progress.message != message:
+            progress.message = message
+        if isinstance(amount, list) and len(amount) == 3:
+            engine.report_amount(progress, *amount)
+
+
+def _run_worker(command, env, error_path, progress, forward=None):
     """Run one worker to its end; return its exit status."""
     flags = subprocess.CREATE_NO_WINDOW if os.name == "nt" else 0
     with open(error_path, "wb") as errors:
@@ -48,11 +132,15 @@ def _run_worker(command, env, error_path, progress):
         while worker.poll() is None:
             if progress is not None:
                 progress.check()
+            if forward is not None:
+                forward()
             time.sleep(POLL_INTERVAL)
     except BaseException:
         worker.kill()
         worker.wait()
         raise
+    if forward is not None and worker.returncode == 0:
+        forward()   # the last position, written as the worker finished
     return worker.returncode
 
 
@@ -71,6 +159,7 @@ def _transcribe_in(folder, path, source, title, progress):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
+    progress_path = os.path.join(folder, PROGRESS_FILE)
     with open(request_path, "w", encoding="utf-8") as request:
         json.dump({"path": str(path), "source": source, "title": title}, request)
     command = [sys.executable, WORKER, request_path, result_path]
@@ -85,14 +174,18 @@ def _transcribe_in(folder, path, source, title, progress):
             if device == "cuda":
                 continue
             raise
+        where = "NVIDIA GPU" if device == "cuda" else f"CPU ({threads} threads)"
+        attempt = f"Transcribing on {where} / {size}"
         if progress is not None:
-            where = ("NVIDIA GPU" if device == "cuda"
-                     else f"CPU ({threads} threads)")
-            progress.message = f"Transcribing on {where} / {size}"
+            progress.message = attempt
         env["OSTRELLE_SPEECH_MODEL"] = size
         env.pop("OSTRELLE_MODEL_DIR", None)
 
-        if _run_worker(command, env, error_path, progress) == 0:
+        # A file left by an earlier attempt must not show as this one's.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(progress_path)
+        forward = _Forwarder(progress_path, progress, attempt)
+        if _run_worker(command, env, error_path, progress, forward) == 0:
             with open(result_path, encoding="utf-8") as result:
                 return json.load(result)
         with open(error_path, encoding="utf-8", errors="replace") as errors:
@@ -115,7 +208,11 @@ def main(argv):
             _gpu_dll_directory = os.add_dll_directory(library_dir)
     with open(argv[1], encoding="utf-8") as request_file:
         request = json.load(request_file)
-    document = engine.transcribe_file(request["path"], request["source"], request["title"])
+    # The worker notices no cancellation (its parent ends it); it only
+    # reports how far it is, in a file beside its request.
+    reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
+    document = engine.transcribe_file(request["path"], request["source"], request["title"],
+                                      reporter)
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)
 

@@ -9,7 +9,9 @@ import re
 import secrets
 import subprocess
 import sys
+import tempfile
 import threading
+import time
 import urllib.error
 import urllib.request
 import webbrowser
@@ -56,6 +58,10 @@ SECRET = os.path.join(engine.ROOT, "news-device.secret")
 OUTBOX = os.path.join(engine.ROOT, "news-outbox")
 os.makedirs(OUTBOX, exist_ok=True)
 LOCK = threading.Lock()
+# What the website accepted, one small record per job (its article and when),
+# so that the window can show the story sent from a transcript. A folder
+# inside the outbox: a pass lists only the outbox's own ".json" files.
+SENT_RECORDS = os.path.join(OUTBOX, "sent")
 
 SUBMISSIONS = "/api/v1/submissions"
 NOT_CONNECTED = "Connect the app through website sign-in first."
@@ -105,6 +111,10 @@ UNKNOWN_TOKEN_FILE = (
 NO_KEYCHAIN = (
     "The login keychain could not keep the newsroom device token. Unlock the login keychain in "
     "Keychain Access, then connect again.")
+TOKEN_SET_ASIDE = (
+    "The newsroom device token could not be read ({reason}) and its file was set aside as "
+    "{name} in the app's data folder. Choose Connect for news review to connect this "
+    "computer again.")
 KEYCHAIN_UNREADABLE = (
     "The newsroom device token could not be read from the login keychain. Unlock the login "
     "keychain in Keychain Access, then retry.")
@@ -149,17 +159,41 @@ def _data_protection(data, decrypt):
         ctypes.windll.kernel32.LocalFree(result.pbData)
 
 
+# Set when the window closes: a secret store program still waiting (for an
+# unlock prompt, say) is ended rather than left behind.
+_STOPPING = threading.Event()
+
+
+def stop_waiting():
+    """End every wait for a secret store program, now and from now on."""
+    _STOPPING.set()
+
+
 def _run_store(arguments, data=None, missing=NO_SECRET_STORE):
     """Run a secret store's command-line program; secrets travel only
     through its standard streams, never through its arguments."""
-    stdin = subprocess.DEVNULL if data is None else None
     try:
-        return subprocess.run(arguments, input=data, stdin=stdin, capture_output=True,
-                              timeout=STORE_TIMEOUT)
+        process = subprocess.Popen(arguments, stdin=subprocess.PIPE if data is not None
+                                   else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except FileNotFoundError:
         raise RuntimeError(missing) from None
-    except subprocess.TimeoutExpired:
-        raise RuntimeError(SECRET_STORE_UNREACHABLE) from None
+    deadline = time.monotonic() + STORE_TIMEOUT
+    pending = data
+    try:
+        while True:
+            try:
+                stdout, stderr = process.communicate(pending, timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pending = None  # handed over already; communicate goes on with it
+            if _STOPPING.is_set() or time.monotonic() > deadline:
+                raise RuntimeError(SECRET_STORE_UNREACHABLE)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    return subprocess.CompletedProcess(arguments, process.returncode, stdout, stderr)
 
 
 def _details(message, result):
@@ -224,28 +258,110 @@ def _keychain_read(account):
     return result.stdout.rstrip(b"\r\n")
 
 
-def token(create=False):
-    """The device token, made on first use when `create` is true; None when
-    there is none and none is to be made."""
-    if os.path.exists(SECRET):
-        with open(SECRET, "rb") as file:
-            return protect(file.read(), decrypt=True).decode("utf-8")
-    if not create:
-        return None
-    value = secrets.token_hex(32)
-    descriptor = os.open(SECRET, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
-                         0o600)
+class Unreadable(RuntimeError):
+    """The token file holds nothing that can be turned back into a token:
+    it is empty or cut short, in an unknown form, or refers to a secret
+    that the store no longer has."""
+
+
+def _unseal(content):
+    """The token held by the content of a token file."""
+    try:
+        value = protect(content, decrypt=True)
+    except RuntimeError as error:
+        if str(error).startswith((UNKNOWN_TOKEN_FILE, SECRET_MISSING)):
+            raise Unreadable(str(error)) from None
+        raise
+    except OSError as error:
+        if sys.platform == "win32":  # the data-protection service refused it
+            raise Unreadable(str(error)) from None
+        raise
+    try:
+        text = value.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Unreadable(UNKNOWN_TOKEN_FILE) from None
+    if not _TOKEN.fullmatch(text.lower()):
+        raise Unreadable(UNKNOWN_TOKEN_FILE)
+    return text
+
+
+def _set_aside():
+    """Move an unreadable token file out of the way, keeping it; return the
+    name it now has."""
+    for number in range(1, 1000):
+        aside = f"{SECRET}.unreadable-{number}"
+        try:
+            # A hard link never replaces an earlier file set aside.
+            os.link(SECRET, aside)
+        except FileExistsError:
+            continue
+        os.remove(SECRET)
+        return os.path.basename(aside)
+    raise RuntimeError(UNKNOWN_TOKEN_FILE)
+
+
+def _write_token_file(sealed):
+    """Put the sealed token into place whole: written into a private sibling
+    first, then linked to the token file's name, which never replaces an
+    existing token file. A kill at any moment leaves either no token file or
+    a complete one."""
+    folder = os.path.dirname(SECRET)
+    descriptor, sibling = tempfile.mkstemp(prefix="news-device.", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(descriptor, "wb") as file:
-            file.write(protect(value.encode("ascii")))
-    except BaseException:
-        # An empty or partial file would block every later connect; the file
-        # is ours (made exclusively above), so take it back.
+            file.write(sealed)
+            file.flush()
+            os.fsync(file.fileno())
+        if sys.platform == "win32":
+            os.rename(sibling, SECRET)  # refuses an existing target there
+        else:
+            os.link(sibling, SECRET)
+    finally:
+        if os.path.exists(sibling):
+            os.remove(sibling)
+
+
+def _sweep_siblings():
+    """Remove private siblings left by a write that was killed midway."""
+    folder = os.path.dirname(SECRET)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if name.startswith("news-device.") and name.endswith(".tmp"):
+            path = os.path.join(folder, name)
+            try:
+                if time.time() - os.lstat(path).st_mtime > 60:
+                    os.remove(path)
+            except OSError:
+                pass
+
+
+def token(create=False):
+    """The device token, made on first use when `create` is true; None when
+    there is none and none is to be made.
+
+    A token file that cannot be turned back into a token is set aside under
+    a new name (kept, never deleted). Asked to create, a fresh token then
+    takes its place at once; otherwise the failure says what happened."""
+    try:
+        with open(SECRET, "rb") as file:
+            content = file.read()
+    except FileNotFoundError:
+        content = None
+    if content is not None:
         try:
-            os.remove(SECRET)
-        except OSError:
-            pass
-        raise
+            return _unseal(content)
+        except Unreadable as error:
+            aside = _set_aside()
+            if not create:
+                raise RuntimeError(TOKEN_SET_ASIDE.format(name=aside, reason=error)) from None
+    if not create:
+        return None
+    _sweep_siblings()
+    value = secrets.token_hex(32)
+    _write_token_file(protect(value.encode("ascii")))
     return value
 
 
@@ -264,10 +380,30 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
     http_error_301 = http_error_303 = http_error_307 = http_error_308 = http_error_302
 
 
+def open_page(url):
+    """Open `url` in the user's default browser without waiting for it. A
+    browser started by its command line is reaped on a thread of its own,
+    so that it never lingers as a zombie of the app."""
+    try:
+        browser = webbrowser.get()
+    except webbrowser.Error:
+        return
+    if isinstance(browser, webbrowser.GenericBrowser):
+        command = [browser.name] + [argument.replace("%s", url) for argument in browser.args]
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, close_fds=True,
+                                       start_new_session=True)
+        except OSError:
+            return
+        threading.Thread(target=process.wait, daemon=True, name="browser").start()
+    else:
+        browser.open(url)
+
+
 def connect():
     """Open the connection page for this device and return its device code."""
     fingerprint = hashlib.sha256(token(create=True).encode("ascii")).hexdigest()
-    webbrowser.open(SITE + "/connect?device=" + fingerprint)
+    open_page(SITE + "/connect?device=" + fingerprint)
     return fingerprint[:8].upper()
 
 
@@ -345,6 +481,20 @@ def _creator(creator_id):
     return next((record for record in roster if record.get("id") == creator_id), None)
 
 
+def _remember_sent(job_id, entry):
+    """Keep the article that the website accepted for this job and the time.
+    Named by the outbox file, never by the entry's content. Only the window
+    reads it, so a record that cannot be written does not fail the pass."""
+    record = {"clientId": job_id,
+              "sentAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+              "article": entry.get("article")}
+    try:
+        os.makedirs(SENT_RECORDS, mode=0o700, exist_ok=True)
+        _write_entry(os.path.join(SENT_RECORDS, job_id + ".json"), record)
+    except OSError:
+        pass
+
+
 def flush(progress=None):
     """Rewrite and send every queued submission, oldest file name first; the
     first failure ends the pass and leaves the rest queued."""
@@ -361,6 +511,7 @@ def flush(progress=None):
                 entry["article"] = rewrite.rewrite(entry.get("transcript"), creator, progress)
                 _write_entry(path, entry)
             request(SUBMISSIONS, entry)
+            _remember_sent(name[:-len(".json")], entry)
             os.remove(path)
             sent += 1
     finally:

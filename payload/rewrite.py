@@ -140,10 +140,14 @@ def download(url, target, sha, progress=None):
         digest = hashlib.sha256()
         with urllib.request.urlopen(url, timeout=DOWNLOAD_TIMEOUT) as response, \
                 open(partial, "wb") as out:
+            total = int(response.headers.get("Content-Length") or 0) or None
+            received = 0
             while block := response.read(BLOCK_SIZE):
                 _check(progress)
                 out.write(block)
                 digest.update(block)
+                received += len(block)
+                engine.report_amount(progress, received, total, "bytes")
         if digest.hexdigest() != sha:
             raise RuntimeError(CHECKSUM_FAILED)
         os.replace(partial, target)
@@ -341,8 +345,11 @@ def _select(executable, model, passages, progress):
         groups = _groups(selected)
         sections = max(sections, len(groups))
         chosen = []
+        read = 0
         for number, group in enumerate(groups, 1):
             _report(progress, f"AI selecting original evidence section {number} of {len(groups)}")
+            engine.report_amount(progress, read, len(selected), "passages")
+            read += len(group)
             source = "\n".join(f"{passage_id}: {text}" for passage_id, text in group)
             answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], progress)
             ids = _chosen_ids(answer["notes"], group)

@@ -5,13 +5,15 @@ import gc
 import os
 import subprocess
 import threading
-import time
 import tkinter
 
 import pytest
 
+from launcher_build import BUILD
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCREENSHOTS = os.path.join(REPO, "screenshots")
+# Screenshots go under the build folder, beside what the build made.
+SCREENSHOTS = os.path.join(BUILD, "screenshots", "window")
 
 
 def start_xvfb(width=1920, height=1080):
@@ -49,19 +51,26 @@ def xvfb():
 
 
 @pytest.fixture(scope="session")
-def screen_of_height():
-    """Factory: an X display whose screen is `height` pixels high."""
+def screen_of_size():
+    """Factory: an X display whose screen is `width` x `height` pixels. The
+    servers live as long as the session, for the reason given at `xvfb`."""
     servers = {}
 
-    def display(height):
-        if height not in servers:
-            servers[height] = start_xvfb(1600, height)
-        return servers[height][1]
+    def display(width, height):
+        if (width, height) not in servers:
+            servers[width, height] = start_xvfb(width, height)
+        return servers[width, height][1]
 
     yield display
     for process, _ in servers.values():
         process.terminate()
         process.wait()
+
+
+@pytest.fixture(scope="session")
+def screen_of_height(screen_of_size):
+    """Factory: an X display whose screen is `height` pixels high."""
+    return lambda height: screen_of_size(1600, height)
 
 
 def make_roster(count=40):
@@ -123,6 +132,7 @@ class Newsroom:
         self.flushes = []
         self.queued = []
         self.connects = 0
+        self.stopped = False
         self.gate = threading.Event()
         self.gate.set()
 
@@ -142,6 +152,9 @@ class Newsroom:
     def enqueue(self, result, job_id, creator):
         self.queued.append((result, job_id, creator))
 
+    def stop_waiting(self):
+        self.stopped = True
+
     def connect(self):
         self.connects += 1
         if isinstance(self.code, BaseException):
@@ -153,7 +166,7 @@ class Newsroom:
 def newsroom(monkeypatch):
     import news_upload
     standin = Newsroom()
-    for name in ("connected", "flush", "enqueue", "connect"):
+    for name in ("connected", "flush", "enqueue", "connect", "stop_waiting"):
         monkeypatch.setattr(news_upload, name, getattr(standin, name), raising=False)
     return standin
 
@@ -178,14 +191,3 @@ def tk_root(xvfb):
     # them here, on the thread that owns Tcl, rather than on whichever
     # background thread of a later test happens to trigger a collection.
     gc.collect()
-
-
-def wait_until(condition, timeout=10.0, step=None):
-    """Poll `condition` (running `step` between tries) until it holds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        if step is not None:
-            step()
-        time.sleep(0.01)

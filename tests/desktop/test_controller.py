@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from desktop_support import destroy, wait_until
+from desktop_support import destroy
+from waiting import wait_until
 
 import app
 import engine
@@ -260,9 +261,10 @@ def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, momen
         "Cancellation requested; waiting for the current processing step.")
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
-    assert dialogs.shown == [("error", "Transcription needs attention",
-                              "Transcription cancelled. Your original file was not changed.")]
-    assert controller.status.get() == "Could not complete transcription."
+    # a cancel is no failure: it reads as a cancel, without an error dialog
+    assert dialogs.shown == []
+    assert controller.status.get() == "Transcription cancelled. Your original file was not changed."
+    assert control_states(controller) == IDLE
     assert jobs.saves == [] and newsroom.queued == []
 
 
@@ -422,70 +424,158 @@ def test_failed_check_after_connection_blocks_jobs(controller, dialogs, newsroom
     assert dialogs.shown[-1][1] == "Connect for news review"
 
 
-def test_connect_shows_device_code_then_checks(controller, newsroom):
+def test_connect_shows_device_code_until_the_connection_completes(controller, newsroom):
+    newsroom.approved = False
     newsroom.gate.clear()
     controller.connect()
+    poll_until(controller, lambda: controller.device_code.get())
     assert newsroom.connects == 1
     assert controller.connection_status.get() == (
         "Check device code 3FA9C2D1 in your browser, sign in, and allow transcript uploads.")
-    assert controller.syncing is True
+    assert controller.device_code.get() == "3FA9C2D1"
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    # waiting for approval in the browser: the code stays on screen
+    poll_until(controller, lambda: not controller.syncing and controller.events.empty())
+    controller.poll()
+    assert controller.device_code.get() == "3FA9C2D1"
+    assert controller.connection_badge.get() == "NOT CONNECTED"
+    newsroom.approved = True
+    controller.sync()
+    poll_until(controller, lambda: controller.connected and not controller.syncing)
     controller.poll()
     assert controller.connection_status.get() == (
         "Connected. Transcripts are AI-rewritten before private admin review.")
+    assert controller.device_code.get() == ""
+
+
+def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
+    """The secret store may wait for an unlock prompt: the window keeps
+    answering meanwhile."""
+    entered = threading.Event()
+    release = threading.Event()
+
+    def slow_connect():
+        entered.set()
+        release.wait(10)
+        return "3FA9C2D1"
+
+    monkeypatch.setattr(app.news_upload, "connect", slow_connect)
+    newsroom.approved = False
+    controller.connect()
+    assert entered.wait(5)
+    controller.connect()  # pressed again while connecting: nothing more starts
+    ticks = controller.sync_tick
+    controller.root.update()
+    controller.poll()
+    assert controller.sync_tick == ticks + 1
+    release.set()
+    poll_until(controller, lambda: controller.device_code.get() == "3FA9C2D1")
 
 
 def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
     newsroom.code = OSError("secret store unavailable")
     controller.connect()
+    poll_until(controller, lambda: dialogs.shown)
     assert dialogs.shown == [("error", "Could not connect", "secret store unavailable")]
     assert controller.syncing is False
 
 
 # --- Status line ---------------------------------------------------------
 
-def test_status_line_prefers_job_lease_then_upload_lease(controller, newsroom, jobs,
-                                                         recording):
+def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
+    """The evidence card shows the job, the newsroom card the upload
+    attempt: neither overwrites the other, and a "Checking..." sentence
+    lives only as long as its attempt."""
     connect_device(controller)
     controller.sync_tick = 1
     controller.status.set("unchanged")
     controller.poll()
     assert controller.status.get() == "unchanged"
+    assert controller.connection_activity.get() == ""
 
     newsroom.gate.clear()
     controller.sync()
+    controller.poll()
+    assert controller.connection_activity.get() == "Checking desktop connection..."
     controller.upload_progress.message = "Writing the news story"
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.connection_activity.get() == "Writing the news story"
+    assert controller.status.get() == "unchanged"
 
     jobs.release.clear()
     controller.source.set(recording)
     controller.creator.current(1)
     controller.begin()
-    wait_until(jobs.started.is_set)
+    wait_until(jobs.started.is_set, what="the job to start")
     controller.poll()
     assert controller.status.get() == "Transcribing on CPU"
+    assert controller.connection_activity.get() == "Writing the news story"
     jobs.release.set()
-    wait_until(lambda: not controller.events.empty())
+    wait_until(lambda: not controller.events.empty(), what="the job's event")
     controller.poll()  # takes "done"; the job's own attempt waits behind the running one
-    assert controller.status.get().startswith("Saved locally: ")
+    saved = controller.status.get()
+    assert saved.startswith("Saved locally: ")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
     controller.poll()
-    assert controller.status.get() == "Writing the news story"
+    assert controller.status.get() == saved
+    assert controller.connection_activity.get() == ""
 
 
-def test_busy_bar_follows_job_or_upload(controller, newsroom):
-    controller.sync_tick = 1
+def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
+        controller, newsroom, jobs, recording):
+    """Sixty seconds of polls (240 ticks) while a job runs and the device
+    waits for approval, with an upload check every ten seconds."""
+    connect_device(controller)
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set, what="the job to start")
+    newsroom.approved = False
+    controller.connect()
+    checks = newsroom.checks
+    for tick in range(240):
+        if tick % 40 == 0:
+            controller.sync()
+        if tick % 40 == 20:
+            wait_until(lambda: not controller.syncing, what="the upload check to end")
+        controller.poll()
+        assert controller.status.get() == "Transcribing on CPU"
+        assert controller.device_code.get() == newsroom.code
+        assert controller.device_code_label.winfo_ismapped()
+    assert newsroom.checks >= checks + 6
+    assert controller.connection_status.get() == (
+        "Not connected. Sign in and allow transcript uploads in the browser.")
+    newsroom.approved = True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    controller.sync()
+    poll_until(controller, lambda: controller.connected and not controller.syncing)
+    controller.poll()
+    # approved: the code has done its work
+    assert controller.device_code.get() == ""
+    assert not controller.device_code_label.winfo_ismapped()
+
+
+def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
+    connect_device(controller)
     newsroom.gate.clear()
     controller.sync()
     controller.poll()
-    assert controller.busy is True
+    assert controller.busy is False
     newsroom.gate.set()
-    wait_until(lambda: not controller.syncing)
+    wait_until(lambda: not controller.syncing, what="the attempt to end")
+    jobs.release.clear()
+    controller.source.set(recording)
+    controller.creator.current(1)
+    controller.begin()
+    controller.poll()
+    assert controller.busy is True
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
     controller.poll()
     assert controller.busy is False
 
@@ -506,14 +596,34 @@ def test_choose_file(controller, dialogs):
     assert controller.source.get() == "/media/recording one.mkv"
 
 
-def test_open_output_creates_folder_and_starts_opener(controller, monkeypatch, tmp_path):
-    started = []
+def zombies():
+    """Children of this process that ended and were never waited for."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stream:
+                fields = stream.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] == b"Z" and int(fields[1]) == os.getpid():
+            found.append(int(pid))
+    return found
+
+
+def test_open_output_creates_folder_and_leaves_no_zombie(controller, monkeypatch, tmp_path):
     output = str(tmp_path / "Documents" / "Quorvane Transcripts")
+    record = tmp_path / "opened.txt"
+    opener = tmp_path / "bin" / "xdg-open"
+    opener.parent.mkdir()
+    opener.write_text(f'#!/bin/sh\nprintf "%s" "$1" > "{record}"\n')
+    opener.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{opener.parent}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setattr(app, "OUTPUT", output, raising=False)
-    monkeypatch.setattr(app.subprocess, "Popen", lambda argv: started.append(argv))
     controller.open_output()
     assert os.path.isdir(output)
-    assert started == [["xdg-open", output]]
+    wait_until(record.exists, what="the folder opener")
+    wait_until(lambda: record.read_text() == output and not zombies(),
+               what="the opener to be reaped")
 
 
 def test_polling_starts_250_ms_after_construction(tk_root, roster, newsroom, tmp_path):
@@ -540,19 +650,36 @@ def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roste
     assert dialogs.shown == []
 
 
-def test_upload_attempt_that_cannot_start_does_not_block_later_ones(controller, newsroom,
-                                                                    monkeypatch):
+def test_upload_attempt_that_cannot_start_keeps_the_poll_going(controller, newsroom,
+                                                                 monkeypatch):
     def refuse(self):
         raise RuntimeError("can't start new thread")
 
     with monkeypatch.context() as patch:
         patch.setattr(threading.Thread, "start", refuse)
-        with pytest.raises(RuntimeError):
-            controller.sync()
+        controller.sync_tick = 0
+        controller.poll()  # tick 1 starts an attempt, which cannot start
     assert controller.syncing is False
+    assert controller.connection_status.get() == (
+        "Connection check or upload failed: can't start new thread")
     controller.sync()
     wait_until(lambda: not controller.syncing)
     assert newsroom.checks == 1
+
+
+def test_poll_keeps_its_rhythm_when_a_tick_fails(tk_root, roster, newsroom, monkeypatch,
+                                                 tmp_path):
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"))
+    failures = []
+
+    def failing_sync():
+        failures.append(ui.sync_tick)
+        raise RuntimeError("one attempt went wrong")
+
+    monkeypatch.setattr(ui, "sync", failing_sync)
+    monkeypatch.setattr(tk_root, "report_callback_exception", lambda *args: None)
+    wait_until(lambda: ui.sync_tick >= 3, step=tk_root.update)
+    assert failures == [1]
 
 
 def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeypatch,
@@ -572,18 +699,3 @@ def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeyp
     assert ui.sync_tick >= 1 and newsroom.checks == 1
     destroy(ui.root)  # cancels the poll that was still scheduled
     assert ui.connected is True and ui.upload_progress.cancelled.is_set()
-
-
-def test_upload_attempt_started_by_the_job_thread_keeps_the_process_alive(controller,
-                                                                            newsroom):
-    # The job thread is a daemon and starts the upload attempt after a job;
-    # the attempt must not inherit that, or closing the window mid-upload
-    # would end the process under a running rewrite.
-    newsroom.gate.clear()
-    job = threading.Thread(target=controller.sync, daemon=True)
-    job.start()
-    job.join()
-    started = [t for t in threading.enumerate() if t.name != "MainThread" and not t.daemon]
-    newsroom.gate.set()
-    assert started, "the upload attempt runs on a daemon thread"
-    wait_until(lambda: not controller.syncing)

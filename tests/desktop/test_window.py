@@ -66,46 +66,44 @@ def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, setti
         destroy(root)
 
 
-def test_compact_below_1000_and_wide_from_1000(window):
-    set_canvas_width(window, 999)
-    assert window.compact is True
-    assert window.review.grid_info()["row"] == 1 and window.review.grid_info()["column"] == 0
-    assert window.columns.columnconfigure(1)["weight"] == 0
+@pytest.mark.parametrize("width, compact, shares", [(999, True, (10, 10)), (1000, False, (8, 12))])
+def test_controls_left_evidence_right_compact_below_1000(window, width, compact, shares):
+    set_canvas_width(window, width)
+    assert window.compact is compact
+    assert tuple(window.columns.columnconfigure(column)["weight"] for column in (0, 1)) == shares
     # the page body follows the canvas width exactly
-    assert int(window.canvas.itemcget(window.body_window, "width")) == 999
-    assert window.review.winfo_y() > window.intake.winfo_y()
-
-    set_canvas_width(window, 1000)
-    assert window.compact is False
-    info = window.review.grid_info()
-    assert (info["row"], info["column"]) == (0, 1)
-    assert window.intake.grid_info()["padx"] in ((0, 16), "0 16")
-    assert window.columns.columnconfigure(1)["weight"] == 2
-    assert window.review.winfo_y() == window.intake.winfo_y()
+    assert int(window.canvas.itemcget(window.body_window, "width")) == width
+    # intake over newsroom on the left, the evidence card beside them from the top
+    assert window.review.winfo_y() > window.intake.winfo_y() + window.intake.winfo_height()
+    assert window.evidence.winfo_y() == window.intake.winfo_y()
+    assert window.evidence.winfo_x() > window.intake.winfo_x() + window.intake.winfo_width()
+    share = shares[0] / sum(shares)
+    assert window.intake.winfo_width() == pytest.approx(share * (width - 52), abs=2)
 
 
-@pytest.mark.parametrize("width, page, intake, review", [
-    (1200, 1100, 630, 404),
-    (1000, 900, 510, 324),
-    (900, 800, 800, 800),
+@pytest.mark.parametrize("width, page, controls, evidence", [
+    (1200, 1100, 411, 624),
+    (1000, 900, 331, 504),
+    (900, 800, 376, 360),
     (300, 240, 240, 240),
 ])
-def test_wrap_lengths_per_group(window, width, page, intake, review):
+def test_wrap_lengths_per_group(window, width, page, controls, evidence):
     if width >= 760:
         set_canvas_width(window, width)
     else:
         # narrower than the window's minimum size: drive the handler directly
         window.resize_layout(types.SimpleNamespace(width=width))
-    assert wrap_lengths(window) == {"page": {page}, "evidence": {page},
-                                    "intake": {intake}, "review": {review}}
+    assert wrap_lengths(window) == {"page": {page}, "evidence": {evidence},
+                                    "intake": {controls}, "review": {controls},
+                                    "workspace": {page}}
 
 
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.wrap_labels]
-    assert groups == ["page", "intake", "intake", "review", "review",
-                      "evidence", "evidence", "page"]
-    assert window.card_frames[:2] == [window.intake, window.review]
-    assert len(window.card_frames) == 3
+    assert groups == ["page", "intake", "intake", "review", "review", "review",
+                      "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
+    assert window.card_frames == [window.intake, window.review, window.evidence,
+                                  window.workspace]
 
 
 def test_creator_list_and_start_state(window, roster):

@@ -113,11 +113,6 @@ def watch_until_gone(pid, started, key):
     return thread
 
 
-def non_daemon_threads():
-    return [thread.name for thread in threading.enumerate()
-            if thread is not threading.main_thread() and not thread.daemon]
-
-
 def speech_folders():
     return sorted(name for name in os.listdir(engine.ROOT) if name.startswith("speech-"))
 
@@ -173,6 +168,8 @@ def until_sent():
 def job_scenario():
     seen("started")
     window.connect()
+    # The secret store and the browser are handled off the window's thread.
+    yield "the device code", lambda: window.device_code.get(), 120
     seen("connect pressed")
     yield "approval in the browser", until_connected(), 240
     seen("connected")
@@ -226,8 +223,6 @@ def close_scenario():
     seen("writing the story", outbox_entries=[
         json.load(open(os.path.join(news_upload.OUTBOX, name), encoding="utf-8"))
         for name in outbox()])
-    # What will keep the process alive once the window is gone.
-    report["threads"] = non_daemon_threads()
     window.close()
 
 
@@ -298,6 +293,12 @@ def run(steps):
 run(SCENARIOS[SCENARIO]())
 root.mainloop()
 note("window closed")
+# As app.main does: the window's cancelled work stops its children and
+# removes its folders before the process ends.
+closed_at = time.monotonic()
+app.wait_for(window.background(), app.CLOSE_WAIT)
+report["background_left"] = [thread.name for thread in window.background()]
+report["stopped_after"] = time.monotonic() - closed_at
 with open(REPORT + ".tmp", "w", encoding="utf-8") as stream:
     json.dump(report, stream, ensure_ascii=False, indent=1)
 os.replace(REPORT + ".tmp", REPORT)

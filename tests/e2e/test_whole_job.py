@@ -21,7 +21,8 @@ import urllib.parse
 import pytest
 
 from e2e_support import (ARTICLE, HERE, borrow, end_group, in_chromium, make_payload,
-                         run_checked, wait_for, write_plan)
+                         run_checked, write_plan)
+from waiting import wait_until
 
 pytestmark = [pytest.mark.slow, pytest.mark.e2e]
 
@@ -149,8 +150,8 @@ def screenshot(name):
 def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     run = start_driver(desk, "job", recording)
     # The editor's part, as soon as the app opened the connection page.
-    url = wait_for(lambda: desk.opened.exists() and desk.opened.read_text().strip(), 120,
-                   "the app to open the connection page")
+    url = wait_until(lambda: desk.opened.exists() and desk.opened.read_text().strip(), 120,
+                     what="the app to open the connection page")
     assert url.startswith(newsroom.url + "/connect?device=")
     fingerprint = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["device"][0]
     seen = in_chromium(newsroom, "connect", url=url, screenshot=screenshot("e2e-connect.png"))
@@ -173,7 +174,7 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     # The transcript: shown in the window and saved as three files.
     done = step(report, "job done")
     assert (done["start"], done["creator"], done["cancel"]) == ("normal", "readonly", "disabled")
-    assert [d for d in report["dialogs"] if d["title"] != "Transcription needs attention"] == []
+    assert report["dialogs"] == []
     (job,) = jobs_in(desk.transcripts)
     assert done["transcripts"] == [job + ".json", job + ".srt", job + ".txt"]
     text = open(os.path.join(desk.transcripts, job + ".txt"), encoding="utf-8").read()
@@ -213,11 +214,10 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     assert busy["worker_running"] and busy["speech"]
     assert report["worker_gone_after"] < 1.0
     cancelled = step(report, "cancelled job done")
-    assert cancelled["status"] == "Could not complete transcription."
+    # a cancel reads as a cancel, without an error dialog
+    assert cancelled["status"] == "Transcription cancelled. Your original file was not changed."
     assert cancelled["speech"] == []
-    assert [d for d in report["dialogs"] if d["title"] == "Transcription needs attention"] == [
-        {"kind": "showerror", "title": "Transcription needs attention",
-         "message": "Transcription cancelled. Your original file was not changed."}]
+    assert [d for d in report["dialogs"] if d["title"] == "Transcription needs attention"] == []
     assert jobs_in(desk.transcripts) == [job]
     assert not [n for n in os.listdir(desk.root) if n.startswith("speech-")]
 
@@ -230,11 +230,10 @@ def test_window_closed_while_writing_loses_nothing(desk, recording, editor):
     status, report, output = finish(run, 1200)
     assert status == 0, output[-4000:]
 
-    # The upload attempt was still running when the window closed, on a
-    # thread that keeps the process alive; it stopped the engine on its way
-    # out (no process is left behind: `finish` checks).
-    assert report["threads"], ("no thread would keep the app alive once the window closed: "
-                               "the running upload attempt is not waited for")
+    # The upload attempt was still running when the window closed; it
+    # noticed the cancellation, stopped the engine and ended before the
+    # process did (no process is left behind: `finish` checks).
+    assert report["background_left"] == [], report
     (job,) = set(jobs_in(desk.transcripts)) - before
     writing = step(report, "writing the story")
     assert writing["outbox"] == [job + ".json"]

@@ -26,8 +26,9 @@ def fetch_tool():
 
 @pytest.fixture
 def run_tool(fetch_tool):
-    """run_tool(*args, env=None, umask=0o022) -> the printed result ("ok" or the error)."""
-    def run(*args, env=None, umask=0o022):
+    """run_tool(*args, env=None, umask=0o022) -> the printed result ("ok" or the error);
+    with detail=True, (result, the error's detail line or "")."""
+    def run(*args, env=None, umask=0o022, detail=False):
         environment = {k: v for k, v in os.environ.items() if k not in _CLEARED}
         environment.update(env or {})
         done = subprocess.run([fetch_tool, *args], env=environment, capture_output=True,
@@ -35,5 +36,5 @@ def run_tool(fetch_tool):
         assert done.returncode in (0, 1), done.stderr
         result = done.stdout.rstrip("\n")
         assert (done.returncode == 0) == (result == "ok"), result
-        return result
+        return (result, done.stderr.rstrip("\n")) if detail else result
     return run

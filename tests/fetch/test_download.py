@@ -43,6 +43,21 @@ def test_body_is_stored_and_compared_exactly(https_server, run_tool, trusted, tm
     assert destination.read_bytes() == BODY
 
 
+@pytest.mark.parametrize("expected, shown", [
+    ("0" * 64, '"' + "0" * 64 + '"'),
+    (DIGEST.upper(), f'"{DIGEST.upper()}"'),
+    ("", '""'),
+    (DIGEST + "\n", f'"{DIGEST}\\n"'),  # quoted, so a stray line end shows
+])
+def test_checksum_mismatch_details_both_digests_apart_from_the_sentence(
+        https_server, run_tool, trusted, tmp_path, expected, shown):
+    server = https_server({"/runtime.tar.gz": static(BODY)})
+    result, detail = _download(run_tool, server.url("/runtime.tar.gz"), tmp_path / "r",
+                               expected, trusted, detail=True)
+    assert result == "runtime checksum verification failed"
+    assert detail == f"runtime checksum: expected {shown}, found {DIGEST}"
+
+
 def test_request_carries_only_the_client_defaults_and_keeps_no_cookies(https_server, run_tool,
                                                                       trusted, tmp_path):
     def set_cookie(request, handler):

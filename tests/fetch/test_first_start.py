@@ -123,7 +123,7 @@ def first_start(tmp_path_factory, test_ca):
     (payload / "requirements.txt").write_text(f"quorvane-fixture @ file://{wheel}\n")
     launcher = build_variant(str(payload), str(work / "quorvane-transcriber-variant"))
     yield {"launcher": launcher, "server": server, "served": served, "work": work,
-           "requirements": (payload / "requirements.txt").read_bytes()}
+           "digest": digest, "requirements": (payload / "requirements.txt").read_bytes()}
     server.stop()
 
 
@@ -181,10 +181,13 @@ def test_wrong_digest_keeps_the_staging_folder(first_start, tmp_path):
     finally:
         first_start["served"]["body"] = runtime_archive()[0]
     assert done.returncode == 1
+    found = hashlib.sha256(other.read_bytes()).hexdigest()
+    # The sentence stays the user's; the line after it tells which digests differed.
     assert done.stdout.splitlines() == [
         DOWNLOADING,
         "Setup could not finish: runtime checksum verification failed. "
-        "Your original recordings have not been changed."]
+        "Your original recordings have not been changed.",
+        f'runtime checksum: expected "{first_start["digest"]}", found {found}']
     assert (root / "last-error.txt").read_text() == "runtime checksum verification failed"
     staging = [p for p in os.listdir(root) if p.startswith("runtime-setup-")]
     assert len(staging) == 1

@@ -1,4 +1,4 @@
 """Fixtures of the launcher tests; the helpers live in launcher_support so test modules can
 import them by a name no other test folder uses."""
 
-from launcher_support import *  # noqa: F401,F403
+from launcher_support import built, fixture_machine, machine  # noqa: F401 (fixtures)

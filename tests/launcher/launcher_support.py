@@ -17,6 +17,7 @@ from launcher_build import build
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
 RELEASE = os.path.join(BUILD, "quorvane-transcriber")
+TOOLS = os.path.join(REPO, "tools")
 FIXTURES = os.path.join(BUILD, "tests", "launcher")
 REQUIREMENTS = open(os.path.join(REPO, "payload", "requirements.txt"), "rb").read()
 DIGEST = hashlib.sha256(REQUIREMENTS).hexdigest()
@@ -31,7 +32,9 @@ DOWNLOADING = "Downloading the verified portable runtime…"
 # appends one JSON line to $STANDIN_LOG.
 STANDIN = textwrap.dedent('''\
     #!{python} -I
-    import json, os, shutil, signal, sys, time, urllib.request
+    import json, os, shutil, signal, sys, urllib.request
+    sys.path.insert(0, {tools!r})
+    from waiting import wait_until
 
     def env(name):
         return os.environ.get(name, "")
@@ -51,9 +54,8 @@ STANDIN = textwrap.dedent('''\
         "cwd": os.getcwd(),
     }}
     if env("STANDIN_PROBE_PAGE"):
-        deadline = time.time() + 10
-        while not os.path.exists(env("STANDIN_PAGE_URL_FILE")) and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: os.path.exists(env("STANDIN_PAGE_URL_FILE")), 10,
+                   what="the page address from the browser stand-in")
         url = open(env("STANDIN_PAGE_URL_FILE")).read()
         record["status"] = urllib.request.urlopen(url + "/status", timeout=5).read().decode("utf-8")
     if purpose == "app" and env("STANDIN_READ_STDIN"):
@@ -66,8 +68,8 @@ STANDIN = textwrap.dedent('''\
         os.makedirs(os.path.join(args[2], "bin"), exist_ok=True)
         shutil.copy(sys.argv[0], os.path.join(args[2], "bin", "python"))
     if purpose == "app" and env("STANDIN_APP_WAIT"):
-        while not os.path.exists(env("STANDIN_APP_WAIT")):
-            time.sleep(0.05)
+        wait_until(lambda: os.path.exists(env("STANDIN_APP_WAIT")), 300,
+                   what="the test to let the app end")
     if purpose == "app" and env("STANDIN_APP_SIGNAL"):
         os.kill(os.getpid(), getattr(signal, env("STANDIN_APP_SIGNAL")))
     sys.exit(int(env("STANDIN_" + purpose.upper() + "_EXIT") or 0))
@@ -97,7 +99,7 @@ ZENITY = textwrap.dedent('''\
 def write_script(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
-        f.write(text.format(python=sys.executable))
+        f.write(text.format(python=sys.executable, tools=TOOLS))
     os.chmod(path, 0o755)
 
 

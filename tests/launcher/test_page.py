@@ -13,17 +13,9 @@ import urllib.parse
 import pytest
 
 from launcher_support import COMPLETE, CREATING, INSTALLING, lines
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_for(condition, seconds=20):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out")
 
 
 def request(port, method, path, body=None):
@@ -55,7 +47,8 @@ def test_page_during_a_start(machine):
         env=dict(machine.env, STANDIN_PROBE_PAGE="1", STANDIN_APP_WAIT=release),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: [c["purpose"] for c in machine.calls()] == ["venv", "pip", "app"])
+        wait_until(lambda: [c["purpose"] for c in machine.calls()] == ["venv", "pip", "app"], 20,
+                   what="venv, pip and the app to run")
         [browser] = machine.browser_calls()
         url = browser["argv"][0]
         assert browser["argv"] == [url] and browser["streams"] == ["/dev/null"] * 3

@@ -20,7 +20,7 @@ NO_STORE = "No secret store is available to keep the newsroom device token safe.
 @pytest.fixture
 def browser(news, monkeypatch):
     opened = []
-    monkeypatch.setattr(news.webbrowser, "open", lambda url, *args, **kwargs: opened.append(url))
+    monkeypatch.setattr(news, "open_page", opened.append)
     return opened
 
 
@@ -28,13 +28,13 @@ def browser(news, monkeypatch):
 def commands(monkeypatch):
     """Every command line that the code under test starts."""
     seen = []
-    real = subprocess.run
+    real = subprocess.Popen
 
-    def run(arguments, *args, **kwargs):
+    def start(arguments, *args, **kwargs):
         seen.append(list(arguments))
         return real(arguments, *args, **kwargs)
 
-    monkeypatch.setattr(subprocess, "run", run)
+    monkeypatch.setattr(subprocess, "Popen", start)
     return seen
 
 
@@ -50,7 +50,8 @@ def test_created_token_lives_only_in_the_secret_store(news, secret_store, comman
     assert secret_store.lookup("application", "quorvane-transcriber", "item", "news-device-token",
                                "reference", match[1].decode()) == value.encode()
     assert value.encode() not in secret_store.keyring_bytes()
-    assert all(value not in argument for command in commands for argument in command)
+    assert commands and all(value not in argument for command in commands
+                            for argument in command)
     # Read back from the store; asking again never makes a second token.
     assert news.token() == value
     assert news.token(create=True) == value
@@ -97,44 +98,76 @@ def test_no_secret_store_fails_connect_and_leaves_no_file(news, browser, monkeyp
     assert news.token() is None
 
 
-def test_unreachable_store_when_reading(news, secret_store, monkeypatch, tmp_path):
-    news.token(create=True)
-    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
-    with pytest.raises(RuntimeError, match="^The secret store that keeps the newsroom device "
-                                           "token cannot be reached"):
-        news.token()
-
-
-@pytest.mark.parametrize("content, message", [
+@pytest.mark.parametrize("content, reason", [
     (b"secret-service:" + b"0" * 32,
      "The newsroom device token is missing from your secret store."),
     (b"", "The newsroom device token file news-device.secret is in a form this app cannot read."),
+    (b"secret-serv", "The newsroom device token file news-device.secret is in a form this app "
+                     "cannot read."),
     (TOKEN.encode() + b"\n",
      "The newsroom device token file news-device.secret is in a form this app cannot read."),
     (b"keychain:" + b"0" * 32,
      "The newsroom device token file news-device.secret is in a form this app cannot read."),
 ])
-def test_unreadable_token_file_fails_and_is_kept(news, secret_store, browser, content, message):
+def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret_store, browser,
+                                                                    content, reason):
     with open(news.SECRET, "wb") as file:
         file.write(content)
     with pytest.raises(RuntimeError) as failure:
+        news.connected()
+    assert str(failure.value).startswith(f"The newsroom device token could not be read ({reason}")
+    assert "news-device.secret.unreadable-1" in str(failure.value)
+    assert not os.path.exists(news.SECRET)
+    with open(news.SECRET + ".unreadable-1", "rb") as file:
+        assert file.read() == content  # kept, byte for byte
+    assert news.connected() is False  # no token now: nothing to ask the website
+    code = news.connect()
+    assert browser == [news.SITE + "/connect?device="
+                       + hashlib.sha256(news.token().encode()).hexdigest()]
+    assert code == browser[0][-64:][:8].upper()
+
+
+def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_store, browser):
+    with open(news.SECRET, "wb") as file:
+        file.write(b"")
+    with open(news.SECRET + ".unreadable-1", "wb") as file:
+        file.write(b"set aside earlier")
+    news.connect()
+    assert len(browser) == 1
+    assert re.fullmatch(rb"secret-service:[0-9a-f]{32}", open(news.SECRET, "rb").read())
+    assert open(news.SECRET + ".unreadable-1", "rb").read() == b"set aside earlier"
+    assert open(news.SECRET + ".unreadable-2", "rb").read() == b""
+
+
+def test_unreachable_store_keeps_the_token_file(news, secret_store, monkeypatch, tmp_path):
+    news.token(create=True)
+    content = open(news.SECRET, "rb").read()
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
+    with pytest.raises(RuntimeError, match="^The secret store that keeps the newsroom device "
+                                           "token cannot be reached"):
         news.connect()
-    assert str(failure.value).startswith(message)
-    assert browser == []
-    with open(news.SECRET, "rb") as file:
-        assert file.read() == content
+    assert open(news.SECRET, "rb").read() == content
+    assert not os.path.exists(news.SECRET + ".unreadable-1")
 
 
 def test_token_file_made_by_someone_else_meanwhile_is_never_overwritten(news, secret_store,
                                                                        monkeypatch):
-    with open(news.SECRET, "w") as file:
-        file.write(TOKEN)
+    sealing = news.protect
+
+    def seal_while_another_process_connects(data, decrypt=False):
+        sealed = sealing(data, decrypt)
+        with open(news.SECRET, "w") as file:
+            file.write(TOKEN)
+        return sealed
+
     with monkeypatch.context() as patch:
-        patch.setattr(news.os.path, "exists", lambda path: False)
+        patch.setattr(news, "protect", seal_while_another_process_connects)
         with pytest.raises(FileExistsError):
             news.connect()
     with open(news.SECRET) as file:
         assert file.read() == TOKEN
+    assert [name for name in os.listdir(os.path.dirname(news.SECRET))
+            if name.endswith(".tmp")] == []
 
 
 # --- macOS: the login keychain through `security` ---------------------------------
@@ -171,7 +204,8 @@ class Security:
 def macos(news, monkeypatch):
     security = Security()
     monkeypatch.setattr(news.sys, "platform", "darwin")
-    monkeypatch.setattr(news.subprocess, "run", security.run)
+    monkeypatch.setattr(news, "_run_store",
+                        lambda arguments, data=None, missing=None: security.run(arguments, data))
     return security
 
 
@@ -284,8 +318,10 @@ def test_windows_failure_raises_the_system_error_and_frees_nothing(news, windows
     assert not os.path.exists(news.SECRET)
 
 
-def test_windows_never_takes_a_plain_file_as_a_token(news, windows, plain_token):
-    with pytest.raises(OSError, match="Access is denied."):
+def test_windows_sets_aside_a_file_it_cannot_unseal(news, windows, plain_token):
+    with pytest.raises(RuntimeError, match=r"^The newsroom device token could not be read "
+                                           r"\(\[Errno 5\] Access is denied.\)"):
         news.token()
     assert [call[0] for call in windows.calls] == ["unprotect"]
     assert windows.freed == []
+    assert open(news.SECRET + ".unreadable-1").read() == plain_token

@@ -5,8 +5,8 @@
 //     device code, screenshots the page and approves the device.
 //   node browser.mjs review '{"base": ..., "title": ..., "username": ..., "password": ...,
 //                             "spki": ..., "reviewShot": ..., "publicShot": ...}'
-//     signs in, finds the submission on the review page, screenshots it,
-//     approves it and checks that the public page shows it.
+//     signs in, finds the submission in the review queue, opens its own page,
+//     screenshots it, approves it and checks that the public page shows it.
 //
 // Prints one JSON object with what it saw; exits non-zero on any failure.
 
@@ -60,8 +60,10 @@ try {
   } else if (command === 'review') {
     await page.goto(`${args.base}/review`);
     await signIn(page);
+    const listed = page.locator('section.submission', { hasText: args.title });
+    await listed.waitFor();
+    await Promise.all([page.waitForNavigation(), listed.getByRole('link', { name: args.title }).click()]);
     const item = page.locator('section.submission', { hasText: args.title });
-    await item.waitFor();
     result.checkAudio = await item.locator('.segment.check .mark').count();
     result.timestamps = await item.locator('.segment .time').allTextContents();
     await page.screenshot({ path: args.reviewShot, fullPage: true });

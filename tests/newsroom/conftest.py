@@ -7,14 +7,28 @@ import subprocess
 import pytest
 
 from newsroom_helpers import (BROWSER_SCRIPT, CHROMIUM, PLAYWRIGHT, SCREENSHOTS, Client, Editor,
-                              Newsroom, fingerprint, new_token, server_spki)
+                              Newsroom, PostgresServer, fingerprint, new_token, server_spki)
 from secret_store import SecretStore
 
+BACK_ENDS = ["sqlite", "postgresql"]
 
-@pytest.fixture(scope="module")
-def newsroom(tmp_path_factory):
-    """One server per test module, so pages stay short enough to look at."""
-    server = Newsroom(str(tmp_path_factory.mktemp("newsroom")))
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One PostgreSQL server for the whole run; each newsroom gets its own
+    database on it."""
+    server = PostgresServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module", params=BACK_ENDS)
+def newsroom(request, tmp_path_factory):
+    """One server per test module and back end, so pages stay short enough
+    to look at."""
+    database = request.getfixturevalue("postgres").new_database() \
+        if request.param == "postgresql" else ""
+    server = Newsroom(str(tmp_path_factory.mktemp("newsroom")), database=database)
     yield server
     server.stop()
 

@@ -1,23 +1,29 @@
 """Helpers for the newsroom website's tests: the real server started by its
-own command line in a scratch data folder, an HTTPS client that trusts its
-local CA, an editor who signs in through the real forms, and valid
-submissions to vary."""
+own command line in a scratch data folder, on SQLite or on a PostgreSQL
+server from Debian's packages that the tests start themselves; an HTTPS
+client that trusts its local CA; an editor who signs in through the real
+forms; and valid submissions to vary."""
 
 import copy
+import glob
 import hashlib
 import http.cookiejar
 import json
 import os
 import re
 import secrets
+import shutil
+import socket
 import sqlite3
 import ssl
 import subprocess
 import sys
-import time
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
+
+from waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if REPO not in sys.path:
@@ -25,29 +31,112 @@ if REPO not in sys.path:
 SCREENSHOTS = os.path.join(REPO, "screenshots")
 
 
-class Newsroom:
-    """A running newsroom server process."""
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
-    def __init__(self, data, approval_days=30):
+
+class PostgresServer:
+    """A private PostgreSQL server from Debian's packages in a scratch
+    folder on a free loopback port, run as the unprivileged `postgres` user
+    when the tests run as root (PostgreSQL refuses to run as root)."""
+
+    def __init__(self):
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
+                       key=lambda path: int(path.split("/")[4]))
+        if not found:
+            raise RuntimeError("PostgreSQL is missing; scripts/install-deps installs it")
+        self.bin = os.path.dirname(found[-1])
+        self.folder = tempfile.mkdtemp(prefix="quorvane-postgres-")
+        self.as_user = []
+        if os.geteuid() == 0:
+            import pwd
+            user = pwd.getpwnam("postgres")
+            os.chown(self.folder, user.pw_uid, user.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.data = os.path.join(self.folder, "data")
+        self.port = free_port()
+        self._run("initdb", "-D", self.data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+                  "--locale=C", "--no-sync")
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "server.log"),
+                  "-w", "-t", "60", "-o",
+                  f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 "
+                  "-c fsync=off -c synchronous_commit=off -c full_page_writes=off", "start")
+        self._databases = 0
+
+    def _run(self, program, *args):
+        done = subprocess.run(self.as_user + [os.path.join(self.bin, program), *args],
+                              cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError(f"{program} failed:\n{done.stdout}{done.stderr}")
+
+    def url(self, database="postgres"):
+        return f"postgresql://postgres@127.0.0.1:{self.port}/{database}"
+
+    def new_database(self):
+        """The address of a new, empty database."""
+        import psycopg
+        self._databases += 1
+        name = f"newsroom_{self._databases}"
+        with psycopg.connect(self.url(), autocommit=True) as admin:
+            admin.execute(f"CREATE DATABASE {name}")
+        return self.url(name)
+
+    def stop(self):
+        try:
+            self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def run_sql(database, statement, *parameters):
+    """Rows of one statement (with "?" placeholders) against a SQLite file
+    or a PostgreSQL address, as tuples."""
+    if database.startswith("postgresql://"):
+        import psycopg
+        with psycopg.connect(database, autocommit=True) as db:
+            cursor = db.execute(statement.replace("?", "%s"), parameters)
+            return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
+    db = sqlite3.connect(database, timeout=30)
+    try:
+        with db:
+            return db.execute(statement, parameters).fetchall()
+    finally:
+        db.close()
+
+
+class Newsroom:
+    """A running newsroom server, started by its own command line. Its
+    clients may name themselves with X-Forwarded-For (it trusts loopback as
+    its proxy), so that tests of per-address throttling stay apart."""
+
+    def __init__(self, data, approval_days=30, database="", workers=1, extra=()):
         self.data = data
         os.makedirs(data, exist_ok=True)
         ready = os.path.join(data, "ready.json")
         self.log_path = os.path.join(data, "server.log")
         self._log = open(self.log_path, "w+", encoding="utf-8")
+        self.cli = [sys.executable, "-m", "newsroom", "--data", data, "--database", database]
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "newsroom", "--data", data, "serve", "--port", "0",
-             "--approval-days", str(approval_days), "--ready-file", ready],
+            self.cli + ["serve", "--port", "0", "--approval-days", str(approval_days),
+                        "--ready-file", ready, "--workers", str(workers),
+                        "--forwarded-allow-ips", "127.0.0.1", *extra],
             cwd=REPO, stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(ready):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("newsroom did not start:\n" + self.output())
-            time.sleep(0.05)
-        info = json.load(open(ready, encoding="utf-8"))
+        try:
+            wait_until(lambda: os.path.exists(ready) or self.process.poll() is not None,
+                       60, what="the newsroom to listen")
+        except AssertionError:
+            pass
+        if not os.path.exists(ready):
+            self.stop()
+            raise RuntimeError("newsroom did not start:\n" + self.output())
+        with open(ready, encoding="utf-8") as stream:
+            info = json.load(stream)
         self.url, self.ca_file, self.trust_bundle = (info["url"], info["caFile"],
                                                       info["trustBundle"])
-        self.database = os.path.join(data, "newsroom.sqlite3")
+        self.database = database or os.path.join(data, "newsroom.sqlite3")
         found = re.search(r'sign in as "(\S+)" with password (\S+)', self.output())
         self.username, self.password = found.groups() if found else (None, None)
 
@@ -56,12 +145,12 @@ class Newsroom:
             return stream.read()
 
     def sql(self, statement, *parameters):
-        db = sqlite3.connect(self.database, timeout=30)
-        try:
-            with db:
-                return db.execute(statement, parameters).fetchall()
-        finally:
-            db.close()
+        return run_sql(self.database, statement, *parameters)
+
+    def command(self, *args, stdin=""):
+        """The newsroom's command line on this server's data and database."""
+        return subprocess.run(self.cli + list(args), cwd=REPO, input=stdin,
+                              capture_output=True, text=True, timeout=60)
 
     def stop(self):
         if self.process.poll() is None:
@@ -151,13 +240,19 @@ class Editor(Client):
         self.password = password or newsroom.password
 
     def sign_in(self, next_path="/review"):
-        page = self.get("/login?" + urllib.parse.urlencode({"next": next_path}))
-        assert page.status == 200, page
-        answer = self.post_form("/login", {"csrf": csrf_of(page.text), "next": next_path,
-                                           "username": self.username,
-                                           "password": self.password})
+        answer = self.try_sign_in(self.password, next_path)
         assert answer.status == 303, answer
         return answer
+
+    def try_sign_in(self, password, next_path="/review", address=None):
+        """Posts the sign-in form, from `address` as a proxy would name it."""
+        page = self.get("/login?" + urllib.parse.urlencode({"next": next_path}))
+        assert page.status == 200, page
+        headers = {"X-Forwarded-For": address} if address else {}
+        return self.request("POST", "/login", urllib.parse.urlencode(
+            {"csrf": csrf_of(page.text), "next": next_path, "username": self.username,
+             "password": password}).encode(),
+            dict(headers, **{"Content-Type": "application/x-www-form-urlencoded"}))
 
     def approve(self, fingerprint):
         page = self.get("/connect?device=" + fingerprint)

@@ -1,12 +1,13 @@
 """The submissions API as the app sees it, over HTTPS against the running
-newsroom: connection state, submissions, idempotency, revocation, expiry
-and refused bodies."""
+newsroom: connection state, submissions, idempotency, revocation, expiry,
+refused bodies and the limits on size and on submissions a day."""
 
 import json
+import time
 
 import pytest
 
-from newsroom_helpers import fingerprint, make_submission, new_token
+from newsroom_helpers import SUBMISSION, fingerprint, make_submission, new_token
 
 
 def test_token_never_approved_is_not_connected_and_cannot_submit(client):
@@ -41,7 +42,7 @@ def test_refusal_of_a_large_post_reaches_the_client(client, editor):
     """The client sends its whole body before it reads; it must still get the
     answer, since a 401 is what tells the app to reconnect."""
     submission = make_submission()
-    submission["transcript"]["padding"] = "p" * (3 << 20)
+    submission["transcript"]["padding"] = "p" * (15 << 20)
     assert client.api(new_token(), submission).status == 403
     revoked = new_token()
     editor.approve(fingerprint(revoked))
@@ -177,6 +178,7 @@ LONG = "x" * 12001
     ({"article__body": LONG}, "article.body is longer than 12000 characters."),
     ({"article__event": ...}, "article.event is missing."),
     ({"article__event": "e" * 201}, "article.event is longer than 200 characters."),
+    ({"editorNote": "publish at once"}, "editorNote is not a member of a submission."),
 ])
 def test_invalid_submission_is_refused_naming_the_first_problem(client, device, changes, error,
                                                                  newsroom):
@@ -198,12 +200,32 @@ def test_article_at_its_limits_is_accepted(client, device, changes):
     assert client.api(device, make_submission(**changes)).status == 201
 
 
+def _nested(depth):
+    return "[" * (depth - 1) + "{}" + "]" * (depth - 1)
+
+
+VALID = json.dumps(SUBMISSION, ensure_ascii=False)
+
+
 @pytest.mark.parametrize("raw, error", [
     (b"{not json", "The submission is not valid JSON."),
     (b'{"clientId": "\xff"}', "The submission is not valid JSON."),
     (b'{"clientId": NaN}', "The submission is not valid JSON."),
+    (b'{"clientId": Infinity}', "The submission is not valid JSON."),
     (b"[]", "The submission must be a JSON object."),
+    (b'"text"', "The submission must be a JSON object."),
+    (b"null", "The submission must be a JSON object."),
     (b"", "The submission is not valid JSON."),
+    (b"\xef\xbb\xbf{}", "The submission is not valid JSON."),
+    (VALID.replace('"harbour-watch"', '"\\ud800"', 1).encode(),
+     "The submission contains text that is not valid Unicode."),
+    (VALID.replace('"Council meeting', '"\\udfff Council meeting', 1).encode(),
+     "The submission contains text that is not valid Unicode."),
+    (('{"x": ' + _nested(63) + "}").encode(), "clientId is missing."),
+    (('{"x": ' + _nested(64) + "}").encode(),
+     "The submission nests deeper than 64 levels."),
+    (("[" * 100000 + "]" * 100000).encode(), "The submission nests deeper than 64 levels."),
+    (("[" * 100000).encode(), "The submission nests deeper than 64 levels."),
 ])
 def test_body_that_is_no_submission_object_is_refused(client, device, raw, error):
     answer = client.api(device, raw=raw)
@@ -213,18 +235,56 @@ def test_body_that_is_no_submission_object_is_refused(client, device, raw, error
 
 def test_oversized_body_is_refused_with_413(client, device):
     submission = make_submission()
-    submission["transcript"]["padding"] = "p" * (4 << 20)
+    submission["transcript"]["padding"] = "p" * (16 << 20)
     answer = client.api(device, submission)
     assert answer.status == 413
-    assert "larger than 4 MiB" in answer.json()["error"]
+    assert answer.json() == {"error": "The submission is larger than 16 MiB."}
 
 
 def test_oversized_body_without_declared_length_is_refused(client, device):
     def chunks():
         yield b'{"clientId": "' + b"0" * 32 + b'", "padding": "'
-        for _ in range(5):
+        for _ in range(17):
             yield b"p" * (1 << 20)
         yield b'"}'
     # urllib sends an iterable body chunked, without a Content-Length.
     answer = client.api(device, raw=chunks(), headers={"Transfer-Encoding": "chunked"})
     assert answer.status == 413
+
+
+def test_longest_transcript_the_app_makes_is_accepted(client, device):
+    """The app stops a transcript at 50,000 segments over at most 24 hours;
+    here every one of them carries review marks."""
+    reason = ("One or more words have low model confidence. "
+              "Near a processing boundary; check the surrounding audio.")
+    segments = [{"start": i * 1.728, "end": i * 1.728 + 1.7, "text": "word " * 6,
+                 "review": True, "reason": reason, "probability": 0.3141}
+                for i in range(50000)]
+    submission = make_submission(transcript__segments=segments)
+    body = json.dumps(submission, ensure_ascii=False).encode()
+    assert 10 << 20 < len(body) < 16 << 20
+    assert client.api(device, raw=body).status == 201
+
+
+def test_device_over_its_daily_quota_waits_and_keeps_its_repeats(client, device, newsroom):
+    print_ = fingerprint(device)
+    first = make_submission()
+    assert client.api(device, first).status == 201
+    # 499 more in the last day, the oldest of them 100 seconds from leaving it.
+    newsroom.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+                 "INSERT INTO submissions (device, client_id, creator, received, content) "
+                 "SELECT ?, 'earlier-' || i, 'harbour-watch', ? - 86300 + i, '{}' FROM n",
+                 print_, time.time())
+    refused = client.api(device, make_submission())
+    assert refused.status == 429
+    assert 90 <= int(refused.headers["Retry-After"]) <= 110
+    assert refused.json() == {"error": "This device has sent 500 submissions in the last 24 "
+                                       "hours, the most the website takes; it will take more "
+                                       f"in {refused.headers['Retry-After']} seconds."}
+    # A repeat of what was taken is answered as before, whatever the quota.
+    again = client.api(device, first)
+    assert again.status == 200 and again.json()["duplicate"] is True
+
+    newsroom.sql("UPDATE submissions SET received = received - 200 WHERE device = ? "
+                 "AND client_id = 'earlier-1'", print_)
+    assert client.api(device, make_submission()).status == 201

@@ -4,7 +4,6 @@ reviews and publishes that device's submission."""
 
 import os
 
-
 from newsroom_helpers import SCREENSHOTS, fingerprint, make_submission, new_token
 
 

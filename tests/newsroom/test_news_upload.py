@@ -44,6 +44,7 @@ def app(newsroom, tmp_path, monkeypatch, request):
 
     opened = []
     monkeypatch.setattr(webbrowser, "open", lambda url, *a, **k: opened.append(url) or True)
+    monkeypatch.setattr(module, "open_page", opened.append)
     recorder = tmp_path / "browser"
     recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{tmp_path}/opened"\n')
     recorder.chmod(0o755)

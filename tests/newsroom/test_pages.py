@@ -1,17 +1,18 @@
-"""The newsroom's pages through its real forms: sign-in, the connection page,
-CSRF, cookies, review with the transcript beside the article, the public
-page, and the editor command."""
+"""The newsroom's pages through its real forms: sign-in and its throttling,
+the connection page, CSRF, cookies and sessions, review pages in pages of
+fifty with each submission's transcript beside its article, the public
+pages, and the editor command."""
 
+import hashlib
 import html
 import http.client
 import re
-import subprocess
-import sys
+import time
 import urllib.parse
 
 import pytest
 
-from newsroom_helpers import REPO, Client, Editor, csrf_of, fingerprint, make_submission, new_token
+from newsroom_helpers import Client, Editor, csrf_of, fingerprint, make_submission, new_token
 
 
 def test_connect_page_sends_to_sign_in_and_back(newsroom):
@@ -92,6 +93,10 @@ def test_session_cookie_is_private_and_replaced_at_sign_in(newsroom):
     assert {"httponly", "secure", "samesite=lax", "path=/"} <= attributes
     assert not any(a.startswith("domain") for a in attributes)
 
+    # Visiting the sign-in page writes no session row.
+    assert newsroom.sql("SELECT COUNT(*) FROM sessions WHERE id = ?",
+                        hashlib.sha256(cookie.split(";")[0].split("=", 1)[1]
+                                                     .encode()).hexdigest()) == [(0,)]
     before = {c.name: c.value for c in person.cookies}[name]
     answer = person.post_form("/login", {"csrf": csrf_of(page.text), "next": "/review",
                                          "username": newsroom.username,
@@ -130,11 +135,18 @@ def test_review_shows_article_and_transcript_and_publishes_on_approval(
         client, device, editor):
     submission = make_submission(article__title="Harbour <road> & café closure")
     number = client.api(device, submission).json()["id"]
-    review = editor.get("/review").text
-    section = review[review.index(f'id="submission-{number}"'):]
+    listed = editor.get("/review").text
+    entry = listed[listed.index(f'id="submission-{number}"'):]
+    entry = entry[:entry.index("</section>")]
+    assert "Harbour &lt;road&gt; &amp; café closure" in entry
+    assert f'href="/review/{number}"' in entry
+    assert "CHECK AUDIO" not in listed          # lists show excerpts, not transcripts
+
+    page = editor.get(f"/review/{number}").text
+    section = page[page.index(f'id="submission-{number}"'):]
     section = section[:section.index("</section>")]
     assert "Harbour &lt;road&gt; &amp; café closure" in section
-    assert "Harbour <road>" not in review
+    assert "Harbour <road>" not in page
     assert "[00:00:00 - 00:00:06]" in section and "[01:01:01 - 01:01:05]" in section
     assert section.count("CHECK AUDIO") == 1
     flagged = re.search(r'<p class="segment check">(.*?)</p>', section, re.S).group(1)
@@ -143,13 +155,59 @@ def test_review_shows_article_and_transcript_and_publishes_on_approval(
     assert f"device {fingerprint(device)[:8].upper()}" in section
 
     assert "Harbour &lt;road&gt;" not in client.get("/").text   # pending is not public
+    assert client.get(f"/stories/{number}").status == 404
     assert editor.decide(number, "approve").headers["Location"] == "/review"
     public = client.get("/").text
     assert "Harbour &lt;road&gt; &amp; café closure" in public
-    assert "<p>Two members said the detour" in public       # body paragraphs kept
+    story = client.get(f"/stories/{number}").text
+    assert "<p>Two members said the detour" in story          # body paragraphs kept
     assert f'id="submission-{number}"' not in editor.get("/review").text
+    assert f'id="submission-{number}"' in editor.get("/review?state=approved").text
     # A decision is final.
     assert editor.decide(number, "reject").status == 409
+
+
+def count_of(page, state):
+    return int(re.search(rf'id="count-{state}"[^>]*>[^<]*\((\d+)\)', page).group(1))
+
+
+def test_review_pages_through_fifty_at_a_time_newest_first(client, device, editor):
+    before = count_of(editor.get("/review").text, "pending")
+    numbers = [client.api(device, make_submission(article__title=f"Paged story {i}")).json()["id"]
+               for i in range(52)]
+    first = editor.get("/review").text
+    assert count_of(first, "pending") == before + 52
+    listed = [int(n) for n in re.findall(r'<section class="card submission" id="submission-(\d+)"',
+                                         first)]
+    assert listed == numbers[::-1][:50]
+    total = -(-(before + 52) // 50)
+    assert f"Page 1 of {total}" in first and 'href="/review?state=pending&amp;page=2"' in first
+    second = editor.get("/review?state=pending&page=2").text
+    assert f'id="submission-{numbers[1]}"' in second and f'id="submission-{numbers[0]}"' in second
+    assert f'id="submission-{numbers[2]}"' not in second
+
+
+@pytest.mark.parametrize("path, status", [
+    ("/review?page=0", 400),
+    ("/review?page=-1", 400),
+    ("/review?page=abc", 400),
+    ("/review?page=%EF%BC%91", 400),          # a full-width digit one
+    ("/review?page=99999999999999999999", 400),
+    ("/review?state=everything", 400),
+    ("/review?state=approved&page=7", 200),   # past the end: an empty page
+    ("/review/99999999999999999999999", 404),
+    ("/review/0", 404),
+    ("/?page=x", 400),
+    ("/stories/99999999999999999999999", 404),
+    ("/stories/abc", 404),
+])
+def test_malformed_page_requests_are_refused(editor, path, status):
+    assert editor.get(path).status == status
+
+
+def test_decision_on_an_impossible_id_is_refused(editor):
+    answer = editor.decide("99999999999999999999999", "approve")
+    assert answer.status == 409
 
 
 def test_rejected_submission_never_becomes_public(client, device, editor):
@@ -177,19 +235,93 @@ def test_editor_pages_need_sign_in(client, path):
 
 
 def test_add_editor_command_sets_a_password(newsroom):
-    def run(name, password):
-        return subprocess.run([sys.executable, "-m", "newsroom", "--data", newsroom.data,
-                               "add-editor", name], cwd=REPO, input=password + "\n",
-                              capture_output=True, text=True, timeout=60)
-
-    short = run("desk", "short")
-    assert short.returncode == 1 and "at least 8 characters" in short.stderr
-    done = run("desk", "correct horse battery")
+    short = newsroom.command("add-editor", "desk", stdin="eleven char\n")
+    assert short.returncode == 1 and "at least 12 characters" in short.stderr
+    done = newsroom.command("add-editor", "desk", stdin="correct horse battery\n")
     assert done.returncode == 0, done.stderr
     person = Editor(newsroom, "desk", "correct horse battery")
     person.sign_in()
     assert person.get("/review").status == 200
     assert html.escape("Sign out desk") in person.get("/review").text
+
+
+def test_sessions_expire_and_expired_rows_are_removed(newsroom):
+    person = Editor(newsroom)
+    person.sign_in()
+    assert person.get("/review").status == 200
+    newsroom.sql("UPDATE sessions SET expires = 1000")
+    assert person.get("/review").status == 303
+    Editor(newsroom).sign_in()
+    assert newsroom.sql("SELECT COUNT(*) FROM sessions WHERE expires < ?", time.time()) == [(0,)]
+
+
+@pytest.fixture(scope="module")
+def guarded_account(newsroom):
+    """An editor account of its own for the throttling tests."""
+    done = newsroom.command("add-editor", "guarded", stdin="a long enough password\n")
+    assert done.returncode == 0, done.stderr
+    return "guarded", "a long enough password"
+
+
+@pytest.fixture
+def guarded(newsroom, guarded_account):
+    return Editor(newsroom, *guarded_account)
+
+
+def age_failures(newsroom, seconds):
+    newsroom.sql("UPDATE sign_in_failures SET at = at - ?", seconds)
+
+
+def fail(person, count, address):
+    for _ in range(count):
+        assert person.try_sign_in("wrong guess", address=address).status == 401
+
+
+def refused(answer):
+    assert answer.status == 429, answer
+    assert "Too many failed sign-ins." in answer.text
+    return int(answer.headers["Retry-After"])
+
+
+def test_guessing_one_account_from_many_addresses_holds_it_back_briefly(newsroom, guarded):
+    for number in range(10):
+        fail(guarded, 1, f"198.51.100.{number}")
+    # Even the right password waits, from an address never seen before ...
+    delay = refused(guarded.try_sign_in(guarded.password, address="198.51.100.200"))
+    assert 1 <= delay <= 5
+    # ... and the delay grows with each further failure, to a minute at most.
+    age_failures(newsroom, 6)
+    fail(guarded, 1, "198.51.100.11")
+    assert 6 <= refused(guarded.try_sign_in("x", address="198.51.100.201")) <= 10
+    for _ in range(6):
+        age_failures(newsroom, 61)
+        fail(guarded, 1, "198.51.100.12")
+    assert refused(guarded.try_sign_in("x", address="198.51.100.202")) <= 60
+    age_failures(newsroom, 61)
+    assert guarded.try_sign_in(guarded.password, address="198.51.100.203").status == 303
+    # Success clears the account's count (17 failures are still in the window).
+    again = Editor(newsroom, guarded.username, guarded.password)
+    fail(again, 1, "198.51.100.13")
+    assert again.try_sign_in(guarded.password, address="198.51.100.204").status == 303
+
+
+def test_one_address_guessing_is_held_back_without_locking_editors_out(newsroom, guarded):
+    address = "203.0.113.7"
+    for number in range(10):
+        person = Editor(newsroom, f"nobody-{number}", "whatever")
+        fail(person, 1, address)
+    delay = refused(guarded.try_sign_in(guarded.password, address=address))
+    assert 25 <= delay <= 30
+    # A refused attempt is not checked and not counted ...
+    assert refused(guarded.try_sign_in("wrong guess", address=address)) <= 30
+    # ... while the editor signs in from anywhere else.
+    assert Editor(newsroom, guarded.username, guarded.password).try_sign_in(
+        guarded.password, address="203.0.113.8").status == 303
+    age_failures(newsroom, 31)
+    fail(Editor(newsroom, "nobody-10", "whatever"), 1, address)
+    assert 55 <= refused(guarded.try_sign_in(guarded.password, address=address)) <= 60
+    age_failures(newsroom, 15 * 60)
+    assert guarded.try_sign_in(guarded.password, address=address).status == 303
 
 
 def test_plain_http_gets_no_answer(newsroom):

@@ -291,9 +291,43 @@ def test_real_worker_after_a_failing_gpu_attempt(speech_models, gpu, recordings)
     assert document["language"] == "en"
     assert (document["source"], document["title"]) == ("https://youtu.be/é", "Café")
     assert "amiable" in " ".join(s["text"] for s in document["segments"])
-    assert steps(lease)[0] == "Transcribing on NVIDIA GPU / small"
-    assert steps(lease)[1].startswith("Transcribing on CPU (")
+    attempts = [step for step in steps(lease) if step.startswith("Transcribing on")]
+    assert attempts[0] == "Transcribing on NVIDIA GPU / small"
+    assert attempts[1].startswith("Transcribing on CPU (")
     assert speech_folders() == [] and slot_is_free()
+
+
+@pytest.mark.slow
+def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models, recordings):
+    """The real worker's position in a 45-second recording reaches the job's
+    lease while it transcribes: never backwards, ending at the length."""
+    from app import Progress
+    lease = Progress()
+    seen = []
+    finished = threading.Event()
+
+    def sample():
+        while not finished.is_set():
+            seen.append(lease.snapshot())
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        document = inference.transcribe(recordings.forty_five, "local", "talk", lease)
+    finally:
+        finished.set()
+        sampler.join()
+    seen.append(lease.snapshot())
+    positions = [amount for message, amount in seen if amount and amount[2] == "seconds"]
+    assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
+        f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"}
+    dones = [done for done, _total, _unit in positions]
+    assert dones == sorted(dones)
+    assert len(set(dones)) >= 3   # more than a start and an end
+    assert all(done <= total for done, total, _unit in positions)
+    assert positions[-1][:2] == (pytest.approx(45.0, abs=0.1), pytest.approx(45.0, abs=0.1))
+    assert document["duration"] == pytest.approx(45.0, abs=0.1)
 
 
 @pytest.mark.slow
