@@ -16,33 +16,48 @@ same options and thread count:
               and should be close to 1.0
 
 Every variant is timed from outside as a whole process, its model load
-included. Also prints the peak resident memory of the parent and of the
+included, while the benchmark holds the machine-wide inference slot, so no
+transcription or rewrite of another program runs at the same time and no
+variant's time includes a wait for the slot. Also prints the peak resident memory of the parent and of the
 worker (goal: parent below 150 MB and not growing with the length).
 
     .venv/bin/python bench/transcribe_speed.py [--minutes 5 [20]] [--rounds N] [--keep DIR]
+    .venv/bin/python bench/transcribe_speed.py --against REVISION [--minutes 5] [--rounds N]
 
-CPU seconds (less disturbed by other work than wall time) are printed too.
+With --against, `transcribe()` of this checkout's payload runs interleaved
+with that of the payload at REVISION, and only that ratio is printed.
+
+CPU seconds (user + system of every process, less disturbed by other work
+on the machine than wall time) are printed too.
 """
 
 import argparse
+import io
 import json
 import os
+import socket
+import subprocess
 import sys
+import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speech_common  # noqa: E402
 from interleave import interleave, print_ratio, print_spread, run_process  # noqa: E402
 
-# What the application does, in a process of its own so that its peak memory
-# and that of its waited-for worker can be read. The parent's own peak is its
-# image's high-water mark, which starts afresh at exec, unlike its resource
-# usage, which also counts the benchmark process that started it.
+# What the application does, with a progress lease as the window gives it
+# (reports on, cancellation checked), in a process of its own so that its
+# peak memory and that of its waited-for worker can be read. The parent's
+# own peak is its image's high-water mark, which starts afresh at exec,
+# unlike its resource usage, which also counts the process that started it.
 PARENT = """
 import json, resource, sys
 sys.path.insert(0, sys.argv[1])
+import engine
 import inference
-document = inference.transcribe(sys.argv[2], sys.argv[2], "bench")
+from app import Progress
+engine.SLOT_PORT = int(sys.argv[3])   # the benchmark holds the real slot
+document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", Progress())
 with open("/proc/self/status") as status:
     peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 print(json.dumps({
@@ -82,6 +97,30 @@ print(acceleration.cpu_threads())
 """
 
 
+def private_port():
+    """A loopback port that nothing holds, as transcribe()'s own slot: the
+    real one is held by this benchmark around every run."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def in_slot(measure):
+    """`measure`, run while this process holds the machine-wide slot; the
+    wait for the slot is not part of the time."""
+    import engine
+
+    def run():
+        with engine.inference_slot():
+            return measure()
+    return run
+
+
+def transcribe_run(payload, audio, env):
+    return in_slot(lambda: run_process([sys.executable, "-c", PARENT, payload, audio,
+                                        private_port()], env))
+
+
 def measure_length(minutes, rounds, folder, env):
     audio = speech_common.recording(folder, minutes)
     threads = int(run_process([sys.executable, "-c", THREADS, speech_common.PAYLOAD], env).out)
@@ -91,13 +130,12 @@ def measure_length(minutes, rounds, folder, env):
     model = speech_common.model_folder()
 
     def direct(kind):
-        return lambda: run_process([sys.executable, "-c", DIRECT, model, audio, str(threads), kind],
-                                   direct_env, memory=True)
+        return in_slot(lambda: run_process([sys.executable, "-c", DIRECT, model, audio,
+                                            str(threads), kind], direct_env, memory=True))
 
     print(f"--- {minutes}-minute recording, {threads} thread(s), {rounds} round(s)", flush=True)
     runs = interleave({
-        "transcribe()": lambda: run_process([sys.executable, "-c", PARENT, speech_common.PAYLOAD,
-                                             audio], env),
+        "transcribe()": transcribe_run(speech_common.PAYLOAD, audio, env),
         "one call (direct)": direct("whole"),
         "same chunks (direct)": direct("chunks"),
     }, rounds, progress=True)
@@ -112,6 +150,7 @@ def measure_length(minutes, rounds, folder, env):
     print_ratio("transcribe() / same chunks", [r.wall for r in ours], [r.wall for r in chunks],
                 goal="close to 1.0")
     print_ratio("same chunks / one call", [r.wall for r in chunks], [r.wall for r in whole])
+    print_ratio("CPU transcribe() / one call", [r.cpu for r in ours], [r.cpu for r in whole])
     print_ratio("CPU transcribe() / same chunks", [r.cpu for r in ours], [r.cpu for r in chunks])
     reports = [json.loads(run.out.strip().splitlines()[-1]) for run in ours]
     segments = {name: sorted({json.loads(run.out.strip().splitlines()[-1])["segments"]
@@ -128,17 +167,54 @@ def measure_length(minutes, rounds, folder, env):
     return parent
 
 
+def payload_at(revision, folder):
+    """The payload folder as it was at `revision`, unpacked into `folder`."""
+    archive = subprocess.run(["git", "-C", speech_common.REPO, "archive", revision, "payload"],
+                             check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(folder, filter="data")
+    return os.path.join(folder, "payload")
+
+
+def against(revision, minutes, rounds, folder, env):
+    """transcribe() of this payload against REVISION's, interleaved."""
+    other = payload_at(revision, tempfile.mkdtemp(prefix="payload-", dir=folder))
+    for length in minutes:
+        audio = speech_common.recording(folder, length)
+        print(f"--- {length}-minute recording, {rounds} round(s)", flush=True)
+        runs = interleave({
+            "this payload": transcribe_run(speech_common.PAYLOAD, audio, env),
+            revision: transcribe_run(other, audio, env),
+        }, rounds, progress=True)
+        for name, result in runs.items():
+            print_spread(f"{name} wall", [run.wall for run in result], unit="s", scale=1, digits=2)
+        for name, result in runs.items():
+            print_spread(f"{name} CPU", [run.cpu for run in result], unit="s", scale=1, digits=2)
+        ours, theirs = runs["this payload"], runs[revision]
+        print_ratio(f"this / {revision}", [r.wall for r in ours], [r.wall for r in theirs])
+        print_ratio(f"CPU this / {revision}", [r.cpu for r in ours], [r.cpu for r in theirs])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=int, nargs="+", default=[5])
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per length")
     parser.add_argument("--keep", help="folder for recordings and the data root (kept)")
+    parser.add_argument("--against", metavar="REVISION",
+                        help="compare transcribe() with the payload at this git revision")
     args = parser.parse_args()
     folder = args.keep or tempfile.mkdtemp(prefix="quorvane-bench-")
     os.makedirs(folder, exist_ok=True)
     env = dict(os.environ, LOCALAPPDATA=speech_common.data_root(folder))
     env.pop("OSTRELLE_MODEL_DIR", None)
+    # This process holds the slot through the payload's own engine module,
+    # whose data root is then the benchmark's.
+    os.environ["LOCALAPPDATA"] = env["LOCALAPPDATA"]
+    sys.path.insert(0, speech_common.PAYLOAD)
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
+    if args.against:
+        against(args.against, args.minutes, args.rounds, folder, env)
+        return
     parents = {minutes: measure_length(minutes, args.rounds, folder, env)
                for minutes in args.minutes}
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
