@@ -23,15 +23,17 @@ Error endingText(int waitStatus);
 // both `logFd`, and the child environment; waits for it to end.
 Error run(int logFd, const std::string& program, const std::vector<std::string>& args);
 
-// posix_spawn (or posix_spawnp when `search`) with SIGPIPE back at its
-// default action: the launcher ignores it, its children must not inherit that.
-int spawnProcess(pid_t* pid, const char* program, bool search,
-                 const posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[]);
+// posix_spawn of the path `program` with SIGPIPE back at its default action
+// (the launcher ignores it, its children must not inherit that) and no
+// descriptor of the launcher's but the three standard streams.
+int spawnProcess(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions,
+                 char* const argv[], char* const envp[]);
 
 // The launcher's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
 
-// Starts a desktop program found through the search path, with `args`, the
+// Starts a desktop program found through the search path (findProgram: never
+// through an empty or relative entry), with `args`, the
 // launcher's environment, and its standard streams on the null device (it
 // talks to the desktop, not the terminal). Returns its process id, or -1
 // when it could not be started.

@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -50,6 +51,26 @@ TEST(Child, RunWritesIntoTheLogAndReportsTheEnding) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(text.str(), "out\nerr\n1\n");
+  unlink(path);
+}
+
+// Descriptors the launcher holds without close-on-exec (the log's own, one it
+// inherited) stay out of the child, which gets the three standard streams.
+TEST(Child, OnlyTheStandardStreamsReachTheChild) {
+  char path[] = "/tmp/child-test-XXXXXX";
+  const int log = mkstemp(path);
+  ASSERT_GE(log, 0);
+  const int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  const std::string check = "for fd in " + std::to_string(log) + " " + std::to_string(stray) +
+                            "; do test -e /proc/self/fd/$fd && echo leaked $fd; done; true";
+  EXPECT_EQ(run(log, "/bin/sh", {"-c", check}), Error::none());
+  close(stray);
+  close(log);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), "");
   unlink(path);
 }
 

@@ -2,7 +2,7 @@
 
 #include "hex.h"
 #include "posix.h"
-#include "symbols.h"
+#include "trust.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 namespace {
@@ -44,46 +45,18 @@ std::string trim(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-// libcurl is loaded only when the runtime must be fetched: an up-to-date
-// start, the usual one, never pays for loading it and the dozens of
-// libraries it brings along (TLS, HTTP/2, IDN, Kerberos, LDAP, ...).
-struct Curl {
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_free) free = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  std::string error;  // why the library could not be loaded, if it could not
-};
-
-const Curl& curlLibrary() {
-  static const Curl library = [] {
-    Curl c;
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    decltype(&curl_global_init) globalInit = nullptr;
-    if (handle == nullptr || !findSymbol(handle, globalInit, "curl_global_init") ||
-        !findSymbol(handle, c.easy_init, "curl_easy_init") ||
-        !findSymbol(handle, c.easy_cleanup, "curl_easy_cleanup") ||
-        !findSymbol(handle, c.easy_perform, "curl_easy_perform") ||
-        !findSymbol(handle, c.easy_setopt, "curl_easy_setopt") ||
-        !findSymbol(handle, c.easy_strerror, "curl_easy_strerror") ||
-        !findSymbol(handle, c.free, "curl_free") || !findSymbol(handle, c.url, "curl_url") ||
-        !findSymbol(handle, c.url_cleanup, "curl_url_cleanup") ||
-        !findSymbol(handle, c.url_get, "curl_url_get") ||
-        !findSymbol(handle, c.url_set, "curl_url_set")) {
-      const char* why = dlerror();
-      c.error = std::string("load libcurl: ") + (why ? why : "unknown error");
-      return c;
-    }
-    globalInit(CURL_GLOBAL_DEFAULT);
-    return c;
+// TLS and the HTTP client start when the first download begins: an
+// up-to-date start, the usual one, never pays for them.
+Error startClientLibrary() {
+  static const bool started = [] {
+    // The TLS library's own configuration file is not read: the system's
+    // one may name modules or policies of the system's TLS library that this
+    // built-in one does not have, and the download sets what it needs.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
-  return library;
+  if (!started) return Error("the HTTP client could not start");
+  return Error::none();
 }
 
 // A client error: the request's address, then the cause, like Go's url.Error.
@@ -93,8 +66,7 @@ Error requestError(const std::string& url, const std::string& cause) {
 
 // libcurl's messages start with a capital unless they start with an acronym.
 std::string cause(CURLcode code, const char* detail) {
-  const Curl& api = curlLibrary();
-  std::string text = detail && *detail ? detail : api.easy_strerror(code);
+  std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1])))
@@ -125,25 +97,23 @@ struct UrlParts {
 };
 
 bool splitUrl(const std::string& url, UrlParts& parts) {
-  const Curl& api = curlLibrary();
-  if (!api.error.empty()) return false;
-  CURLU* handle = api.url();
+  CURLU* handle = curl_url();
   if (handle == nullptr) return false;
-  bool ok = api.url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   char* part = nullptr;
-  if (ok && api.url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+  if (ok && curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
     parts.scheme = lower(part);
-    api.free(part);
+    curl_free(part);
   }
-  if (ok && api.url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (ok && curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     parts.host = lower(part);
-    api.free(part);
+    curl_free(part);
   }
-  if (ok && api.url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (ok && curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     parts.port = part;
-    api.free(part);
+    curl_free(part);
   }
-  api.url_cleanup(handle);
+  curl_url_cleanup(handle);
   if (parts.host.size() > 1 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   return ok;
@@ -472,26 +442,33 @@ const char* const kHeadersTimeout =
 // response can be judged before its body is read.
 class Client {
  public:
-  explicit Client(const Curl& api) : api_(api), handle_(api.easy_init(), api.easy_cleanup) {}
+  Client() : handle_(curl_easy_init(), curl_easy_cleanup) {}
 
   Error open() {
     if (!handle_) return Error("out of memory");
     CURL* c = handle_.get();
-    api_.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    api_.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    api_.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    api_.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    api_.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    api_.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    api_.easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    api_.easy_setopt(c, CURLOPT_ERRORBUFFER, detail_);
-    api_.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    api_.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    // Trusted roots: the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR name.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-      api_.easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-      api_.easy_setopt(c, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail_);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // Trusted roots: the system's, or those that SSL_CERT_FILE and
+    // SSL_CERT_DIR name; also for a proxy reached over HTTPS.
+    noRoots_ = findTrustedRoots(roots_);
+    if (!roots_.file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, roots_.file.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, roots_.file.c_str());
+    }
+    if (!roots_.folder.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAPATH, roots_.folder.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, roots_.folder.c_str());
+    }
     return Error::none();
   }
 
@@ -504,50 +481,53 @@ class Client {
     UrlParts parts;
     if (!splitUrl(url, parts)) return requestError(url, "invalid URL");
     if (parts.host.empty()) return requestError(url, "http: no Host in request URL");
+    // Without trusted roots no HTTPS request can be verified: say what to set.
+    if (noRoots_ && requestScheme == "https") return noRoots_;
     if (leftMs <= 0) return requestError(url, kHeadersTimeout);
 
     CURL* c = handle_.get();
     detail_[0] = '\0';
     const std::string proxy = proxyFor(url);
-    api_.easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // The choice above is final: "" keeps libcurl's own reading of the
     // proxy variables (and of no_proxy, which it prefers in lower case) out.
-    api_.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    api_.easy_setopt(c, CURLOPT_NOPROXY, "");
-    api_.easy_setopt(c, CURLOPT_TIMEOUT_MS, leftMs);
-    api_.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, leftMs);
-    api_.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    api_.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    code = api_.easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, leftMs);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, leftMs);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    code = curl_easy_perform(c);
     return Error::none();
   }
 
   const char* detail() const { return detail_; }
 
  private:
-  const Curl& api_;
   std::unique_ptr<CURL, void (*)(CURL*)> handle_;
   char detail_[CURL_ERROR_SIZE] = {};
+  TrustedRoots roots_;
+  Error noRoots_ = Error::none();
 };
 
 // `location` resolved against `current`, the next address of the chain.
-Error nextAddress(const Curl& api, std::string& current, const std::string& location) {
-  CURLU* next = api.url();
+Error nextAddress(std::string& current, const std::string& location) {
+  CURLU* next = curl_url();
   bool parsed = next != nullptr &&
-                api.url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                api.url_set(next, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+                curl_url_set(next, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_set(next, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   char* resolved = nullptr;
-  if (parsed) parsed = api.url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+  if (parsed) parsed = curl_url_get(next, CURLUPART_URL, &resolved, 0) == CURLUE_OK;
   if (parsed) current = resolved;
-  api.free(resolved);
-  api.url_cleanup(next);
+  curl_free(resolved);
+  curl_url_cleanup(next);
   if (!parsed) return requestError(current, "failed to parse Location header " + quoteText(location));
   return Error::none();
 }
 
 // Sends the request and follows redirects until a response is final. On no
 // error `t` holds that response; a 200 one has been copied into the file.
-Error request(Client& client, const Curl& api, std::string url, Transfer& t, CURLcode& code) {
+Error request(Client& client, std::string url, Transfer& t, CURLcode& code) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   int redirects = 0;
   for (;;) {
@@ -558,7 +538,7 @@ Error request(Client& client, const Curl& api, std::string url, Transfer& t, CUR
     if (t.openError) return t.openError;
     if (t.mode == Transfer::kRedirect) {
       if (++redirects >= kRedirectLimit) return requestError(url, "stopped after 10 redirects");
-      if (Error error = nextAddress(api, url, t.location)) return error;
+      if (Error error = nextAddress(url, t.location)) return error;
       continue;
     }
     if (t.mode == Transfer::kHeaders) {
@@ -613,9 +593,8 @@ std::string proxyFor(const std::string& url) {
 }
 
 Error download(const std::string& url, const std::string& destination, const std::string& expected) {
-  const Curl& api = curlLibrary();
-  if (!api.error.empty()) return Error(api.error);
-  Client client(api);
+  if (Error error = startClientLibrary()) return error;
+  Client client;
   if (Error error = client.open()) return error;
   Digest digest;
   if (!digest.ready()) return Error("out of memory");
@@ -624,7 +603,7 @@ Error download(const std::string& url, const std::string& destination, const std
   response.destination = &destination;
   response.digest = &digest;
   CURLcode code = CURLE_OK;
-  if (Error error = request(client, api, url, response, code)) return error;
+  if (Error error = request(client, url, response, code)) return error;
   if (Error error = checkStatus(response)) return error;
   if (Error error = finishCopy(response, code, client.detail())) return error;
   return verify(digest, expected);

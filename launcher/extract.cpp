@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -271,6 +273,66 @@ class Extraction {
     return Error::none();
   }
 
+  // The folder `relDir` (below the destination) where the kernel finds it:
+  // every symbolic link on the way replaced by its text, "." and ".." taken
+  // as they come, each ".." from the folder actually reached. False when the
+  // way leaves the destination or goes round in circles.
+  bool physicalFolder(const std::string& relDir, std::string& out) {
+    std::vector<std::string> reached;  // folders, none of them a link
+    std::deque<std::string> ahead;
+    auto push = [&ahead](const std::string& path) {
+      std::vector<std::string> parts;
+      size_t start = 0;
+      for (;;) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      ahead.insert(ahead.begin(), parts.begin(), parts.end());
+    };
+    auto joined = [&reached](const std::string& last) {
+      std::string path;
+      for (const std::string& part : reached) path += part + "/";
+      return path + last;
+    };
+    push(relDir);
+    int links = 0;
+    while (!ahead.empty()) {
+      const std::string name = ahead.front();
+      ahead.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (reached.empty()) return false;
+        reached.pop_back();
+        continue;
+      }
+      char text[4096];
+      const ssize_t n = readlinkat(root_, joined(name).c_str(), text, sizeof text);
+      if (n < 0) {
+        reached.push_back(name);  // a folder, or one not made yet
+        continue;
+      }
+      if (++links > 40 || n == 0 || static_cast<size_t>(n) >= sizeof text || text[0] == '/') return false;
+      push(std::string(text, static_cast<size_t>(n)));
+    }
+    std::string path;
+    for (const std::string& part : reached) path += (path.empty() ? "" : "/") + part;
+    out = path.empty() ? "." : path;
+    return true;
+  }
+
+  // The symbolic-link rule once more, for the link text `text` at `rel`,
+  // from the folder that will really hold it: a link that makes a folder of
+  // the archive the destination itself, say, moves everything "inside" it
+  // one level up, where a text that looked harmless points outside.
+  Error checkWhereItLands(const std::string& rel, const std::string& text) {
+    if (int code = openRoot(true)) return rootError(code);
+    std::string folder;
+    if (!physicalFolder(rel == "." ? "." : dirOf(rel), folder)) return kUnsafePath;
+    return checkLinkText(joinPath(joinPath(destination_, folder), baseOf(rel)), text);
+  }
+
   Error hardLink(const std::string& rel, const std::string& target, const std::string& linkname) {
     std::string source;
     if (inside(destination_, linkname, source)) return kUnsafePath;
@@ -286,7 +348,7 @@ class Extraction {
       return code == EXDEV ? kUnsafePath : linkError("link", source, target, code);
     }
     const std::string sourceBase = baseOf(sourceRel), targetBase = baseOf(rel);
-    Error result = checkLinkedSymlink(from, sourceBase, target);
+    Error result = checkLinkedSymlink(from, sourceBase, target, rel);
     if (!result &&
         retryInterrupted([&] { return linkat(from, sourceBase.c_str(), to, targetBase.c_str(), 0); }) < 0)
       result = linkError("link", source, target, errno);
@@ -296,8 +358,9 @@ class Extraction {
   }
 
   // A hard link to a symbolic link is a second copy of that link in a new
-  // place, so its text must hold from `target` too.
-  Error checkLinkedSymlink(int folder, const std::string& name, const std::string& target) {
+  // place, so its text must hold from `target` (at `rel`) too.
+  Error checkLinkedSymlink(int folder, const std::string& name, const std::string& target,
+                           const std::string& rel) {
     struct stat st;
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
       return Error::none();
@@ -305,14 +368,15 @@ class Extraction {
     const ssize_t n = readlinkat(folder, name.c_str(), text.data(), text.size());
     if (n < 0 || static_cast<size_t>(n) >= text.size()) return kUnsafePath;
     text.resize(static_cast<size_t>(n));
-    return checkLinkText(target, text);
+    if (Error error = checkLinkText(target, text)) return error;
+    return checkWhereItLands(rel, text);
   }
 
   Error symlink(const std::string& rel, const std::string& target, const std::string& text) {
     if (auto err = checkLinkText(target, text)) return err;
     if (rel != ".")
       if (auto err = mkdirAll(dirOf(rel))) return err;
-    if (int code = openRoot(true)) return rootError(code);
+    if (auto err = checkWhereItLands(rel, text)) return err;
     int dir = openParent(rel);
     if (dir < 0) return errno == EXDEV ? kUnsafePath : linkError("symlink", text, target, errno);
     const std::string base = baseOf(rel);

@@ -82,6 +82,51 @@ TEST(Extract, SymlinkChainsNeverReachOutside) {
   }
 }
 
+// A link's text is judged from the folder that really holds it: earlier links
+// can make "a/a" the destination itself, where "../.." leaves it.
+TEST(Extract, SymlinkIsJudgedFromTheFolderThatHoldsIt) {
+  const struct {
+    const char* what;
+    std::string archive;
+    const char* landed;  // where the last link would be, below the destination
+    bool refused;
+  } cases[] = {
+      {"a link to the destination, then a link two levels up inside it twice",
+       tarEntry("a", '2', "", ".") + tarEntry("a/a/x", '2', "", "../../etc/passwd"), "x", true},
+      {"a link to the destination, then a parent link inside it",
+       tarEntry("a", '2', "", ".") + tarEntry("a/l", '2', "", ".."), "l", true},
+      {"a link through another link's parent",
+       tarEntry("d/", '5') + tarEntry("e", '2', "", "d/..") + tarEntry("e/l", '2', "", ".."), "l", true},
+      {"a hard link that copies a link into the destination through a link",
+       tarEntry("python/lib/up", '2', "", "../..") + tarEntry("a", '2', "", ".") +
+           tarEntry("a/a/up", '1', "", "python/lib/up"),
+       "up", true},
+      {"a link beside its target through a folder link",
+       tarEntry("python/lib/libz.so.1", '0', "z") + tarEntry("python/lib64", '2', "", "lib") +
+           tarEntry("python/lib64/libz.so", '2', "", "libz.so.1"),
+       "python/lib/libz.so", false},
+      {"a link to the destination itself",
+       tarEntry("python/bin/up", '2', "", "../.."), "python/bin/up", false},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder scratch;
+    const std::string destination = scratch.path + "/stage";
+    ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    const std::string archive = scratch.path + "/runtime.tar.gz";
+    writeFile(archive, gzipBytes(c.archive + tarEnd()));
+    const Error err = extract(archive, destination);
+    struct stat st;
+    const bool made = lstat((destination + "/" + c.landed).c_str(), &st) == 0;
+    if (c.refused) {
+      EXPECT_EQ(err, Error("unsafe archive path")) << c.what;
+      EXPECT_FALSE(made) << c.what;
+    } else {
+      EXPECT_EQ(err, Error::none()) << c.what;
+      EXPECT_TRUE(made && S_ISLNK(st.st_mode)) << c.what;
+    }
+  }
+}
+
 TEST(Extract, HardLinkToSymlinkIsJudgedWhereItLands) {
   ScratchFolder scratch;
   const std::string archive = scratch.path + "/runtime.tar.gz";

@@ -1,7 +1,7 @@
 #include "posix.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +39,7 @@ int waitChild(pid_t pid, int& status) {
 
 bool fillRandom(unsigned char* out, size_t size) {
   while (size > 0) {
-    const ssize_t n = retryInterrupted([&] { return ::getrandom(out, size, 0); });
+    const ssize_t n = retryInterrupted([&] { return syscall(SYS_getrandom, out, size, 0); });
     if (n <= 0) return false;
     out += n;
     size -= static_cast<size_t>(n);

@@ -333,9 +333,10 @@ class JobScanner:
     records of what was sent. Parsed files are remembered by size and time,
     so a rescan reads only what changed. Used by one thread at a time."""
 
-    def __init__(self, output=None, outbox=None):
-        self.output = OUTPUT if output is None else output
-        self.outbox = news_upload.OUTBOX if outbox is None else outbox
+    def __init__(self):
+        self.output = OUTPUT
+        self.outbox = news_upload.OUTBOX
+        self.sent = news_upload.sent_records()
         self.cache = {}
 
     def load(self, path, summarize):
@@ -382,7 +383,7 @@ class JobScanner:
         return rows
 
     def state(self, job_id, rejected, failures):
-        sent, _ = self.load(os.path.join(self.outbox, "sent", job_id + ".json"),
+        sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
                             lambda record: record if isinstance(record, dict) else None)
         if sent is not None:
             when = sent.get("sentAt")
@@ -406,15 +407,15 @@ class JobScanner:
         return "saved", NOT_QUEUED
 
 
-def load_job(row, outbox=None):
+def load_job(row):
     """What the workspace shows for one job: its transcript document and the
     article written from it, with a note on where that article stands."""
-    outbox = news_upload.OUTBOX if outbox is None else outbox
+    outbox = news_upload.OUTBOX
     document = read_record(row["path"])
     if not valid_document(document):
         return {"row": row, "error": "This transcript file could not be read: " + row["path"]}
     article, note = None, "No story has been written from this transcript yet."
-    sent = read_record(os.path.join(outbox, "sent", row["id"] + ".json"))
+    sent = read_record(os.path.join(news_upload.sent_records(), row["id"] + ".json"))
     entry = read_record(os.path.join(outbox, row["id"] + ".json"))
     if isinstance(sent, dict) and isinstance(sent.get("article"), dict):
         article = sent["article"]

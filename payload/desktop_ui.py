@@ -724,6 +724,11 @@ class DesktopUI(WorkspaceView):
         self.apply_spacing(False)
         self.apply_theme()
         root.bind("<Alt-t>", lambda event: self.toggle_theme())
+        # The toolkit's message boxes wrap at three inches, which cuts a
+        # long link or path in a failure message in the middle; five inches
+        # keep such words whole while the box still fits a small screen.
+        for part in ("msg", "dtl"):
+            root.option_add(f"*Dialog.{part}.wrapLength", "5i", "userDefault")
 
     def spaced(self, widget, normal, tight):
         """Record a widget's spacing (inner padding of a frame, or grid
@@ -753,6 +758,12 @@ class DesktopUI(WorkspaceView):
         self.theme_button = ttk.Button(header, style="Secondary.TButton", takefocus=True,
                                        command=self.toggle_theme)
         self.theme_button.pack(side="right")
+        # The news writing's figures stay in sight here while its card is
+        # scrolled away (downloads of the writing engine and model, the
+        # rewrite itself); empty otherwise.
+        self.header_activity = tk.StringVar(self.root, "")
+        ttk.Label(header, textvariable=self.header_activity,
+                  style="HeaderActivity.TLabel").pack(side="right", padx=(0, 16))
 
     def build_page(self):
         page = ttk.Frame(self.root)
@@ -1108,9 +1119,11 @@ class DesktopUI(WorkspaceView):
         if message is None or amount is None:
             self.upload_meter_row.grid_remove()
             self.upload_meter.animate(False)
+            self.header_activity.set("")
             return
         self.upload_meter_row.grid()
         self.upload_meter.show(message, amount, now)
+        self.header_activity.set("News writing  \u00b7  " + self.upload_meter.figures.get())
 
     def set_device_code(self, code):
         self.device_code.set(code or "")
@@ -1162,7 +1175,8 @@ class DesktopUI(WorkspaceView):
                 ("CardMuted.TLabel", card, muted, (FONT, 10)),
                 ("Badge.TLabel", soft, accent, (FONT, 9, "bold")),
                 ("Code.TLabel", card, fg, ("DejaVu Sans Mono", 14, "bold")),
-                ("Figures.TLabel", card, muted, (FONT, 9))):
+                ("Figures.TLabel", card, muted, (FONT, 9)),
+                ("HeaderActivity.TLabel", card, accent, (FONT, 9, "bold"))):
             style.configure(name, background=background, foreground=foreground, font=font)
 
         for name, background, foreground, borderwidth in (

@@ -58,10 +58,6 @@ SECRET = os.path.join(engine.ROOT, "news-device.secret")
 OUTBOX = os.path.join(engine.ROOT, "news-outbox")
 os.makedirs(OUTBOX, exist_ok=True)
 LOCK = threading.Lock()
-# What the website accepted, one small record per job (its article and when),
-# so that the window can show the story sent from a transcript. A folder
-# inside the outbox: a pass lists only the outbox's own ".json" files.
-SENT_RECORDS = os.path.join(OUTBOX, "sent")
 
 SUBMISSIONS = "/api/v1/submissions"
 NOT_CONNECTED = "Connect the app through website sign-in first."
@@ -481,6 +477,14 @@ def _creator(creator_id):
     return next((record for record in roster if record.get("id") == creator_id), None)
 
 
+def sent_records():
+    """The folder that keeps what the website accepted, one small record per
+    job (its article and when), so the window can show the story sent from a
+    transcript. Beside the outbox, not in it: the outbox holds only what is
+    still to be sent."""
+    return os.path.join(os.path.dirname(OUTBOX), "news-sent")
+
+
 def _remember_sent(job_id, entry):
     """Keep the article that the website accepted for this job and the time.
     Named by the outbox file, never by the entry's content. Only the window
@@ -489,8 +493,8 @@ def _remember_sent(job_id, entry):
               "sentAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
               "article": entry.get("article")}
     try:
-        os.makedirs(SENT_RECORDS, mode=0o700, exist_ok=True)
-        _write_entry(os.path.join(SENT_RECORDS, job_id + ".json"), record)
+        os.makedirs(sent_records(), mode=0o700, exist_ok=True)
+        _write_entry(os.path.join(sent_records(), job_id + ".json"), record)
     except OSError:
         pass
 

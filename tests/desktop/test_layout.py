@@ -171,6 +171,8 @@ def test_every_state_fits_and_shows_what_matters(screen_of_size, contact_sheet, 
             for button in (ui.start, ui.cancel):
                 top, bottom = visible_rows(ui, button)
                 assert bottom - top == button.winfo_height(), (state, str(button))
+            if state == "rewrite":
+                assert ui.header_activity.get() == "News writing  \u00b7  12 of 40 passages"
             if state == "approval":
                 assert ui.device_code.get() == newsroom.code
                 top, bottom = visible_rows(ui, ui.device_code_label)

@@ -241,6 +241,10 @@ def assert_palette(ui, name):
     assert ui.style.lookup("Primary.TButton", "background") == palette["accent"]
     assert ui.style.lookup("Badge.TLabel", "background") == palette["soft"]
     assert str(ui.text.cget("background")) == palette["field"]
+    # every part of the scrollbars, not only the thumb
+    assert [ui.style.lookup("Vertical.TScrollbar", option) for option in (
+        "background", "troughcolor", "lightcolor", "darkcolor", "bordercolor")] == [
+        palette["soft"], palette["field"], palette["soft"], palette["soft"], palette["border"]]
     background, fills, coords = logo_state(ui)
     assert background == palette["card"]
     assert fills == [palette["accent"]] * 3
@@ -332,3 +336,75 @@ def capture(ui, display, path):
         # a capture taken before the server drew the window is one flat colour
         if os.path.getsize(path) > 10000:
             return
+
+
+# --- Creator list: type to filter --------------------------------------------
+
+@pytest.fixture
+def accented_roster(monkeypatch):
+    records = make_roster()
+    records[6]["name"] = "Zoë Müller"
+    records[21]["name"] = "Ángel Díaz"
+    monkeypatch.setattr(app, "CREATORS", records)
+    return records
+
+
+def type_keys(ui, keys):
+    """Type into the creator list as a person does: the first key reaches
+    the closed list, the rest the open list that then has the focus."""
+    ui.creator.focus_force()
+    ui.root.update()
+    for number, key in enumerate(keys):
+        target = str(ui.creator) if number == 0 else ui.creator_list
+        ui.root.tk.call("event", "generate", target, "<KeyPress>", "-keysym", key)
+        ui.root.update()
+
+
+def listed(ui):
+    return list(ui.root.tk.splitlist(ui.root.tk.call(ui.creator_list, "get", 0, "end")))
+
+
+@pytest.mark.parametrize("keys, shown", [
+    (["Z", "O", "E"], ["Zoë Müller"]),
+    (["m", "u", "l"], ["Zoë Müller"]),
+    (["a", "n", "g", "e", "l"], ["Ángel Díaz"]),
+    (["r", "e", "a", "t", "o", "r", "space", "1"],
+     [f"Creator {n:02d}" for n in range(10, 20)]),
+    (["x", "y", "BackSpace", "BackSpace", "d", "i", "a", "z"], ["Ángel Díaz"]),
+])
+def test_typing_narrows_the_creator_list_ignoring_case_and_accents(
+        tk_root, accented_roster, settings, keys, shown):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    type_keys(ui, keys)
+    assert listed(ui) == shown
+
+
+def test_a_creator_taken_from_the_narrowed_list_is_the_roster_record_and_is_remembered(
+        tk_root, accented_roster, settings):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    type_keys(ui, ["d", "i", "a", "z", "Return"])
+    assert ui.creator.current() == 22   # the placeholder, then the roster in order
+    assert list(ui.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
+    ui.toggle_theme()
+    assert json.load(open(settings, encoding="utf-8")) == {"creator": "creator-22",
+                                                           "theme": "dark"}
+    second = tkinter.Tk()
+    try:
+        again = app.App(second, settings_path=settings, poll=False)
+        assert again.creator.current() == 22 and again.theme == "dark"
+    finally:
+        destroy(second)
+
+
+def test_letters_that_choose_nothing_leave_no_choice(tk_root, accented_roster, settings,
+                                                     dialogs, tmp_path):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    type_keys(ui, ["q", "q", "Escape"])
+    assert ui.creator.get() == "qq"   # the letters stay, as no choice
+    assert ui.creator.current() == -1
+    assert list(ui.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
+    recording = tmp_path / "talk.wav"
+    recording.write_bytes(b"x")
+    ui.source.set(str(recording))
+    ui.begin()
+    assert dialogs.shown == [("error", "Choose a supported creator", "Use the creator dropdown.")]

@@ -88,7 +88,6 @@ def places(tmp_path, monkeypatch, test_ca):
     outbox.mkdir()
     monkeypatch.setattr(app, "OUTPUT", str(output))
     monkeypatch.setattr(news_upload, "OUTBOX", str(outbox))
-    monkeypatch.setattr(news_upload, "SENT_RECORDS", str(outbox / "sent"))
     monkeypatch.setattr(news_upload, "SECRET", str(tmp_path / "news-device.secret"))
     monkeypatch.setattr(engine, "MEDIA", str(tmp_path / "downloads"))
     monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
@@ -176,6 +175,10 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     for path in held.values():
         os.rename(path, path + ".hold")
     assert news_upload.flush() == "1 draft(s) sent for administrator review."
+    # What was sent is kept beside the outbox, which holds only what is queued.
+    assert sorted(os.listdir(news_upload.OUTBOX)) == sorted(
+        [os.path.basename(path) + ".hold" for path in held.values()] + ["rejected"])
+    assert os.path.isfile(os.path.join(news_upload.sent_records(), ids["c"] + ".json"))
     for name in "bf":
         os.rename(held[name] + ".hold", held[name])
 
@@ -516,8 +519,8 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
     os.makedirs(SCREENSHOTS, exist_ok=True)
     save_job(spoken, "7" * 32, 1_800_000_000)
     news_upload.enqueue(dict(spoken["document"]), "7" * 32, CREATOR)
-    os.makedirs(news_upload.SENT_RECORDS)
-    with open(os.path.join(news_upload.SENT_RECORDS, "7" * 32 + ".json"), "w") as file:
+    os.makedirs(news_upload.sent_records())
+    with open(os.path.join(news_upload.sent_records(), "7" * 32 + ".json"), "w") as file:
         json.dump({"clientId": "7" * 32, "sentAt": "2026-12-15T20:00:00Z",
                    "article": ARTICLE}, file)
     os.remove(os.path.join(news_upload.OUTBOX, "7" * 32 + ".json"))

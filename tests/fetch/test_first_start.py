@@ -6,7 +6,6 @@ requirements list from a local wheel; the next start touches no network."""
 import base64
 import hashlib
 import os
-import shlex
 import shutil
 import subprocess
 import zipfile
@@ -14,11 +13,10 @@ import zipfile
 import pytest
 
 from https_server import HttpsServer
+from launcher_build import build_variant
 from pack_runtime import find_prefix, runtime_archive
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
-RELEASE = "quorvane-transcriber"
 
 DOWNLOADING = "Downloading the verified portable runtime…"
 PREPARING = "Preparing the runtime…"
@@ -58,40 +56,6 @@ def fixture_wheel(folder):
         for member, data in files.items():
             wheel.writestr(member, data)
     return path
-
-
-def build_variant(payload_dir, output):
-    """The release launcher's own compile and link commands, run again with
-    another payload folder embedded."""
-    subprocess.run(["cmake", "--build", BUILD, "--target", RELEASE], check=True,
-                   stdout=subprocess.DEVNULL)
-    commands = subprocess.run(["ninja", "-C", BUILD, "-t", "commands", RELEASE], check=True,
-                              capture_output=True, text=True).stdout.splitlines()
-    generated = os.path.join(os.path.dirname(output), "payload.cpp")
-    subprocess.run(["cmake", f"-DPAYLOAD_DIR={payload_dir}", f"-DOUTPUT={generated}", "-P",
-                    os.path.join(REPO, "cmake", "embed_payload.cmake")], check=True,
-                   stdout=subprocess.DEVNULL)
-    compile_line = next(c for c in commands if " -c " in c and f"{RELEASE}-payload.cpp" in c)
-    # Ninja wraps the link as ": && LINK && :".
-    link_line = next(part for part in commands[-1].split("&&") if " -o " in part)
-    words, skip = [], False
-    for word in shlex.split(compile_line):  # drop the dependency-file options
-        if skip or word == "-MD":
-            skip = False
-        elif word in ("-MT", "-MF"):
-            skip = True
-        else:
-            words.append(word)
-    obj = words[words.index("-o") + 1]
-    source = words[words.index("-c") + 1]
-    variant_obj = os.path.join(os.path.dirname(output), "payload.o")
-    words = [variant_obj if w == obj else generated if w == source else w for w in words]
-    subprocess.run(words, cwd=BUILD, check=True)
-    words = shlex.split(link_line)
-    out = words[words.index("-o") + 1]
-    words = [variant_obj if w == obj else output if w == out else w for w in words]
-    subprocess.run(words, cwd=BUILD, check=True)
-    return output
 
 
 @pytest.fixture(scope="module")

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import time
@@ -143,3 +144,91 @@ def test_each_start_draws_a_new_page_path(machine):
         os.unlink(machine.marker)
         urls.append(machine.browser_calls()[-1]["argv"][0])
     assert urllib.parse.urlsplit(urls[0]).path != urllib.parse.urlsplit(urls[1]).path
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends `data` as it is and returns everything until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as client:
+        client.sendall(data)
+        received = b""
+        while chunk := client.recv(65536):
+            received += chunk
+    return received
+
+
+@pytest.mark.slow
+def test_page_holds_against_slow_and_hostile_local_clients(machine):
+    machine.install(environment=False, marker=None)
+    release = str(machine.tmp / "release")
+    launcher = subprocess.Popen(
+        [machine.launcher, "-runtime-root", machine.root],
+        env=dict(machine.env, STANDIN_APP_WAIT=release),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flood = []
+    try:
+        wait_until(machine.browser_calls, 20, what="the page address")
+        parsed = urllib.parse.urlsplit(machine.browser_calls()[0]["argv"][0])
+        port, page = parsed.port, parsed.path
+        own = "127.0.0.1:%d" % port
+
+        # Only the page's own address is served: a rebound DNS name gets nothing.
+        for host, status in ((own, 200), ("localhost:%d" % port, 200),
+                             ("rebound.example:%d" % port, 404), ("127.0.0.1", 404)):
+            answer = raw_exchange(port, ("GET %s/status HTTP/1.1\r\nHost: %s\r\n\r\n"
+                                         % (page, host)).encode())
+            assert answer.startswith(b"HTTP/1.1 %d " % status), (host, answer[:80])
+            if status == 404:
+                assert b"Setup" not in answer and b"message" not in answer
+
+        # A redirect to the clean path never carries CR or LF into its header.
+        answer = raw_exchange(port, ("GET %s/./%%0d%%0aSet-Cookie:%%20a=1?q=%%0a HTTP/1.1\r\n"
+                                     "Host: %s\r\n\r\n" % (page, own)).encode())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 301 ")
+        fields = head.split(b"\r\n")[1:]
+        assert all(b"\r" not in f and b"\n" not in f for f in fields)
+        assert not any(f.lower().startswith(b"set-cookie") for f in fields)
+        assert b"Location: " + page.encode() + b"/%0D%0ASet-Cookie:%20a=1?q=%0a" in fields
+        assert b"<" not in body.split(b'"')[1]  # the link in the body is escaped too
+
+        # One byte every 2 seconds does not keep a connection: 5 seconds after
+        # its first byte it is dropped.
+        slow = socket.create_connection(("127.0.0.1", port))
+        started = time.monotonic()
+        sent = 0
+        for byte in ("GET %s HTTP/1.1\r\nHost: %s\r\n" % (page, own)).encode():
+            try:
+                slow.sendall(bytes([byte]))
+            except OSError:
+                break
+            sent += 1
+            slow.settimeout(2)
+            try:
+                if slow.recv(1) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        dropped = time.monotonic() - started
+        slow.close()
+        assert 4.5 < dropped < 7.5 and sent <= 4, (dropped, sent)
+
+        # A thousand connections that never finish their headers leave the page
+        # answering at once, long before their own 5 seconds are up.
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(limit[0], min(4096, limit[1])), limit[1]))
+        flood_started = time.monotonic()
+        for _ in range(1000):
+            half = socket.create_connection(("127.0.0.1", port))
+            half.sendall(b"GET / HTTP/1.1\r\n")
+            flood.append(half)
+        status, _, body = request(port, "GET", page + "/status")
+        answered = time.monotonic() - flood_started
+        assert status == 200 and json.loads(body)["done"] is False
+        assert answered < 5, answered
+    finally:
+        for half in flood:
+            half.close()
+        open(release, "w").close()
+        launcher.wait(timeout=20)

@@ -10,9 +10,17 @@ import zipfile
 
 import pytest
 
-from launcher_support import COMPLETE, CREATING, DIGEST, INSTALLING, REPO, fixture_launcher, lines
+from launcher_support import (COMPLETE, CREATING, DIGEST, INSTALLING, REPO, fixture_launcher, lines,
+                              write_script)
 
 PAYLOAD = os.path.join(REPO, "payload")
+
+# A program planted where it must never be run from.
+PLANTED = """#!{python} -I
+import json, os, sys
+with open(os.environ["PLANTED_LOG"], "a") as log:
+    log.write(json.dumps(sys.argv) + "\\n")
+"""
 
 
 def failure_lines(machine, error, dialog=True):
@@ -148,6 +156,30 @@ def test_missing_zenity_changes_nothing_else(machine):
     assert result.returncode == 1
     assert lines(result.stdout) == [COMPLETE] + failure_lines(machine, "exit status 5")
     assert machine.read("last-error.txt") == b"exit status 5"
+
+
+@pytest.mark.parametrize("search_path", [":{bin}", "{bin}::", ".:{bin}", "here:{bin}"])
+def test_desktop_programs_are_never_taken_from_the_working_folder(machine, tmp_path, search_path):
+    """A zenity and an xdg-open planted in the folder the launcher starts from
+    are not run through an empty or relative PATH entry, even where the real
+    ones would not be found at all."""
+    work = tmp_path / "work"
+    planted = tmp_path / "planted.jsonl"
+    for folder in (work, work / "here"):
+        for name in ("zenity", "xdg-open"):
+            write_script(str(folder / name), PLANTED)
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    machine.install(environment=False, marker=None)
+    result = subprocess.run(
+        [machine.launcher, "-runtime-root", machine.root],
+        env=dict(machine.env, PATH=search_path.format(bin=empty), PLANTED_LOG=str(planted),
+                 STANDIN_VENV_EXIT="4"),
+        cwd=work, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    error = "environment setup failed; see %s: exit status 4" % machine.path("setup.log")
+    assert lines(result.stdout)[-2:] == failure_lines(machine, error)[-2:]
+    assert not planted.exists(), planted.read_text()
 
 
 @pytest.mark.parametrize("umask, folder, file", [(0o022, 0o700, 0o600), (0o222, 0o500, 0o400)])

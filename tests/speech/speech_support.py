@@ -47,10 +47,11 @@ CANCELLED = "Transcription cancelled. Your original file was not changed."
 
 
 class Lease:
-    """A progress lease that remembers every message it was given."""
+    """A progress lease that remembers every message and amount it was given."""
 
     def __init__(self):
         self.messages = []
+        self.amounts = []
         self.checks = 0
         self.cancel_after = None   # cancel at this many checks
         self.cancelled = False
@@ -62,6 +63,9 @@ class Lease:
     @message.setter
     def message(self, text):
         self.messages.append(text)
+
+    def report(self, done, total=None, unit="bytes"):
+        self.amounts.append((done, total, unit))
 
     def check(self):
         self.checks += 1

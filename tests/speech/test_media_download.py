@@ -126,6 +126,10 @@ def test_download_of_a_direct_media_link(platform, clip):
     assert title == "clip"
     assert "Downloading video audio" in lease.messages
     assert lease.checks >= 1
+    # the bytes so far of the file's size, rising to the whole
+    done = [amount[0] for amount in lease.amounts]
+    assert done == sorted(done) and done[-1] == len(clip)
+    assert {amount[1:] for amount in lease.amounts} == {(len(clip), "bytes")}
 
 
 def test_title_is_cut_to_200_characters(platform):

@@ -1,0 +1,417 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr int kAcceptBatch = 256;
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimSpace(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) b++;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) e--;
+  return text.substr(b, e - b);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded; false for a broken escape.
+bool percentDecode(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Status";
+  }
+}
+
+HttpResponse plain(int status, const std::string& body) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          body};
+}
+
+std::string serialise(const HttpResponse& response, bool withBody) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (withBody) out += response.body;
+  return out;
+}
+
+// What the request header says, or the status of a malformed one.
+struct Parsed {
+  int error = 0;
+  HttpRequest request;
+  std::string host;
+};
+
+Parsed malformed() {
+  Parsed parsed;
+  parsed.error = 400;
+  return parsed;
+}
+
+// Whether `target` holds a byte that no request target may carry.
+bool hasControl(const std::string& target) {
+  return std::any_of(target.begin(), target.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x21 || u == 0x7f;
+  });
+}
+
+Parsed parseHeader(const std::string& header) {
+  Parsed parsed;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find('\n', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string line = header.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;  // the end of the header
+    lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  if (lines.empty()) return malformed();
+
+  // The request line: method, target, version, single spaces between.
+  const std::string& first = lines[0];
+  const size_t s1 = first.find(' ');
+  const size_t s2 = s1 == std::string::npos ? s1 : first.find(' ', s1 + 1);
+  if (s2 == std::string::npos) return malformed();
+  const std::string method = first.substr(0, s1);
+  const std::string target = first.substr(s1 + 1, s2 - s1 - 1);
+  const std::string version = first.substr(s2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(),
+                                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+    return malformed();
+  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
+    return malformed();
+  if (target.empty() || hasControl(target)) return malformed();
+
+  int hosts = 0;
+  for (size_t i = 1; i < lines.size(); i++) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos || colon == 0) return malformed();
+    if (lower(lines[i].substr(0, colon)) == "host") {
+      if (++hosts > 1) return malformed();
+      parsed.host = trimSpace(lines[i].substr(colon + 1));
+    }
+  }
+
+  parsed.request.method = method;
+  std::string pathPart;
+  if (target[0] == '/') {
+    pathPart = target;
+  } else if (lower(target.substr(0, 7)) == "http://") {
+    // The absolute form names the host itself.
+    const size_t slash = target.find('/', 7);
+    parsed.host = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    pathPart = slash == std::string::npos ? "/" : target.substr(slash);
+  } else if (method == "CONNECT") {
+    pathPart.clear();  // host:port; no path to route
+  } else {
+    return malformed();
+  }
+  const size_t question = pathPart.find('?');
+  if (question != std::string::npos) {
+    parsed.request.hasQuery = true;
+    parsed.request.rawQuery = pathPart.substr(question + 1);
+    pathPart.resize(question);
+  }
+  if (!percentDecode(pathPart, parsed.request.path)) return malformed();
+  return parsed;
+}
+
+// Where the request header ends (just past its empty line), or npos.
+size_t headerEnd(const std::string& in) {
+  for (size_t i = in.find('\n'); i != std::string::npos; i = in.find('\n', i + 1)) {
+    if (i + 1 < in.size() && in[i + 1] == '\n') return i + 2;
+    if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+void closeSocket(int fd) {
+  // Whatever close reports, the descriptor is gone.
+  static_cast<void>(::close(fd));
+}
+
+struct Connection {
+  enum Phase { kHeader, kWriting, kLinger };
+  int fd;
+  Clock::time_point accepted, deadline;
+  Phase phase = kHeader;
+  std::string in, out;
+  size_t sent = 0, drained = 0;
+  bool done = false;
+};
+
+}  // namespace
+
+std::string escapePath(const std::string& path) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::strchr("-._~$&+,/:;=@", u) != nullptr) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(digits[u >> 4]);
+      out.push_back(digits[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+HttpResponse redirect(const std::string& method, const std::string& location) {
+  HttpResponse response{301, {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}}, ""};
+  if (method == "GET" || method == "HEAD")
+    response.body = "<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
+  return response;
+}
+
+std::unique_ptr<LoopbackServer> LoopbackServer::start(Handler handler, ServerLimits limits) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;  // the system chooses
+  socklen_t length = sizeof address;
+  int wake[2];
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, SOMAXCONN) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    closeSocket(listener);
+    return nullptr;
+  }
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer(
+      listener, wake[0], wake[1], ntohs(address.sin_port), std::move(handler), limits));
+  server->thread_ = std::thread([raw = server.get()] { raw->serve(); });
+  return server;
+}
+
+LoopbackServer::LoopbackServer(int listener, int wakeRead, int wakeWrite, uint16_t port,
+                               Handler handler, ServerLimits limits)
+    : listener_(listener), wakeRead_(wakeRead), wakeWrite_(wakeWrite), port_(port),
+      handler_(std::move(handler)), limits_(limits) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
+  if (!thread_.joinable()) return;
+  const char byte = 'x';
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  closeSocket(listener_);
+  closeSocket(wakeRead_);
+  closeSocket(wakeWrite_);
+}
+
+void LoopbackServer::serve() {
+  std::vector<Connection> connections;
+  std::vector<pollfd> polled;
+  const std::string ownAddress = "127.0.0.1:" + std::to_string(port_);
+  const std::string ownName = "localhost:" + std::to_string(port_);
+
+  // The answer to one complete request header.
+  auto answer = [&](const std::string& header) {
+    Parsed parsed = parseHeader(header);
+    if (parsed.error) return serialise(plain(parsed.error, "400 Bad Request"), true);
+    // Only the page's own address is served: a page reached under another
+    // name (a rebound DNS name, say) learns nothing.
+    if (parsed.host != ownAddress && lower(parsed.host) != ownName)
+      return serialise(plain(404, "404 page not found\n"), parsed.request.method != "HEAD");
+    return serialise(handler_(parsed.request), parsed.request.method != "HEAD");
+  };
+
+  auto startWriting = [&](Connection& c, std::string out) {
+    c.phase = Connection::kWriting;
+    c.out = std::move(out);
+    c.in.clear();
+    c.in.shrink_to_fit();
+  };
+
+  auto read = [&](Connection& c, Clock::time_point now) {
+    char chunk[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.done = true;  // the client went away, or closed after its answer
+        return;
+      }
+      if (c.phase == Connection::kLinger) {
+        c.drained += static_cast<size_t>(n);
+        if (c.drained > kLingerBytes) c.done = true;
+        if (c.done) return;
+        continue;
+      }
+      if (c.phase != Connection::kHeader) return;  // a request body while answering: later
+      c.in.append(chunk, static_cast<size_t>(n));
+      const size_t end = headerEnd(c.in);
+      if (end != std::string::npos && end <= limits_.headerBytes) {
+        startWriting(c, answer(c.in.substr(0, end)));
+        c.deadline = now + limits_.linger;
+        return;
+      }
+      if (c.in.size() > limits_.headerBytes) {
+        startWriting(c, serialise(plain(431, "431 Request Header Fields Too Large"), true));
+        c.deadline = now + limits_.linger;
+        return;
+      }
+    }
+  };
+
+  auto write = [&](Connection& c, Clock::time_point now) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        c.done = true;
+        return;
+      }
+      c.sent += static_cast<size_t>(n);
+    }
+    // Answered: say so, then read what is still coming until the client closes.
+    shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::kLinger;
+    c.deadline = now + limits_.linger;
+  };
+
+  // Makes room for one more connection: the oldest one still waiting for its
+  // header goes first, then the oldest that is only being drained.
+  auto evict = [&]() {
+    auto oldest = connections.end();
+    for (Connection::Phase phase : {Connection::kHeader, Connection::kLinger, Connection::kWriting}) {
+      for (auto it = connections.begin(); it != connections.end(); ++it)
+        if (it->phase == phase && (oldest == connections.end() || it->accepted < oldest->accepted))
+          oldest = it;
+      if (oldest != connections.end()) break;
+    }
+    if (oldest == connections.end()) return;
+    closeSocket(oldest->fd);
+    connections.erase(oldest);
+  };
+
+  for (;;) {
+    polled.clear();
+    polled.push_back({wakeRead_, POLLIN, 0});
+    polled.push_back({listener_, POLLIN, 0});
+    auto nearest = Clock::time_point::max();
+    for (const Connection& c : connections) {
+      polled.push_back({c.fd, static_cast<short>(c.phase == Connection::kWriting ? POLLOUT : POLLIN), 0});
+      nearest = std::min(nearest, c.deadline);
+    }
+    int timeout = -1;
+    if (nearest != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
+    }
+    const int ready = poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (polled[0].revents != 0) break;  // stop
+
+    const auto now = Clock::now();
+    for (size_t i = 0; i < connections.size(); i++) {
+      Connection& c = connections[i];
+      const short events = polled[i + 2].revents;
+      if (events & (POLLERR | POLLNVAL)) c.done = true;
+      else if (c.phase == Connection::kWriting && (events & (POLLOUT | POLLHUP))) write(c, now);
+      else if (events & (POLLIN | POLLHUP)) {
+        read(c, now);
+        if (!c.done && c.phase == Connection::kWriting) write(c, now);
+      }
+      if (!c.done && now >= c.deadline) c.done = true;  // header too slow, or lingered long enough
+    }
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [](const Connection& c) {
+                                       if (c.done) closeSocket(c.fd);
+                                       return c.done;
+                                     }),
+                      connections.end());
+
+    if (polled[1].revents & POLLIN) {
+      for (int i = 0; i < kAcceptBatch; i++) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;  // nothing more waiting (or a passing failure: try next round)
+        if (connections.size() >= limits_.connections) evict();
+        Connection c;
+        c.fd = fd;
+        c.accepted = now;
+        c.deadline = now + limits_.headerTime;
+        connections.push_back(std::move(c));
+      }
+    }
+  }
+  for (const Connection& c : connections) closeSocket(c.fd);
+}
