@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import engine
 from rewrite_support import answer, article_answer
 from waiting import wait_until
 
@@ -237,7 +238,7 @@ def test_first_rewrite_messages_in_order(setup, stand_in, lease, monkeypatch, ht
 def slot_is_free():
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        probe.bind(("127.0.0.1", 43872))
+        probe.bind(("127.0.0.1", engine.SLOT_PORT))
         return True
     except OSError:
         return False
