@@ -549,18 +549,26 @@ class Workspace:
                 rows = error
             events.put(("jobs", 0, rows))
 
-        threading.Thread(target=scan, daemon=True, name="job scan").start()
+        try:
+            threading.Thread(target=scan, daemon=True, name="job scan").start()
+        except BaseException:
+            self.scanning = False
+            raise
 
     def workspace_tick(self):
-        self.take_workspace_events()
-        self.follow_playback()
-        self.workspace_ticks += 1
-        work = (self.running, self.syncing)
-        # A job or an upload attempt that ends changes where jobs stand.
-        if work != self.seen_work or self.workspace_ticks % 40 == 0:
-            self.seen_work = work
-            self.refresh_jobs()
-        self.root.after(250, self.workspace_tick)
+        try:
+            self.take_workspace_events()
+            self.follow_playback()
+            self.workspace_ticks += 1
+            work = (self.running, self.syncing)
+            # A job or an upload attempt that ends changes where jobs stand.
+            if work != self.seen_work or self.workspace_ticks % 40 == 0:
+                self.seen_work = work
+                self.refresh_jobs()
+        finally:
+            # One failed tick (a thread that cannot start, say) must not end
+            # the workspace's rhythm.
+            self.root.after(250, self.workspace_tick)
 
     def take_workspace_events(self):
         while True:
@@ -588,6 +596,9 @@ class Workspace:
             return
         self.load_serial += 1
         serial = self.load_serial
+        if shown is None or shown["row"]["id"] != row["id"]:
+            # A day-long transcript takes a moment to read.
+            self.workspace_status.set(f"Opening {row['name']}\u2026")
 
         events = self.workspace_events
 

@@ -599,8 +599,11 @@ class WorkspaceView:
         view = self.transcript_view
         view.tag_configure("time", foreground=palette["accent"], underline=True)
         view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
-        view.tag_configure("mark", background=palette["soft"])
-        view.tag_configure("current", background=palette["border"])
+        # Every passage has a narrow left margin; the chosen one fills it with
+        # the accent colour, a bar that reads in both palettes.
+        view.tag_configure("plain", lmargin1=8, lmargin2=8)
+        view.tag_configure("mark", background=palette["soft"], lmargin1=8, lmargin2=8)
+        view.tag_configure("current", lmargincolor=palette["accent"])
         view.tag_configure("playing", background=palette["accent"],
                            foreground=palette["on_accent"])
         for name in ("mark", "current", "playing"):
@@ -890,8 +893,12 @@ class DesktopUI(WorkspaceView):
                               style="Accent.Horizontal.TProgressbar")
         bar.grid(row=0, column=0, sticky="ew")
         figures = tk.StringVar(self.root, "")
-        ttk.Label(row, textvariable=figures, style="Figures.TLabel").grid(
-            row=0, column=1, sticky="e", padx=(12, 0))
+        label = ttk.Label(row, textvariable=figures, style="Figures.TLabel")
+        label.grid(row=0, column=1, sticky="e")
+        # The gap before the figures only while there are figures, so an
+        # empty bar lines up with the transcript below it.
+        figures.trace_add("write", lambda *_: label.grid_configure(
+            padx=(12, 0) if figures.get() else 0))
         return row, Meter(bar, figures)
 
     def build_evidence(self, evidence):
@@ -1099,7 +1106,7 @@ class DesktopUI(WorkspaceView):
         if top < view_top:
             self.canvas.yview_moveto(top / total)
         elif bottom > view_top + view_height:
-            self.canvas.yview_moveto(min(top, bottom - view_height + 12) / total)
+            self.canvas.yview_moveto(min(top, bottom - view_height + 40) / total)
 
     def set_busy(self, value):
         if value == self.busy:

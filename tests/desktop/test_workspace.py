@@ -381,9 +381,9 @@ def test_listening_explains_why_it_cannot(spoken, places, tk_root, roster, setti
     if case == "no player":
         monkeypatch.setenv("PATH", str(places / "nothing-here"))
     elif case == "player only through relative PATH entries":
+        # From the player's own folder, "", "." and "../player" all reach it.
         monkeypatch.chdir(player)
-        monkeypatch.setenv("PATH", os.pathsep + "." + os.pathsep + "player")
-        monkeypatch.chdir(places)
+        monkeypatch.setenv("PATH", os.pathsep.join(["", ".", "../player"]))
     elif case == "recording removed":
         os.remove(recording)
         expected = app.RECORDING_GONE.format(recording)

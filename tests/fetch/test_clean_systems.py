@@ -1,11 +1,19 @@
 """A first start on freshly installed minimal Debian 11 and Debian 12 systems
 ("minbase": nothing installed beyond the base; no OpenSSL 3, no curl, no
-certificate bundle): the release launcher copied in as one file and run
-under chroot, as a user would, against the loopback HTTPS server. Its page is
-fetched while the runtime downloads; the runtime is verified, installed and
-run. The server's CA reaches the launcher once through SSL_CERT_FILE and once
-as the system's bundle at Debian's usual place."""
+certificate bundle, not even /etc/hosts), run under chroot as a user would,
+against loopback HTTPS servers; the page is fetched while the runtime
+downloads.
 
+The release file itself, copied in as one file with its own manifest, asks
+the runtime's real host, which the system's /etc/hosts maps to the loopback
+server: trust store, name resolution, TLS, HTTP client, page and digest
+check all run as shipped, up to the refusal of an archive that cannot have
+the pinned digest. A launcher rebuilt with a manifest naming the loopback
+server carries on from there: the runtime verified, installed and run. The
+server's CA reaches the launcher through SSL_CERT_FILE, as the system's
+bundle at Debian's usual place, and at Fedora's."""
+
+import fcntl
 import hashlib
 import io
 import json
@@ -14,13 +22,15 @@ import shutil
 import subprocess
 import tarfile
 import threading
+import urllib.parse
 import urllib.request
 
 import pytest
 
-from debian_root import available, fresh_system
+from debian_root import CACHE, available, fresh_system
 from https_server import HttpsServer
 from launcher_build import RELEASE, build, build_variant
+from testca import make_ca
 from waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,6 +62,8 @@ echo "$1" > /tmp/page-address.part && mv /tmp/page-address.part /tmp/page-addres
 """
 
 CA_BUNDLE = "etc/ssl/certs/ca-certificates.crt"
+FAILED = ("Setup could not finish: runtime checksum verification failed. "
+          "Your original recordings have not been changed.")
 
 
 def runtime_archive():
@@ -71,6 +83,14 @@ def runtime_archive():
     return data.getvalue()
 
 
+def held_back(body, release):
+    """The first half of `body`, the rest once `release` is set: the
+    download stays in flight meanwhile."""
+    yield body[:len(body) // 2]
+    release.wait(60)
+    yield body[len(body) // 2:]
+
+
 @pytest.fixture(scope="module")
 def served(test_ca, tmp_path_factory):
     """The loopback server with the runtime archive, which holds the body back
@@ -80,11 +100,7 @@ def served(test_ca, tmp_path_factory):
     state = {"release": threading.Event()}
 
     def route(request, handler):
-        def body():
-            yield archive[:1000]
-            state["release"].wait(60)
-            yield archive[1000:]
-        return 200, {"Content-Length": str(len(archive))}, body()
+        return 200, {"Content-Length": str(len(archive))}, held_back(archive, state["release"])
 
     server = HttpsServer(test_ca, {"/runtime.tar.gz": route}).start()
     payload = work / "payload"
@@ -94,6 +110,40 @@ def served(test_ca, tmp_path_factory):
     launcher = build_variant(str(payload), str(work / "quorvane-transcriber"))
     yield {"server": server, "state": state, "launcher": launcher, "archive": archive}
     server.stop()
+
+
+def page_status(url):
+    return json.loads(urllib.request.urlopen(url + "/status", timeout=10).read())
+
+
+def start_showing_the_page(root, env, release):
+    """Starts the launcher copied to /opt in `root` with `env`; while the
+    server holds the runtime's body back, the page is fetched over HTTP and
+    says it is downloading. Returns (exit status, stdout, stderr)."""
+    release.clear()
+    launcher = subprocess.Popen([shutil.which("chroot"), root, "/opt/quorvane-transcriber"],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    try:
+        address = os.path.join(root, "tmp/page-address")
+        wait_until(lambda: os.path.exists(address) or launcher.poll() is not None, 60,
+                   what="the page address handed to the browser opener")
+        assert launcher.poll() is None, launcher.communicate()
+        url = open(address).read().strip()
+        page = urllib.request.urlopen(url, timeout=10).read().decode()
+        assert "<title>Quorvane setup</title>" in page
+        # The browser is sent to the page before the first status is set.
+        wait_until(lambda: page_status(url)["message"], 30, what="the page's first status")
+        assert page_status(url) == {"done": False, "message": DOWNLOADING}
+    except BaseException:
+        # Nothing may stay running in the system, or it cannot be unmounted.
+        launcher.kill()
+        print(*launcher.communicate())  # shown with the failure
+        raise
+    finally:
+        release.set()
+    out, err = launcher.communicate(timeout=120)
+    return launcher.returncode, out, err
 
 
 def put(root, name, data, mode=0o644):
@@ -124,25 +174,8 @@ def test_first_start_on_a_minimal_system(served, test_ca, tmp_path, suite, trust
             put(root, "tmp/home-ca.pem", ca)
             env["SSL_CERT_FILE"] = "/tmp/home-ca.pem"
 
-        served["state"]["release"].clear()
-        launcher = subprocess.Popen([shutil.which("chroot"), root, "/opt/quorvane-transcriber"],
-                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
-        try:
-            # The page is up while the download is held back, and says so.
-            address = os.path.join(root, "tmp/page-address")
-            wait_until(lambda: os.path.exists(address) or launcher.poll() is not None, 60,
-                       what="the page address handed to the browser opener")
-            assert launcher.poll() is None, launcher.communicate()
-            url = open(address).read().strip()
-            page = urllib.request.urlopen(url, timeout=10).read().decode()
-            assert "<title>Quorvane setup</title>" in page
-            status = json.loads(urllib.request.urlopen(url + "/status", timeout=10).read())
-            assert status == {"done": False, "message": DOWNLOADING}
-        finally:
-            served["state"]["release"].set()
-        out, err = launcher.communicate(timeout=120)
-        assert launcher.returncode == 0, out + err
+        returncode, out, err = start_showing_the_page(root, env, served["state"]["release"])
+        assert returncode == 0, out + err
         assert out.splitlines() == [DOWNLOADING, PREPARING, CREATING, INSTALLING, COMPLETE]
 
         home = "/tmp/home/.config/Quorvane Transcriber Native"
@@ -190,3 +223,82 @@ def test_the_release_file_itself_starts(tmp_path, suite):
                               env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True,
                               timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "Quorvane Transcriber 1.4.0 linux/amd64\n", "")
+
+
+def pinned_runtime():
+    """The URL and digest of the runtime that the release file downloads here."""
+    with open(os.path.join(REPO, "payload", "runtimes.json"), encoding="utf-8") as f:
+        entry = json.load(f)["linux/amd64"]
+    return entry["url"], entry["sha256"]
+
+
+@pytest.fixture(scope="module")
+def runtime_host(tmp_path_factory):
+    """The loopback server standing in for the runtime's real host: HTTPS on
+    127.0.0.1:443 with a certificate for the host's name from a test CA, the
+    archive at the URL's own path, its body held back until the test lets it
+    go. The port is the machine's, so one run at a time holds it."""
+    parts = urllib.parse.urlsplit(pinned_runtime()[0])
+    assert (parts.scheme, parts.port) == ("https", None), parts
+    ca = make_ca(str(tmp_path_factory.mktemp("runtime-host-ca")), hosts=(parts.hostname,))
+    # Not a runtime: the digest check refuses it before anything reads it.
+    archive = hashlib.sha512(b"not the pinned runtime").digest() * 1024
+    release = threading.Event()
+
+    def route(request, handler):
+        return 200, {"Content-Length": str(len(archive))}, held_back(archive, release)
+
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, "port-443.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with HttpsServer(ca, {parts.path: route}, port=443) as server:
+            yield {"server": server, "host": parts.hostname, "path": parts.path, "ca": ca,
+                   "archive": archive, "release": release}
+
+
+@pytest.mark.parametrize("suite, trust", [
+    ("bullseye", "SSL_CERT_FILE"),
+    ("bullseye", "etc/ssl/certs/ca-certificates.crt"),  # Debian's bundle
+    ("bookworm", "SSL_CERT_FILE"),
+    ("bookworm", "etc/ssl/certs/ca-certificates.crt"),
+    ("bookworm", "etc/pki/tls/certs/ca-bundle.crt"),    # Fedora's and RHEL's bundle
+])
+def test_the_release_file_reaches_the_runtime_host(runtime_host, tmp_path, suite, trust):
+    """build/quorvane-transcriber as built, with its own manifest: on a
+    system that resolves the runtime's host to the loopback server it shows
+    its page while downloading, then refuses the archive by its digest."""
+    release = os.path.join(build(RELEASE), RELEASE)
+    _, pinned = pinned_runtime()
+    with fresh_system(suite, str(tmp_path / "system")) as root:
+        assert not os.path.exists(os.path.join(root, CA_BUNDLE))
+        put(root, "opt/quorvane-transcriber", open(release, "rb").read(), 0o755)
+        put(root, "usr/local/bin/xdg-open", XDG_OPEN.encode(), 0o755)
+        put(root, "etc/hosts", b"127.0.0.1 localhost\n127.0.0.1 %s\n" % runtime_host["host"].encode())
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home"}
+        ca = open(runtime_host["ca"].ca_file, "rb").read()
+        if trust == "SSL_CERT_FILE":
+            put(root, "tmp/home-ca.pem", ca)
+            env["SSL_CERT_FILE"] = "/tmp/home-ca.pem"
+        else:
+            put(root, trust, ca)
+
+        asked = len(runtime_host["server"].requests)
+        returncode, out, err = start_showing_the_page(root, env, runtime_host["release"])
+        assert returncode == 1, out + err
+        found = hashlib.sha256(runtime_host["archive"]).hexdigest()
+        home = "/tmp/home/.config/Quorvane Transcriber Native"
+        # Without a dialog program the dialog's text follows on standard output.
+        assert out.splitlines() == [
+            DOWNLOADING, FAILED, f'runtime checksum: expected "{pinned}", found {found}',
+            "runtime checksum verification failed", "", f"Details: {home}/setup.log"]
+        request, = runtime_host["server"].requests[asked:]
+        assert (request.path, request.headers["host"]) == (runtime_host["path"], runtime_host["host"])
+
+        launcher_root = root + home
+        with open(os.path.join(launcher_root, "last-error.txt")) as f:
+            assert f.read() == "runtime checksum verification failed"
+        staging = [n for n in os.listdir(launcher_root) if n.startswith("runtime-setup-")]
+        assert len(staging) == 1
+        with open(os.path.join(launcher_root, staging[0], "runtime.tar.gz"), "rb") as f:
+            assert f.read() == runtime_host["archive"]
+        assert not os.path.exists(os.path.join(launcher_root, "runtime-31315"))
