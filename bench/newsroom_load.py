@@ -79,24 +79,37 @@ def body_of(value):
 
 
 class Connection:
-    """One keep-alive HTTPS connection that times each request."""
+    """HTTPS requests that are timed: on one keep-alive connection, as a
+    browser sends them, or each on a new connection, as the app does."""
 
-    def __init__(self, server, headers):
+    def __init__(self, server, headers, keep_alive=True):
         parts = urllib.parse.urlsplit(server.url)
-        context = ssl.create_default_context(cafile=server.ca_file)
-        self.connection = http.client.HTTPSConnection(parts.hostname, parts.port,
-                                                      context=context, timeout=120)
+        self.address = parts.hostname, parts.port
+        self.context = ssl.create_default_context(cafile=server.ca_file)
         self.headers = headers
+        self.keep_alive = keep_alive
+        self.connection = None
 
     def request(self, method, path, body=None):
         started = time.perf_counter()
-        self.connection.request(method, path, body=body, headers=self.headers)
-        answer = self.connection.getresponse()
-        data = answer.read()
+        if self.connection is None:
+            self.connection = http.client.HTTPSConnection(*self.address, context=self.context,
+                                                          timeout=120)
+        try:
+            self.connection.request(method, path, body=body, headers=self.headers)
+            answer = self.connection.getresponse()
+            data = answer.read()
+        except (OSError, http.client.HTTPException):
+            self.close()
+            raise
+        if not self.keep_alive or answer.will_close:
+            self.close()
         return answer.status, time.perf_counter() - started, data
 
     def close(self):
-        self.connection.close()
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
 
 
 class Recorder:
@@ -106,9 +119,10 @@ class Recorder:
 
     def add(self, route, status, seconds, good=(200, 201)):
         with self.lock:
-            self.times.setdefault(route, []).append(seconds)
             if status not in good:
                 self.errors.append((route, status))
+                return
+            self.times.setdefault(route, []).append(seconds)
 
 
 def percentile(values, share):
@@ -133,7 +147,7 @@ def paced(gap):
 def device_work(server, token, posts, recorder, bodies, start, rate):
     link = Connection(server, {"Authorization": "Bearer " + token,
                                "Content-Type": "application/json",
-                               "User-Agent": "Quorvane-Transcriber/1.3.1"})
+                               "User-Agent": "Quorvane-Transcriber/1.3.1"}, keep_alive=False)
     rng = secrets.SystemRandom()
     start.wait()
     wait = paced(lambda: rng.expovariate(rate / DEVICES) if rate else 0)
@@ -142,7 +156,11 @@ def device_work(server, token, posts, recorder, bodies, start, rate):
             wait()
             value = bodies[secrets.randbelow(len(bodies))]
             value = dict(value, clientId=secrets.token_hex(16))
-            status, seconds, _ = link.request("POST", "/api/v1/submissions", body_of(value))
+            try:
+                status, seconds, _ = link.request("POST", "/api/v1/submissions",
+                                                  body_of(value))
+            except (OSError, http.client.HTTPException) as error:
+                status, seconds = repr(error), 0.0
             recorder.add("POST /api/v1/submissions", status, seconds)
     finally:
         link.close()
@@ -157,7 +175,11 @@ def editor_work(server, cookie, views, recorder, start, gap):
         for view in range(views):
             wait()
             if view % 2 == 0 or not last_ids:
-                status, seconds, data = link.request("GET", f"/review?page={page}")
+                try:
+                    status, seconds, data = link.request("GET", f"/review?page={page}")
+                except (OSError, http.client.HTTPException) as error:
+                    recorder.add("GET /review?page=N", repr(error), 0.0)
+                    continue
                 recorder.add("GET /review?page=N", status, seconds)
                 text = data.decode("utf-8", "replace")
                 last_ids = [part.split('"', 1)[0]
@@ -165,7 +187,10 @@ def editor_work(server, cookie, views, recorder, start, gap):
                 page = page + 1 if 'rel="next"' in text else 1
             else:
                 number = last_ids.pop(0)
-                status, seconds, _ = link.request("GET", f"/review/{number}")
+                try:
+                    status, seconds, _ = link.request("GET", f"/review/{number}")
+                except (OSError, http.client.HTTPException) as error:
+                    status, seconds = repr(error), 0.0
                 recorder.add("GET /review/ID", status, seconds)
     finally:
         link.close()
@@ -248,6 +273,9 @@ def report_load(results, title):
         errors = sum(len(run["errors"]) for run in runs)
         print(f"  {kind}: {spread([run['rate'] for run in runs])} requests/s, "
               f"{errors} errors")
+        for run in runs:
+            for route, status in run["errors"][:3]:
+                print(f"    error: {route}: {status}")
         for route in sorted(runs[0]["routes"]):
             p50 = [run["routes"][route][0] for run in runs]
             p99 = [run["routes"][route][1] for run in runs]
@@ -353,7 +381,8 @@ def main():
     bodies = [transcript_submission() for _ in range(8)]
     print(f"submission size: {statistics.median(len(body_of(b)) for b in bodies) / 1000:.0f} KB;"
           f" {DEVICES} devices x {args.posts} posts, {EDITORS} editors x {args.pages} views")
-    postgres = PostgresServer()
+    # Flushes to disk at every commit, as SQLite does.
+    postgres = PostgresServer(durable=True)
     scratch = tempfile.mkdtemp(prefix="newsroom-bench-")
     try:
         results = {"sqlite, 1 process": [], "postgresql, 2 processes": []}

@@ -31,6 +31,7 @@ PAGE_SIZE = 50
 EXCERPT_CHARACTERS = 280
 STATES = ("pending", "approved", "rejected")
 DAY = 86400
+LAST_USE_STEP = 60
 
 # Sign-in throttling. Failures count for 15 minutes. From the tenth failure
 # on, the next attempt waits a delay that doubles with every further failure.
@@ -95,11 +96,15 @@ def listing_columns(value):
     """What lists show of a submission, kept beside the full JSON text so
     that a page of fifty never reads or decodes fifty whole transcripts."""
     article, transcript = value.get("article") or {}, value.get("transcript") or {}
-    return {"title": str(article.get("title", "")).strip(),
-            "excerpt": excerpt(str(article.get("summary", ""))),
-            "event": str(article.get("event", "")).strip(),
-            "recording": str(transcript.get("title") or "untitled recording"),
-            "source": str(transcript.get("source") or "local recording")}
+
+    def text(value):
+        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
+        return str(value).replace("\x00", "")
+    return {"title": text(article.get("title", "")).strip(),
+            "excerpt": excerpt(text(article.get("summary", ""))),
+            "event": text(article.get("event", "")).strip(),
+            "recording": text(transcript.get("title") or "untitled recording"),
+            "source": text(transcript.get("source") or "local recording")}
 
 
 def throttle_delay(failures, first, longest):
@@ -274,11 +279,18 @@ class Store:
             db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?",
                    time.time(), fingerprint)
 
+    @staticmethod
+    def recently_used(device, now=None):
+        """Whether the device's last use is recent enough to be left as it
+        is: a write per connection check would cost a disk flush each."""
+        now = time.time() if now is None else now
+        return device["last_used"] is not None and now - device["last_used"] < LAST_USE_STEP
+
     # --- submissions --------------------------------------------------------
 
     def add_submission(self, fingerprint, submission, content, daily_quota):
         """Store a submission once per device and client id, `content` being
-        its JSON text. Returns (id, status, created), or (None, seconds to
+        its JSON text, and record the device's use. Returns (id, status, created), or (None, seconds to
         wait, False) when the device has reached `daily_quota` submissions
         in the last 24 hours. A repeated client id keeps what arrived first
         and is answered whatever the quota."""
@@ -297,6 +309,7 @@ class Store:
             if recent["n"] >= daily_quota:
                 oldest = recent["oldest"] if recent["oldest"] is not None else now
                 return None, max(1, int(oldest + DAY - now + 1)), False
+            db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?", now, fingerprint)
             row = db.one(
                 "INSERT INTO submissions (device, client_id, creator, received, title, "
                 "excerpt, event, recording, source, content) "
@@ -407,7 +420,8 @@ class SQLiteStore(Store):
         self._writer = threading.Lock()
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, mode=0o700, exist_ok=True)
-        with self._open(timeout=30) as connection:
+        # Waits as long as a migration by another process may take.
+        with self._open(timeout=600) as connection:
             connection.execute("PRAGMA journal_mode=WAL")
         if os.name != "nt":
             os.chmod(path, 0o600)

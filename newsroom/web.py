@@ -246,6 +246,9 @@ class Newsroom:
                 raise ValueError
             fields = dict(urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True,
                                                  strict_parsing=False))
+            # No field of any form has a use for NUL, which no database text holds.
+            if any("\x00" in key or "\x00" in value for key, value in fields.items()):
+                raise ValueError
         except ValueError:
             return None, await self.message(request, 400, "Bad form",
                                             "The form could not be read.")
@@ -447,7 +450,8 @@ class Newsroom:
             return refusal
         if device is None:
             return JSONResponse({"connected": False})
-        await self.db(self.store.touch_device, fingerprint)
+        if not self.store.recently_used(device):
+            await self.db(self.store.touch_device, fingerprint)
         expires = datetime.datetime.fromtimestamp(device["expires_at"], datetime.timezone.utc)
         return JSONResponse({"connected": True,
                              "expires": expires.isoformat(timespec="seconds")})
@@ -485,7 +489,8 @@ class Newsroom:
                      f"hours, the most the website takes; it will take more in "
                      f"{retry_text(status, sentence=False)}.",
                 {"Retry-After": str(status)})
-        await self.db(self.store.touch_device, fingerprint)
+        if not created and not self.store.recently_used(device):
+            await self.db(self.store.touch_device, fingerprint)
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 

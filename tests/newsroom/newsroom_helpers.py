@@ -40,9 +40,10 @@ def free_port():
 class PostgresServer:
     """A private PostgreSQL server from Debian's packages in a scratch
     folder on a free loopback port, run as the unprivileged `postgres` user
-    when the tests run as root (PostgreSQL refuses to run as root)."""
+    when the tests run as root (PostgreSQL refuses to run as root). Unless
+    `durable`, it skips flushing to disk, as nothing here outlives a run."""
 
-    def __init__(self):
+    def __init__(self, durable=False):
         found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
                        key=lambda path: int(path.split("/")[4]))
         if not found:
@@ -61,8 +62,10 @@ class PostgresServer:
                   "--locale=C", "--no-sync")
         self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "server.log"),
                   "-w", "-t", "60", "-o",
-                  f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 "
-                  "-c fsync=off -c synchronous_commit=off -c full_page_writes=off", "start")
+                  f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1"
+                  + ("" if durable else
+                     " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"),
+                  "start")
         self._databases = 0
 
     def _run(self, program, *args):
@@ -136,7 +139,8 @@ class Newsroom:
             info = json.load(stream)
         self.url, self.ca_file, self.trust_bundle = (info["url"], info["caFile"],
                                                       info["trustBundle"])
-        self.database = database or os.path.join(data, "newsroom.sqlite3")
+        self.database = (database.removeprefix("sqlite:///") if database.startswith("sqlite:")
+                         else database or os.path.join(data, "newsroom.sqlite3"))
         found = re.search(r'sign in as "(\S+)" with password (\S+)', self.output())
         self.username, self.password = found.groups() if found else (None, None)
 

@@ -195,6 +195,7 @@ def test_invalid_submission_is_refused_naming_the_first_problem(client, device, 
     {"article__title": "t" * 200, "article__event": "é" * 200, "article__body": "b" * 80},
     {"article__summary": "s" * 2000, "article__body": "ü" * 12000},
     {"article__title": " padded title "},
+    {"article__title": "Harbour\u0000road", "transcript__title": "\u0000"},
 ])
 def test_article_at_its_limits_is_accepted(client, device, changes):
     assert client.api(device, make_submission(**changes)).status == 201

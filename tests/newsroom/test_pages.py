@@ -205,6 +205,13 @@ def test_malformed_page_requests_are_refused(editor, path, status):
     assert editor.get(path).status == status
 
 
+@pytest.mark.parametrize("username, password", [("desk\x00", "a long password"),
+                                                ("desk", "a long\x00password")])
+def test_sign_in_form_with_nul_is_refused(newsroom, username, password):
+    answer = Editor(newsroom, username).try_sign_in(password)
+    assert answer.status == 400 and "The form could not be read." in answer.text
+
+
 def test_decision_on_an_impossible_id_is_refused(editor):
     answer = editor.decide("99999999999999999999999", "approve")
     assert answer.status == 409
