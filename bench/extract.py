@@ -2,12 +2,13 @@
 `extract` against GNU tar's `tar -xzf` of the same archive, plus the peak
 memory of `extract` for two archive sizes.
 
-    .venv/bin/python bench/extract.py [--runs N]
+    .venv/bin/python bench/extract.py [--rounds N]
 
 The archive is a packed CPython tree (tools/pack_runtime.py, with the
 standard library's test suite: thousands of files and some links); the
 larger one adds a 200 MiB incompressible file to the same tree. Both tools
-write into fresh folders on the same file system, alternating, warm cache.
+write into fresh folders on the same file system, interleaved round by
+round, warm cache.
 Goal: at most 1.10 times tar's wall time; memory flat as the archive grows.
 """
 
@@ -17,7 +18,8 @@ import shutil
 import tarfile
 import tempfile
 
-from fetch_common import build_tool, measure, median, mib
+from fetch_common import build_tool, mib
+from interleave import interleave, print_ratio, print_spread, run_process
 from pack_runtime import runtime_archive
 
 
@@ -36,27 +38,27 @@ def bigger_archive(base, folder, extra=200 << 20):
     return path
 
 
-def compare(tool, archive, runs, scratch):
-    times = {"extract": [], "tar -xzf": []}
-    peaks = []
-    for i in range(runs):
-        order = ["extract", "tar -xzf"] if i % 2 == 0 else ["tar -xzf", "extract"]
-        for name in order:
-            target = os.path.join(scratch, f"{name.split()[0]}-{i}")
-            os.mkdir(target)
-            if name == "extract":
-                wall, peak = measure([tool, "extract", archive, target])
-                peaks.append(peak)
-            else:
-                wall, _ = measure(["tar", "-xzf", archive, "-C", target])
-            times[name].append(wall)
+def compare(tool, archive, rounds, scratch):
+    """Wall seconds of each tool per round, and the peak memory of `extract`."""
+    def into_new_folder(name, argv):
+        def run():
+            target = tempfile.mkdtemp(prefix=name, dir=scratch)
+            result = run_process([*argv, target], memory=True)
             shutil.rmtree(target)
-    return median(times["extract"]), median(times["tar -xzf"]), max(peaks)
+            return result
+        return run
+
+    runs = interleave({
+        "extract": into_new_folder("extract-", [tool, "extract", archive]),
+        "tar -xzf": into_new_folder("tar-", ["tar", "-xzf", archive, "-C"]),
+    }, rounds, warmup=1)
+    walls = {name: [run.wall for run in result] for name, result in runs.items()}
+    return walls, max(run.peak_kib for run in runs["extract"])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
     tool = build_tool()
     base, _ = runtime_archive(include_tests=True)
@@ -66,16 +68,17 @@ def main():
         links = sum(1 for e in entries if e.issym() or e.islnk())
         print(f"runtime archive: {mib(os.path.getsize(base))} compressed, {len(entries)} entries "
               f"({links} links)")
-        ours, tar_time, peak = compare(tool, base, args.runs, scratch)
-        print(f"extract   {ours * 1000:8.1f} ms (median of {args.runs})")
-        print(f"tar -xzf  {tar_time * 1000:8.1f} ms")
-        print(f"ratio extract / tar -xzf: {ours / tar_time:.3f}  (goal <= 1.10)")
+        walls, peak = compare(tool, base, args.rounds, scratch)
+        for name, values in walls.items():
+            print_spread(name, values)
+        print_ratio("extract / tar -xzf", walls["extract"], walls["tar -xzf"], goal="<= 1.10")
 
         bigger = bigger_archive(base, scratch)
-        ours_big, tar_big, peak_big = compare(tool, bigger, max(3, args.runs // 2), scratch)
-        print(f"bigger archive: {mib(os.path.getsize(bigger))} compressed: extract "
-              f"{ours_big * 1000:.1f} ms, tar -xzf {tar_big * 1000:.1f} ms, "
-              f"ratio {ours_big / tar_big:.3f}")
+        print(f"bigger archive: {mib(os.path.getsize(bigger))} compressed")
+        big_walls, peak_big = compare(tool, bigger, max(3, args.rounds // 2), scratch)
+        for name, values in big_walls.items():
+            print_spread(name, values)
+        print_ratio("extract / tar -xzf", big_walls["extract"], big_walls["tar -xzf"])
         print(f"peak memory of extract: {peak / 1024:.1f} MiB at {mib(os.path.getsize(base))}, "
               f"{peak_big / 1024:.1f} MiB at {mib(os.path.getsize(bigger))} "
               f"(ratio {peak_big / peak:.3f})")

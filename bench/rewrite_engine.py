@@ -5,15 +5,17 @@ Measures, on this machine:
   - seconds for a whole rewrite of that transcript (model check included),
   - seconds to hash a model file of the production model's size (2.5 GB),
     cold (evicted from the page cache) and warm, as done before every rewrite,
-and prints them as ratios against the baseline "engine run": one article run
-of llama-completion with the small chat model.
+interleaved round by round (engine run, whole rewrite, cold hash, warm
+hash), and prints min / median / max of each and their ratios of medians
+against the baseline "engine run": one article run of llama-completion with
+the small chat model.
 
 The engine is llama.cpp's llama-completion built from the source that
 node-llama-cpp ships (cached under ~/.cache/quorvane-tests, built when
 missing); the model is SmolLM2-135M-Instruct (Q4_1), far smaller and faster
 than the production Qwen3-4B, so the engine-run figures are a lower bound.
 
-Usage: .venv/bin/python bench/rewrite_engine.py [--runs N] [--hash-size BYTES]
+Usage: .venv/bin/python bench/rewrite_engine.py [--rounds N] [--hash-size BYTES]
 """
 
 import argparse
@@ -22,11 +24,12 @@ import importlib.util
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from interleave import interleave, print_ratio, print_spread
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VERSION = "3.21.1"
@@ -64,7 +67,7 @@ def evict(path):
 
 def main():
     parser = argparse.ArgumentParser(description="local news rewrite benchmark")
-    parser.add_argument("--runs", type=int, default=3, help="engine runs and rewrites to time")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds to time")
     parser.add_argument("--hash-size", type=int, default=PRODUCTION_MODEL_SIZE,
                         help="size of the model file to hash (bytes)")
     args = parser.parse_args()
@@ -99,30 +102,6 @@ def main():
         evidence = "\n".join(s["text"].strip() for s in transcript["segments"])
         executable, model_path = rewrite.runtime()
 
-        # Every timing runs inside the machine-wide inference slot, so no
-        # speech transcription of another process competes for the CPUs;
-        # the wait for the slot is not timed.
-        runs = []
-        for _ in range(args.runs):
-            with engine.inference_slot():
-                start = time.perf_counter()
-                try:
-                    rewrite.generate(executable, model_path, rewrite.ARTICLE_INSTRUCTION,
-                                     evidence, rewrite.ARTICLE_FIELDS)
-                except RuntimeError as error:  # timed all the same: the engine ran to its end
-                    print(f"  engine run ended with: {error}")
-                runs.append(time.perf_counter() - start)
-
-        rewrites = []
-        for _ in range(args.runs):
-            with engine.inference_slot():
-                start = time.perf_counter()
-                try:
-                    rewrite._rewrite(transcript, {"id": "bench"})
-                except RuntimeError as error:
-                    print(f"  rewrite ended with: {error}")
-                rewrites.append(time.perf_counter() - start)
-
         big = os.path.join(scratch, "model-sized.bin")
         block = os.urandom(1 << 20)
         with open(big, "wb") as file:
@@ -131,33 +110,55 @@ def main():
                 file.write(block[:min(left, len(block))])
                 left -= len(block)
         os.sync()
-        evict(big)
-        start = time.perf_counter()
-        rewrite._file_digest(big)
-        cold = time.perf_counter() - start
-        start = time.perf_counter()
-        rewrite._file_digest(big)
-        warm = time.perf_counter() - start
+
+        def engine_run():
+            try:
+                rewrite.generate(executable, model_path, rewrite.ARTICLE_INSTRUCTION,
+                                 evidence, rewrite.ARTICLE_FIELDS)
+            except RuntimeError as error:  # timed all the same: the engine ran to its end
+                print(f"  engine run ended with: {error}")
+
+        def whole_rewrite():
+            try:
+                rewrite._rewrite(transcript, {"id": "bench"})
+            except RuntimeError as error:
+                print(f"  rewrite ended with: {error}")
+
+        # Every timing runs inside the machine-wide inference slot, so no
+        # speech transcription of another process competes for the CPUs;
+        # the wait for the slot is not timed.
+        def timed(work, prepare=None):
+            def run():
+                if prepare is not None:
+                    prepare()
+                with engine.inference_slot():
+                    start = time.perf_counter()
+                    work()
+                    return time.perf_counter() - start
+            return run
+
+        runs = interleave({
+            "engine run": timed(engine_run),
+            "whole rewrite": timed(whole_rewrite),
+            "hash, cold cache": timed(lambda: rewrite._file_digest(big), lambda: evict(big)),
+            "hash, warm cache": timed(lambda: rewrite._file_digest(big)),
+        }, args.rounds, progress=True)
         os.remove(big)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    run = statistics.median(runs)
-    whole = statistics.median(rewrites)
     gib = args.hash_size / (1 << 30)
     print(f"transcript: {transcript['duration']:.0f} s of speech, "
           f"{len(evidence.encode())} bytes of evidence; {os.cpu_count()} CPUs, "
-          f"load average {os.getloadavg()[0]:.1f} at the end (other work skews the engine runs)")
-    print(f"baseline  engine run (article run, small model): {run:.2f} s "
-          f"(median of {len(runs)}: {', '.join(f'{t:.2f}' for t in runs)})")
-    print(f"whole rewrite (2 runs + model check):          {whole:.2f} s "
-          f"= {whole / run:.2f} x engine run")
-    print(f"hash {gib:.2f} GiB model file, cold cache:         {cold:.2f} s "
-          f"= {cold / run:.2f} x engine run = {cold / whole:.2f} x whole rewrite "
-          f"({args.hash_size / cold / 1e6:.0f} MB/s)")
-    print(f"hash {gib:.2f} GiB model file, warm cache:         {warm:.2f} s "
-          f"= {warm / run:.2f} x engine run = {warm / whole:.2f} x whole rewrite "
-          f"({args.hash_size / warm / 1e6:.0f} MB/s)")
+          f"load average {os.getloadavg()[0]:.1f} at the end (other work skews the engine runs); "
+          f"model file hashed: {gib:.2f} GiB")
+    for name, values in runs.items():
+        print_spread(name, values, unit="s", scale=1, digits=2)
+    baseline = runs["engine run"]
+    for name in ("whole rewrite", "hash, cold cache", "hash, warm cache"):
+        print_ratio(f"{name} / engine run", runs[name], baseline)
+    for name in ("hash, cold cache", "hash, warm cache"):
+        print_ratio(f"{name} / whole rewrite", runs[name], runs["whole rewrite"])
 
 
 if __name__ == "__main__":

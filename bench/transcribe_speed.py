@@ -2,106 +2,169 @@
 """Speed and memory of transcription.
 
 Runs `inference.transcribe()` (worker start, chunked decoding, the real
-"base" model) on speech recordings and compares it with a baseline measured
-in the same run: a fresh process that loads the same model and calls
-`WhisperModel.transcribe` once on the whole decoded audio, with the same
-options and thread count. Prints the ratio of wall times (goal: at most
-1.10), the real-time factor of both, and the peak resident memory of the
-parent and of the worker for each length (goal: parent below 150 MB and not
-growing with the length).
+"base" model) on a speech recording, interleaved round by round with two
+baselines that use the speech library directly in one process, with the
+same options and thread count:
 
-    .venv/bin/python bench/transcribe_speed.py [--minutes 5 20] [--repeat N] [--keep DIR]
-    .venv/bin/python bench/transcribe_speed.py --against REVISION [--minutes 5] [--repeat N]
+  one call    `WhisperModel.transcribe` once over the whole decoded audio
+              (what a user of the library would write; goal: at most 1.10)
+  same chunks the decoded audio cut into the same 30-second chunks, each
+              transcribed by one library call, the language of the first
+              kept for the rest: the work our code asks of the library, so
+              transcribe() / same chunks is the cost of our own code (the
+              worker process, streaming decode, buffering, the result file)
+              and should be close to 1.0
+
+Every variant is timed from outside as a whole process, its model load
+included, while the benchmark holds the machine-wide inference slot, so no
+transcription or rewrite of another program runs at the same time and no
+variant's time includes a wait for the slot. Also prints the peak resident memory of the parent and of the
+worker (goal: parent below 150 MB and not growing with the length).
+
+    .venv/bin/python bench/transcribe_speed.py [--minutes 5 [20]] [--rounds N] [--keep DIR]
+    .venv/bin/python bench/transcribe_speed.py --against REVISION [--minutes 5] [--rounds N]
 
 With --against, `transcribe()` of this checkout's payload runs interleaved
-with that of the payload at REVISION (A B A B ...), each with a progress
-lease as the window gives it, and the ratio of their wall times is printed
-with its spread; nothing else is measured.
+with that of the payload at REVISION, and only that ratio is printed.
 
-Wall times suffer from other load on the machine; the CPU seconds of each
-variant (parent and worker together) are printed beside them.
+CPU seconds (user + system of every process, less disturbed by other work
+on the machine than wall time) are printed too.
 """
 
 import argparse
 import io
 import json
 import os
-import statistics
+import socket
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speech_common  # noqa: E402
+from interleave import interleave, print_ratio, print_spread, run_process  # noqa: E402
 
-# The parent: what the application does, in a process of its own so that its
-# peak memory and that of its waited-for worker can be read.
+# What the application does, with a progress lease as the window gives it
+# (reports on, cancellation checked), in a process of its own so that its
+# peak memory and that of its waited-for worker can be read. The parent's
+# own peak is its image's high-water mark, which starts afresh at exec,
+# unlike its resource usage, which also counts the process that started it.
 PARENT = """
-import json, resource, sys, time
+import json, resource, sys
 sys.path.insert(0, sys.argv[1])
+import engine
 import inference
 from app import Progress
-lease = Progress()   # as the window gives it: reports on, cancellation checked
-start = time.perf_counter()
-document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", lease)
-elapsed = time.perf_counter() - start
+engine.SLOT_PORT = int(sys.argv[3])   # the benchmark holds the real slot
+document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", Progress())
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 print(json.dumps({
-    "seconds": elapsed,
-    "threads": int(__import__("acceleration").cpu_threads()),
     "segments": len(document["segments"]),
-    "duration": document["duration"],
-    "parent_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+    "parent_kib": peak,
     "worker_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,
-    "cpu": sum(getattr(resource.getrusage(who), field)
-               for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
-               for field in ("ru_utime", "ru_stime")),
     "heavy_modules": sorted(m for m in ("faster_whisper", "av", "numpy", "ctranslate2")
                             if m in sys.modules),
 }))
 """
 
-# The same chunked transcription without the worker process: separates the
-# cost of chunking from the cost of the worker's start and hand-over.
-CHUNKED = """
-import json, os, resource, sys, time
-start = time.perf_counter()
-sys.path.insert(0, sys.argv[1])
-os.environ.update(QUORVANE_CPU_THREADS=sys.argv[3], OSTRELLE_SPEECH_MODEL="small")
-import engine
-document = engine.transcribe_file(sys.argv[2], sys.argv[2], "bench")
-usage = resource.getrusage(resource.RUSAGE_SELF)
-print(json.dumps({"seconds": time.perf_counter() - start, "segments": len(document["segments"]),
-                  "peak_kib": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime}))
-"""
-
-# The baseline: the speech library used directly, same options and threads.
-BASELINE = """
-import json, resource, sys, time
-start = time.perf_counter()
+# The speech library used directly: the model, the whole file decoded at
+# once, then one call over all of it or one call per 30-second chunk.
+DIRECT = """
+import json, sys
 from faster_whisper import WhisperModel, decode_audio
-model = WhisperModel(sys.argv[1], device="cpu", compute_type="int8", cpu_threads=int(sys.argv[3]))
-audio = decode_audio(sys.argv[2], sampling_rate=16000)
-loaded = time.perf_counter()
-segments, info = model.transcribe(audio, beam_size=1, word_timestamps=True, vad_filter=True,
-                                  condition_on_previous_text=False,
-                                  hallucination_silence_threshold=2, initial_prompt=None)
-count = sum(1 for _ in segments)
-done = time.perf_counter()
-usage = resource.getrusage(resource.RUSAGE_SELF)
-print(json.dumps({"seconds": done - start, "transcribe_seconds": done - loaded, "segments": count,
-                  "peak_kib": usage.ru_maxrss, "cpu": usage.ru_utime + usage.ru_stime}))
+folder, path, threads, chunked = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "chunks"
+model = WhisperModel(folder, device="cpu", compute_type="int8", cpu_threads=threads)
+audio = decode_audio(path, sampling_rate=16000)
+step = 30 * 16000 if chunked else len(audio)
+language, count = None, 0
+for start in range(0, len(audio), step):
+    segments, info = model.transcribe(audio[start:start + step], language=language, beam_size=1,
+                                      word_timestamps=True, vad_filter=True,
+                                      condition_on_previous_text=False,
+                                      hallucination_silence_threshold=2, initial_prompt=None)
+    count += sum(1 for segment in segments if segment.text.strip())
+    language = language or info.language
+print(json.dumps({"segments": count}))
+"""
+
+THREADS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import acceleration
+print(acceleration.cpu_threads())
 """
 
 
-def run(code, args, env):
-    wall = time.perf_counter()
-    done = subprocess.run([sys.executable, "-c", code, *args], env=env, check=True,
-                          capture_output=True, text=True)
-    result = json.loads(done.stdout.strip().splitlines()[-1])
-    result["wall"] = time.perf_counter() - wall
-    return result
+def private_port():
+    """A loopback port that nothing holds, as transcribe()'s own slot: the
+    real one is held by this benchmark around every run."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def in_slot(measure):
+    """`measure`, run while this process holds the machine-wide slot; the
+    wait for the slot is not part of the time."""
+    import engine
+
+    def run():
+        with engine.inference_slot():
+            return measure()
+    return run
+
+
+def transcribe_run(payload, audio, env):
+    return in_slot(lambda: run_process([sys.executable, "-c", PARENT, payload, audio,
+                                        private_port()], env))
+
+
+def measure_length(minutes, rounds, folder, env):
+    audio = speech_common.recording(folder, minutes)
+    threads = int(run_process([sys.executable, "-c", THREADS, speech_common.PAYLOAD], env).out)
+    # The worker's own thread settings, given to the baselines as well.
+    direct_env = dict(env, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
+                      OPENBLAS_NUM_THREADS="1")
+    model = speech_common.model_folder()
+
+    def direct(kind):
+        return in_slot(lambda: run_process([sys.executable, "-c", DIRECT, model, audio,
+                                            str(threads), kind], direct_env, memory=True))
+
+    print(f"--- {minutes}-minute recording, {threads} thread(s), {rounds} round(s)", flush=True)
+    runs = interleave({
+        "transcribe()": transcribe_run(speech_common.PAYLOAD, audio, env),
+        "one call (direct)": direct("whole"),
+        "same chunks (direct)": direct("chunks"),
+    }, rounds, progress=True)
+    ours, whole, chunks = runs["transcribe()"], runs["one call (direct)"], runs["same chunks (direct)"]
+    seconds = minutes * 60
+    for name, result in runs.items():
+        print_spread(f"{name} wall", [run.wall for run in result], unit="s", scale=1, digits=2)
+    for name, result in runs.items():
+        print_spread(f"{name} CPU", [run.cpu for run in result], unit="s", scale=1, digits=2)
+    print_ratio("transcribe() / one call", [r.wall for r in ours], [r.wall for r in whole],
+                goal="<= 1.10")
+    print_ratio("transcribe() / same chunks", [r.wall for r in ours], [r.wall for r in chunks],
+                goal="close to 1.0")
+    print_ratio("same chunks / one call", [r.wall for r in chunks], [r.wall for r in whole])
+    print_ratio("CPU transcribe() / one call", [r.cpu for r in ours], [r.cpu for r in whole])
+    print_ratio("CPU transcribe() / same chunks", [r.cpu for r in ours], [r.cpu for r in chunks])
+    reports = [json.loads(run.out.strip().splitlines()[-1]) for run in ours]
+    segments = {name: sorted({json.loads(run.out.strip().splitlines()[-1])["segments"]
+                              for run in result}) for name, result in runs.items()}
+    fastest = min(run.wall for run in ours)
+    print(f"real-time factor of transcribe(): {fastest / seconds:.3f} at best; segments "
+          + ", ".join(f"{name} {'/'.join(map(str, counts))}" for name, counts in segments.items()))
+    parent = max(report["parent_kib"] for report in reports)
+    worker = max(report["worker_kib"] for report in reports)
+    print(f"peak RSS parent {parent / 1024:6.1f} MB (goal < 150 MB)   worker {worker / 1024:6.1f} MB"
+          f"   one call {max(run.peak_kib for run in whole) / 1024:6.1f} MB"
+          f"   same chunks {max(run.peak_kib for run in chunks) / 1024:6.1f} MB")
+    print(f"heavy modules loaded in the parent: {reports[0]['heavy_modules'] or 'none'}")
+    return parent
 
 
 def payload_at(revision, folder):
@@ -113,31 +176,29 @@ def payload_at(revision, folder):
     return os.path.join(folder, "payload")
 
 
-def against(revision, minutes, repeat, folder, env):
-    """This payload's transcribe() against REVISION's, interleaved."""
+def against(revision, minutes, rounds, folder, env):
+    """transcribe() of this payload against REVISION's, interleaved."""
     other = payload_at(revision, tempfile.mkdtemp(prefix="payload-", dir=folder))
     for length in minutes:
         audio = speech_common.recording(folder, length)
-        ours, theirs = [], []
-        for _ in range(repeat):
-            ours.append(run(PARENT, [speech_common.PAYLOAD, audio], env))
-            theirs.append(run(PARENT, [other, audio], env))
-        print(f"--- {length}-minute recording, {repeat} interleaved pairs")
-        for measure, unit in (("seconds", "wall"), ("cpu", "CPU")):
-            mine = [result[measure] for result in ours]
-            base = [result[measure] for result in theirs]
-            ratios = sorted(a / b for a, b in zip(mine, base))
-            print(f"{unit} this payload: " + " ".join(f"{t:.1f}" for t in mine) + " s")
-            print(f"{unit} {revision}: " + " ".join(f"{t:.1f}" for t in base) + " s")
-            print(f"{unit} ratio this/{revision}: min {ratios[0]:.3f}  median "
-                  f"{statistics.median(ratios):.3f}  max {ratios[-1]:.3f}", flush=True)
+        print(f"--- {length}-minute recording, {rounds} round(s)", flush=True)
+        runs = interleave({
+            "this payload": transcribe_run(speech_common.PAYLOAD, audio, env),
+            revision: transcribe_run(other, audio, env),
+        }, rounds, progress=True)
+        for name, result in runs.items():
+            print_spread(f"{name} wall", [run.wall for run in result], unit="s", scale=1, digits=2)
+        for name, result in runs.items():
+            print_spread(f"{name} CPU", [run.cpu for run in result], unit="s", scale=1, digits=2)
+        ours, theirs = runs["this payload"], runs[revision]
+        print_ratio(f"this / {revision}", [r.wall for r in ours], [r.wall for r in theirs])
+        print_ratio(f"CPU this / {revision}", [r.cpu for r in ours], [r.cpu for r in theirs])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=int, nargs="+", default=None)
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="runs of each variant, interleaved; the fastest counts")
+    parser.add_argument("--minutes", type=int, nargs="+", default=[5])
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per length")
     parser.add_argument("--keep", help="folder for recordings and the data root (kept)")
     parser.add_argument("--against", metavar="REVISION",
                         help="compare transcribe() with the payload at this git revision")
@@ -146,47 +207,17 @@ def main():
     os.makedirs(folder, exist_ok=True)
     env = dict(os.environ, LOCALAPPDATA=speech_common.data_root(folder))
     env.pop("OSTRELLE_MODEL_DIR", None)
+    # This process holds the slot through the payload's own engine module,
+    # whose data root is then the benchmark's.
+    os.environ["LOCALAPPDATA"] = env["LOCALAPPDATA"]
+    sys.path.insert(0, speech_common.PAYLOAD)
+    print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
     if args.against:
-        against(args.against, args.minutes or [5], args.repeat, folder, env)
+        against(args.against, args.minutes, args.rounds, folder, env)
         return
-    args.minutes = args.minutes or [5, 20]
-    parents = {}
-    for minutes in args.minutes:
-        audio = speech_common.recording(folder, minutes)
-        runs = {"ours": [], "baseline": [], "chunked": []}
-        for _ in range(args.repeat):
-            ours = run(PARENT, [speech_common.PAYLOAD, audio], env)
-            threads = ours["threads"]
-            base_env = dict(env, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
-                            OPENBLAS_NUM_THREADS="1")
-            runs["ours"].append(ours)
-            runs["baseline"].append(run(BASELINE, [speech_common.model_folder(), audio, str(threads)],
-                                        base_env))
-            runs["chunked"].append(run(CHUNKED, [speech_common.PAYLOAD, audio, str(threads)], base_env))
-        ours = min(runs["ours"], key=lambda r: r["seconds"])
-        baseline = min(runs["baseline"], key=lambda r: r["wall"])
-        chunked = min(runs["chunked"], key=lambda r: r["wall"])
-        seconds = minutes * 60
-        parents[minutes] = ours["parent_kib"]
-        print(f"--- {minutes}-minute recording, {threads} thread(s)")
-        print(f"transcribe():          {ours['seconds']:7.1f} s   real-time factor "
-              f"{ours['seconds'] / seconds:.3f}   {ours['segments']} segments")
-        print(f"baseline (direct):     {baseline['wall']:7.1f} s   real-time factor "
-              f"{baseline['wall'] / seconds:.3f}   {baseline['segments']} segments "
-              f"(transcribe call alone {baseline['transcribe_seconds']:.1f} s)")
-        print(f"chunked, no worker:    {chunked['wall']:7.1f} s   real-time factor "
-              f"{chunked['wall'] / seconds:.3f}   {chunked['segments']} segments")
-        print(f"ratio chunked/baseline: {chunked['wall'] / baseline['wall']:.3f}   "
-              f"ratio transcribe()/chunked: {ours['seconds'] / chunked['wall']:.3f}")
-        print(f"ratio transcribe()/baseline: {ours['seconds'] / baseline['wall']:.3f}  (goal <= 1.10)")
-        print(f"CPU seconds: transcribe() {ours['cpu']:.1f}, chunked {chunked['cpu']:.1f}, "
-              f"baseline {baseline['cpu']:.1f}; ratio transcribe()/baseline "
-              f"{ours['cpu'] / baseline['cpu']:.3f}, chunked/baseline {chunked['cpu'] / baseline['cpu']:.3f}")
-        print(f"peak RSS parent {ours['parent_kib'] / 1024:6.1f} MB  (goal < 150 MB)   "
-              f"worker {ours['worker_kib'] / 1024:6.1f} MB   baseline process "
-              f"{baseline['peak_kib'] / 1024:6.1f} MB   "
-              f"ratio worker/baseline {ours['worker_kib'] / baseline['peak_kib']:.2f}")
-        print(f"heavy modules loaded in the parent: {ours['heavy_modules'] or 'none'}")
+    parents = {minutes: measure_length(minutes, args.rounds, folder, env)
+               for minutes in args.minutes}
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
     if len(parents) > 1:
         low, high = min(parents), max(parents)
         print(f"parent peak {high} min / {low} min: {parents[high] / parents[low]:.3f}")

@@ -420,7 +420,8 @@ class SQLiteStore(Store):
         self._writer = threading.Lock()
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, mode=0o700, exist_ok=True)
-        with self._open(timeout=30) as connection:
+        # Waits as long as a migration by another process may take.
+        with self._open(timeout=600) as connection:
             connection.execute("PRAGMA journal_mode=WAL")
         if os.name != "nt":
             os.chmod(path, 0o600)

@@ -913,7 +913,7 @@ class DesktopUI(WorkspaceView):
                                       style="Link.TButton", command=self.open_output)
         self.open_button.grid(row=0, column=1, sticky="e")
         self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
-        self.spaced(self.status_label, {"pady": (6, 8)}, {"pady": (2, 6)})
+        self.spaced(self.status_label, {"pady": (10, 8)}, {"pady": (2, 6)})
         self.status_label.grid(row=1, column=0, sticky="ew")
         meter_row, self.job_meter = self.meter(evidence)
         self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})

@@ -63,8 +63,11 @@ class ProgressFile:
 
     @message.setter
     def message(self, text):
+        # A new chunk's sentence keeps the position reached so far; the
+        # amount of a download ends with its step.
         self._message = text
-        self.amount = None
+        if self.amount is not None and self.amount[2] != "seconds":
+            self.amount = None
         self._write(force=True)
 
     def report(self, done, total=None, unit="bytes"):
@@ -118,7 +121,12 @@ class _Forwarder:
             return   # not written yet, or replaced while reading
         amount = state.get("amount")
         seconds = isinstance(amount, list) and len(amount) == 3 and amount[2] == "seconds"
-        message = self.attempt if seconds or not state.get("message") else state["message"]
+        worker = state.get("message") or ""
+        # Once chunks are transcribed, the attempt's own sentence stands and
+        # the position goes beside it; before that (loading or downloading
+        # the model) the worker's sentence says what happens.
+        transcribing = seconds or not worker or worker.startswith("Transcribing from ")
+        message = self.attempt if transcribing else worker
         if progress.message != message:
             progress.message = message
         if isinstance(amount, list) and len(amount) == 3:

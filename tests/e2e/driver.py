@@ -131,6 +131,8 @@ window = app.App(root)
 def seen(step, **extra):
     """What the window shows right now."""
     note(step, status=window.status.get(), newsroom=window.connection_status.get(),
+         device_code=window.device_code.get(),
+         device_code_shown=bool(window.device_code_row.winfo_ismapped()),
          badge=window.connection_badge.get(), running=window.running,
          connected=window.connected, syncing=window.syncing,
          start=str(window.start["state"]), cancel=str(window.cancel["state"]),

@@ -161,10 +161,12 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     status, report, output = finish(run, 2400)
     assert status == 0, output[-4000:]
 
-    # Connecting: the device code in the newsroom card is the browser's.
-    assert step(report, "connect pressed")["newsroom"] == (
-        f"Check device code {code} in your browser, sign in, and allow transcript uploads.")
-    assert step(report, "connected")["badge"] == "CONNECTED"
+    # Connecting: the device code on its own line of the newsroom card is the
+    # browser's, and it goes once the device is approved.
+    pressed = step(report, "connect pressed")
+    assert (pressed["device_code"], pressed["device_code_shown"]) == (code, True)
+    connected = step(report, "connected")
+    assert (connected["badge"], connected["device_code"]) == ("CONNECTED", "")
 
     # While the job runs the source, creator and start controls are locked.
     running = step(report, "job started")

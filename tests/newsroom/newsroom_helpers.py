@@ -139,7 +139,8 @@ class Newsroom:
             info = json.load(stream)
         self.url, self.ca_file, self.trust_bundle = (info["url"], info["caFile"],
                                                       info["trustBundle"])
-        self.database = database or os.path.join(data, "newsroom.sqlite3")
+        self.database = (database.removeprefix("sqlite:///") if database.startswith("sqlite:")
+                         else database or os.path.join(data, "newsroom.sqlite3"))
         found = re.search(r'sign in as "(\S+)" with password (\S+)', self.output())
         self.username, self.password = found.groups() if found else (None, None)
 

@@ -99,22 +99,46 @@ def test_first_release_file_is_upgraded_with_nothing_lost(tmp_path):
         again.stop()
 
 
+def start_together(settings):
+    """Newsroom servers started at the same moment from (data, database,
+    workers); those that started are stopped when another fails."""
+    with concurrent.futures.ThreadPoolExecutor(len(settings)) as pool:
+        starts = [pool.submit(Newsroom, data, database=database, workers=workers)
+                  for data, database, workers in settings]
+        concurrent.futures.wait(starts)
+    failed = [start.exception() for start in starts if start.exception()]
+    if failed:
+        for start in starts:
+            if not start.exception():
+                start.result().stop()
+        raise failed[0]
+    return [start.result() for start in starts]
+
+
+def test_processes_starting_together_upgrade_a_sqlite_file_once(tmp_path):
+    shared_file = str(tmp_path / "shared.sqlite3")
+    token = new_token()
+    stored = first_release_file(shared_file, token, "c" * 43)
+    servers = start_together([(str(tmp_path / name), "sqlite:///" + shared_file, 1)
+                              for name in "abc"])
+    try:
+        assert servers[0].sql("SELECT version FROM schema_migrations") == [(1,), (2,)]
+        assert [row[0] for row in servers[0].sql("SELECT content FROM submissions "
+                                                 "ORDER BY id")] == stored
+        for server in servers:
+            assert Client(server).api(token).json()["connected"] is True
+    finally:
+        for server in servers:
+            server.stop()
+
+
 @pytest.fixture
 def shared(postgres, tmp_path):
     """Two newsroom servers started at the same moment on one new PostgreSQL
     database, the first with two worker processes."""
     database = postgres.new_database()
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        starts = [pool.submit(Newsroom, str(tmp_path / name), database=database, workers=workers)
-                  for name, workers in (("a", 2), ("b", 1))]
-        servers = []
-        for start in starts:
-            try:
-                servers.append(start.result())
-            except Exception:
-                for server in servers:
-                    server.stop()
-                raise
+    servers = start_together([(str(tmp_path / "a"), database, 2),
+                              (str(tmp_path / "b"), database, 1)])
     yield servers
     for server in servers:
         server.stop()

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from rewrite_support import (CACHE, ENGINE_PACKAGE_VERSION, REPO, RecordingLease, Setup,
-                             StandIn)
+                             StandIn, free_port)
 
 
 @pytest.fixture
@@ -19,6 +19,9 @@ def setup(tmp_path, monkeypatch):
     root.mkdir()
     payload.mkdir()
     monkeypatch.setattr(engine, "ROOT", str(root))
+    # Other test runs and benchmarks on this machine take the real slot
+    # too; a test here neither waits for them nor sees their hold.
+    monkeypatch.setattr(engine, "SLOT_PORT", free_port())
     monkeypatch.setattr(rewrite, "HERE", str(payload))
     monkeypatch.delenv("OSTRELLE_REWRITE_MODEL", raising=False)
     result = Setup(rewrite, str(root), str(payload))

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import shlex
+import socket
 import sys
 
 # Imported while the data root is still the session's scratch root: the
@@ -18,6 +19,13 @@ MANIFEST = os.path.join(REPO, "payload", "rewrite-runtime.json")
 ENGINE_PACKAGE_VERSION = "3.21.1"  # node-llama-cpp, which ships the llama.cpp source
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "quorvane-tests")
 UNREACHABLE = "https://127.0.0.1:9/"
+
+
+def free_port():
+    """A loopback port that nothing holds at the moment."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def sha256(data):

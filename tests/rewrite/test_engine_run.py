@@ -4,11 +4,11 @@ is given, how its output is read, and how a run ends."""
 import json
 import os
 import threading
-import time
 
 import pytest
 
 from rewrite_support import answer
+from waiting import wait_until
 
 INCOMPLETE = "AI returned an incomplete story. Nothing was submitted. Retry the saved transcript."
 MISSING = "AI story incomplete; transcript retained for retry."
@@ -145,10 +145,10 @@ def test_cancellation_kills_the_engine(setup, stand_in, lease):
 
     thread = threading.Thread(target=work)
     thread.start()
-    deadline = time.monotonic() + 30
-    while not stand_in.runs() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    progress.cancelled.set()
+    try:
+        wait_until(stand_in.runs, 30, what="the engine to start")
+    finally:
+        progress.cancelled.set()
     thread.join(30)
     assert not thread.is_alive()
     assert [str(error) for error in failures] == [

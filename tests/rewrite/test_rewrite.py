@@ -6,11 +6,12 @@ import json
 import os
 import socket
 import threading
-import time
 
 import pytest
 
+import engine
 from rewrite_support import answer, article_answer
+from waiting import wait_until
 
 CREATOR = {"id": "river-town-news", "name": "River Town News", "accounts": []}
 TOO_BROAD = ("Recording is too broad for a grounded article. Split it into shorter topics; "
@@ -237,7 +238,7 @@ def test_first_rewrite_messages_in_order(setup, stand_in, lease, monkeypatch, ht
 def slot_is_free():
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        probe.bind(("127.0.0.1", 43872))
+        probe.bind(("127.0.0.1", engine.SLOT_PORT))
         return True
     except OSError:
         return False
@@ -260,11 +261,11 @@ def test_cancelled_rewrite_kills_engine_and_frees_the_slot(setup, stand_in, leas
 
     thread = threading.Thread(target=work)
     thread.start()
-    deadline = time.monotonic() + 60
-    while not stand_in.runs() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not slot_is_free()
-    progress.cancelled.set()
+    try:
+        wait_until(stand_in.runs, 60, what="the engine to start")
+        assert not slot_is_free()
+    finally:
+        progress.cancelled.set()
     thread.join(30)
     assert not thread.is_alive()
     assert [str(error) for error in failures] == [

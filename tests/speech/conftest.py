@@ -9,7 +9,7 @@ import types
 import pytest
 
 import engine
-from speech_support import FakeModel, run
+from speech_support import StandInModel, run
 from whisper_model import base_model_folder
 
 LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
@@ -70,9 +70,9 @@ def recordings(tmp_path_factory):
 
 
 @pytest.fixture
-def fake_model(monkeypatch):
+def stand_in_model(monkeypatch):
     def install(answer=None, language="en"):
-        model = FakeModel(answer, language)
+        model = StandInModel(answer, language)
         monkeypatch.setattr(engine, "get_model", lambda lease=None: model)
         return model
     return install

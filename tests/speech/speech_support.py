@@ -17,7 +17,7 @@ def duration(path):
     return float(out)
 
 
-class FakeSegment(types.SimpleNamespace):
+class StandInSegment(types.SimpleNamespace):
     """A segment as the speech library yields it."""
 
     def __init__(self, start, end, text="words", probabilities=(0.9,), avg_logprob=-0.2,
@@ -27,7 +27,7 @@ class FakeSegment(types.SimpleNamespace):
                          no_speech_prob=no_speech_prob, compression_ratio=compression_ratio)
 
 
-class FakeModel:
+class StandInModel:
     """Stands in for the speech model where a real one would only slow a
     test down: records each chunk and answers from `answer(index, samples)`."""
 

@@ -15,6 +15,7 @@ import acceleration
 import engine
 import inference
 from speech_support import CANCELLED, WAITING, Lease, slot_held_here, steps
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
@@ -59,12 +60,12 @@ def gpu(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def standin(tmp_path, monkeypatch):
-    """Run the stand-in worker; `standin(plan)` sets what each attempt does
+def stand_in(tmp_path, monkeypatch):
+    """Run the stand-in worker; `stand_in(plan)` sets what each attempt does
     and returns a function that reads the log of started workers."""
     log = tmp_path / "workers.log"
     plan_file = tmp_path / "plan.json"
-    monkeypatch.setattr(inference, "WORKER", os.path.join(HERE, "standin_worker.py"))
+    monkeypatch.setattr(inference, "WORKER", os.path.join(HERE, "stand_in_worker.py"))
     monkeypatch.setenv("STANDIN_LOG", str(log))
     monkeypatch.setenv("STANDIN_PLAN", str(plan_file))
 
@@ -82,9 +83,9 @@ def standin(tmp_path, monkeypatch):
     assert slot_is_free()
 
 
-def test_gpu_failure_falls_back_to_the_cpu(standin, gpu):
+def test_gpu_failure_falls_back_to_the_cpu(stand_in, gpu):
     gpu(2048)
-    started = standin({"cuda/small": "fail:CUDA driver version is insufficient"})
+    started = stand_in({"cuda/small": "fail:CUDA driver version is insufficient"})
     lease = Lease()
     document = inference.transcribe("/media/a.mp4", "https://youtu.be/x", "A", lease)
     assert document["attempt"] == "cpu/small"
@@ -102,20 +103,20 @@ def test_gpu_failure_falls_back_to_the_cpu(standin, gpu):
 
 @pytest.mark.parametrize("free, ladder", [
     (None, ["cpu/small"]), (1535, ["cpu/small"]), (1536, ["cuda/small", "cpu/small"])])
-def test_gpu_attempt_needs_1536_mib(standin, gpu, free, ladder):
+def test_gpu_attempt_needs_1536_mib(stand_in, gpu, free, ladder):
     gpu(free)
-    started = standin({"cuda/small": "fail:no", "cpu/small": "ok"})
+    started = stand_in({"cuda/small": "fail:no", "cpu/small": "ok"})
     inference.transcribe("/media/a.mp4", "s", "t")
     assert [w["attempt"] for w in started()] == ladder
 
 
-def test_unusable_gpu_setup_is_skipped(standin, gpu, monkeypatch):
+def test_unusable_gpu_setup_is_skipped(stand_in, gpu, monkeypatch):
     gpu(4096)
 
     def broken(root, progress=None):
         raise OSError("network unreachable")
     monkeypatch.setattr(acceleration, "prepare_gpu", broken)
-    started = standin({})
+    started = stand_in({})
     lease = Lease()
     inference.transcribe("/media/a.mp4", "s", "t", lease)
     assert [w["attempt"] for w in started()] == ["cpu/small"]
@@ -125,8 +126,8 @@ def test_unusable_gpu_setup_is_skipped(standin, gpu, monkeypatch):
 @pytest.mark.parametrize("text", [
     "terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc",
     "RuntimeError: BAD_ALLOC", "MemoryError", "CUDA out of MEMORY", "failed to Allocate 80 MB"])
-def test_memory_failure_of_small_falls_back_to_base_with_two_threads(standin, text):
-    started = standin({"cpu/small": "fail:" + text})
+def test_memory_failure_of_small_falls_back_to_base_with_two_threads(stand_in, text):
+    started = stand_in({"cpu/small": "fail:" + text})
     lease = Lease()
     document = inference.transcribe("/media/a.mp4", "s", "t", lease)
     assert document["attempt"] == "cpu/base"
@@ -145,22 +146,23 @@ def test_memory_failure_of_small_falls_back_to_base_with_two_threads(standin, te
      ["cpu/small", "cpu/base"], ("x" * 500 + "bad_alloc")[-400:]),
     ({"cpu/small": "fail:" + "é" * 450}, ["cpu/small"], "é" * 400),
 ])
-def test_other_failures_end_with_the_fixed_sentence(standin, plan, ladder, tail):
-    started = standin(plan)
+def test_other_failures_end_with_the_fixed_sentence(stand_in, plan, ladder, tail):
+    started = stand_in(plan)
     with pytest.raises(RuntimeError) as caught:
         inference.transcribe("/media/a.mp4", "s", "t")
     assert str(caught.value) == FAILED + tail
     assert [w["attempt"] for w in started()] == ladder
 
 
-def test_cancellation_kills_the_worker(standin):
-    started = standin({"cpu/small": "sleep"})
+def test_cancellation_kills_the_worker(stand_in):
+    started = stand_in({"cpu/small": "sleep"})
     lease = Lease()
 
     def cancel_when_started():
-        while not started():
-            time.sleep(0.02)
-        lease.cancelled = True
+        try:
+            wait_until(started, 60, what="the worker to start")
+        finally:
+            lease.cancelled = True
     canceller = threading.Thread(target=cancel_when_started)
     canceller.start()
     begun = time.monotonic()
@@ -173,14 +175,14 @@ def test_cancellation_kills_the_worker(standin):
         os.kill(pid, 0)
 
 
-def test_worker_environment_and_command_line(standin, monkeypatch):
+def test_worker_environment_and_command_line(stand_in, monkeypatch):
     monkeypatch.setenv("OSTRELLE_MODEL_DIR", "/somewhere/else")
     monkeypatch.setenv("OSTRELLE_SPEECH_MODEL", "large")
     monkeypatch.setenv("QUORVANE_DEVICE", "tpu")
     monkeypatch.setenv("QUORVANE_CPU_THREADS", "64")
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "16")
     monkeypatch.setenv("KEPT_AS_IS", "yes")
-    started = standin({})
+    started = stand_in({})
     document = inference.transcribe("/media/Café.mp4", "https://youtu.be/é", "Café ☕")
     assert document["title"] == "Café ☕"
     [worker] = started()
@@ -238,15 +240,15 @@ def other_copy():
     holder.wait()
 
 
-def test_a_second_copy_waits_for_the_slot(standin, other_copy):
-    started = standin({})
+def test_a_second_copy_waits_for_the_slot(stand_in, other_copy):
+    started = stand_in({})
     lease = Lease()
     outcome = {}
     worker = threading.Thread(target=lambda: outcome.setdefault(
         "document", inference.transcribe("/media/a.mp4", "s", "t", lease)))
     worker.start()
-    while WAITING not in lease.messages:
-        time.sleep(0.05)
+    wait_until(lambda: WAITING in lease.messages, 30, what="the wait for the slot")
+    # Longer than one retry of the slot: still waiting, nothing started.
     time.sleep(0.6)
     assert started() == [] and speech_folders() == []
     assert lease.message == WAITING
@@ -256,8 +258,8 @@ def test_a_second_copy_waits_for_the_slot(standin, other_copy):
     assert outcome["document"]["attempt"] == "cpu/small"
 
 
-def test_cancelling_the_wait(standin, other_copy):
-    started = standin({})
+def test_cancelling_the_wait(stand_in, other_copy):
+    started = stand_in({})
     lease = Lease()
     lease.cancel_after = 3
     with pytest.raises(RuntimeError, match=f"^{CANCELLED}$"):
@@ -320,6 +322,8 @@ def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models
     positions = [amount for message, amount in seen if amount and amount[2] == "seconds"]
     assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
         f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"}
+    # the worker's own chunk sentences stay behind the attempt's sentence
+    assert not any(message.startswith("Transcribing from") for message, _ in seen)
     dones = [done for done, _total, _unit in positions]
     assert dones == sorted(dones)
     assert len(set(dones)) >= 3   # more than a start and an end
@@ -369,8 +373,8 @@ print(json.dumps([before, sorted(m for m in %r if m in sys.modules), document["a
 """ % (HEAVY, HEAVY)
 
 
-def test_the_application_side_loads_no_heavy_library(standin, tmp_path):
-    started = standin({})
+def test_the_application_side_loads_no_heavy_library(stand_in, tmp_path):
+    started = stand_in({})
     done = subprocess.run([sys.executable, "-c", PARENT_SIDE, os.path.dirname(engine.__file__),
                            inference.WORKER, str(engine.SLOT_PORT)],
                           check=True, capture_output=True, text=True)

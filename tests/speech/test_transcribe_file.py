@@ -10,7 +10,7 @@ import types
 import pytest
 
 import engine
-from speech_support import FakeSegment, Lease, duration, run
+from speech_support import StandInSegment, Lease, duration, run
 
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 
@@ -149,20 +149,21 @@ def silence(folder, seconds, name=None, rate=16000, codec="pcm_s16le", ext="wav"
     (30, [480000]),
     (61.5, [480000, 480000, 24000]),
 ])
-def test_chunks_cover_the_recording(fake_model, tmp_path, seconds, chunks):
-    model = fake_model()
+def test_chunks_cover_the_recording(stand_in_model, tmp_path, seconds, chunks):
+    model = stand_in_model()
     document = engine.transcribe_file(silence(tmp_path, seconds), "s", "t")
     assert [length for length, _ in model.calls] == chunks
     assert document["duration"] == seconds
     assert document["language"] == "en"
 
 
-def test_segments_are_placed_at_their_chunk_and_marked_near_boundaries(fake_model, tmp_path):
+def test_segments_are_placed_at_their_chunk_and_marked_near_boundaries(stand_in_model, tmp_path):
     answers = {
-        0: [FakeSegment(0.5, 3.0, " first "), FakeSegment(27.0, 28.0), FakeSegment(27.5, 28.02)],
-        1: [FakeSegment(1.98, 4.0, "second"), FakeSegment(2.0, 5.0, "third")],
+        0: [StandInSegment(0.5, 3.0, " first "), StandInSegment(27.0, 28.0),
+            StandInSegment(27.5, 28.02)],
+        1: [StandInSegment(1.98, 4.0, "second"), StandInSegment(2.0, 5.0, "third")],
     }
-    model = fake_model(lambda index, samples: answers[index], language="de")
+    model = stand_in_model(lambda index, samples: answers[index], language="de")
     document = engine.transcribe_file(silence(tmp_path, 45), "s", "t")
     segments = document["segments"]
     assert [(s["start"], s["end"]) for s in segments] == [
@@ -174,8 +175,8 @@ def test_segments_are_placed_at_their_chunk_and_marked_near_boundaries(fake_mode
     assert document["language"] == "de"
 
 
-def test_a_short_file_is_one_chunk_without_the_start_rule(fake_model, tmp_path):
-    fake_model(lambda index, samples: [FakeSegment(0.0, 1.0), FakeSegment(1.0, 2.0)])
+def test_a_short_file_is_one_chunk_without_the_start_rule(stand_in_model, tmp_path):
+    stand_in_model(lambda index, samples: [StandInSegment(0.0, 1.0), StandInSegment(1.0, 2.0)])
     document = engine.transcribe_file(silence(tmp_path, 5), "s", "t")
     assert [s["review"] for s in document["segments"]] == [False, False]
 
@@ -186,48 +187,48 @@ FIRST, SECOND, THIRD, FOURTH = (
 
 
 @pytest.mark.parametrize("segment, reasons, probability", [
-    (FakeSegment(5, 6, probabilities=(0.9, 0.54999)), [FIRST], 0.55),
-    (FakeSegment(5, 6, probabilities=(0.55, 0.98765)), [], 0.55),
-    (FakeSegment(5, 6, probabilities=()), [], None),
-    (FakeSegment(5, 6, avg_logprob=-0.81), [SECOND], 0.9),
-    (FakeSegment(5, 6, avg_logprob=-0.8), [], 0.9),
-    (FakeSegment(5, 6, no_speech_prob=0.41), [THIRD], 0.9),
-    (FakeSegment(5, 6, no_speech_prob=0.4), [], 0.9),
-    (FakeSegment(5, 6, compression_ratio=2.41), [FOURTH], 0.9),
-    (FakeSegment(5, 6, compression_ratio=2.4), [], 0.9),
-    (FakeSegment(27, 29, probabilities=(0.1,), avg_logprob=-2, no_speech_prob=0.9,
+    (StandInSegment(5, 6, probabilities=(0.9, 0.54999)), [FIRST], 0.55),
+    (StandInSegment(5, 6, probabilities=(0.55, 0.98765)), [], 0.55),
+    (StandInSegment(5, 6, probabilities=()), [], None),
+    (StandInSegment(5, 6, avg_logprob=-0.81), [SECOND], 0.9),
+    (StandInSegment(5, 6, avg_logprob=-0.8), [], 0.9),
+    (StandInSegment(5, 6, no_speech_prob=0.41), [THIRD], 0.9),
+    (StandInSegment(5, 6, no_speech_prob=0.4), [], 0.9),
+    (StandInSegment(5, 6, compression_ratio=2.41), [FOURTH], 0.9),
+    (StandInSegment(5, 6, compression_ratio=2.4), [], 0.9),
+    (StandInSegment(27, 29, probabilities=(0.1,), avg_logprob=-2, no_speech_prob=0.9,
                  compression_ratio=3), [FIRST, SECOND, THIRD, FOURTH, BOUNDARY], 0.1),
 ])
-def test_review_reasons(fake_model, tmp_path, segment, reasons, probability):
-    fake_model(lambda index, samples: [segment])
+def test_review_reasons(stand_in_model, tmp_path, segment, reasons, probability):
+    stand_in_model(lambda index, samples: [segment])
     [record] = engine.transcribe_file(silence(tmp_path, 3), "s", "t")["segments"]
     assert record["reason"] == " ".join(reasons)
     assert record["review"] == bool(reasons)
     assert record["probability"] == probability
 
 
-def test_empty_segments_are_skipped_and_duration_follows_the_last_segment(fake_model, tmp_path):
-    fake_model(lambda index, samples: [FakeSegment(0, 1, "  "), FakeSegment(1, 4.25, "late")])
+def test_empty_segments_are_skipped_and_duration_follows_the_last_segment(stand_in_model, tmp_path):
+    stand_in_model(lambda index, samples: [StandInSegment(0, 1, "  "), StandInSegment(1, 4.25, "late")])
     document = engine.transcribe_file(silence(tmp_path, 3), "s", "t")
     assert [s["text"] for s in document["segments"]] == ["late"]
     assert document["duration"] == 4.25
 
 
-def test_more_than_50000_segments(fake_model, tmp_path):
+def test_more_than_50000_segments(stand_in_model, tmp_path):
     path = silence(tmp_path, 1)
-    many = lambda count: lambda index, samples: (FakeSegment(0, 0.5) for _ in range(count))
-    fake_model(many(50000))
+    many = lambda count: lambda index, samples: (StandInSegment(0, 0.5) for _ in range(count))
+    stand_in_model(many(50000))
     assert len(engine.transcribe_file(path, "s", "t")["segments"]) == 50000
-    fake_model(many(50001))
+    stand_in_model(many(50001))
     with pytest.raises(RuntimeError, match="^Transcript is too long. Split the recording into smaller files.$"):
         engine.transcribe_file(path, "s", "t")
 
 
-def test_no_audio_track(fake_model, tmp_path):
+def test_no_audio_track(stand_in_model, tmp_path):
     video = str(tmp_path / "silent-film.mp4")
     run("ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-t", "1",
         "-c:v", "libx264", video)
-    model = fake_model()
+    model = stand_in_model()
     with pytest.raises(RuntimeError, match="^No audio track was found in this file.$"):
         engine.transcribe_file(video, "s", "t")
     assert model.calls == []
@@ -237,12 +238,12 @@ def test_no_audio_track(fake_model, tmp_path):
     ("mp4", "aac"), ("mkv", "libvorbis"), ("webm", "libopus"), ("mp3", "libmp3lame"),
     ("m4a", "aac"), ("ogg", "libvorbis"), ("flac", "flac"), ("opus", "libopus"), ("wav", "pcm_s16le"),
 ])
-def test_containers_decode_to_16k_mono(fake_model, recordings, tmp_path, ext, codec):
+def test_containers_decode_to_16k_mono(stand_in_model, recordings, tmp_path, ext, codec):
     path = str(tmp_path / f"reading.{ext}")
     rate = "48000" if codec == "libopus" else "44100"
     run("ffmpeg", "-v", "error", "-i", recordings.libri, "-ac", "2", "-ar", rate, "-c:a", codec, path)
     seen = []
-    fake_model(lambda index, samples: seen.append(samples) or [])
+    stand_in_model(lambda index, samples: seen.append(samples) or [])
     document = engine.transcribe_file(path, "s", "t")
     assert document["duration"] == pytest.approx(24.73, abs=0.06)
     [samples] = seen
@@ -250,8 +251,8 @@ def test_containers_decode_to_16k_mono(fake_model, recordings, tmp_path, ext, co
     assert 0.05 < abs(samples).max() <= 1.0
 
 
-def test_lease_is_checked_while_decoding(fake_model, tmp_path):
-    model = fake_model()
+def test_lease_is_checked_while_decoding(stand_in_model, tmp_path):
+    model = stand_in_model()
     lease = Lease()
     lease.cancel_after = 3
     with pytest.raises(RuntimeError, match="^Transcription cancelled"):
@@ -259,8 +260,8 @@ def test_lease_is_checked_while_decoding(fake_model, tmp_path):
     assert model.calls == []
 
 
-def test_progress_names_the_chunk_minute(fake_model, tmp_path):
-    fake_model()
+def test_progress_names_the_chunk_minute(stand_in_model, tmp_path):
+    stand_in_model()
     lease = Lease()
     engine.transcribe_file(silence(tmp_path, 95), "s", "t", lease)
     assert lease.messages == ["Transcribing from 0 min", "Transcribing from 0 min",
@@ -294,16 +295,16 @@ def long_silence(tmp_path_factory):
 TOO_LONG = "^Split recordings longer than 24 hours into smaller files.$"
 
 
-def test_a_whole_day_is_transcribed(fake_model, long_silence):
-    model = fake_model()
+def test_a_whole_day_is_transcribed(stand_in_model, long_silence):
+    model = stand_in_model()
     document = engine.transcribe_file(long_silence["day"], "s", "t")
     assert document["duration"] == 86400
     assert len(model.calls) == 2880
 
 
 @pytest.mark.parametrize("name, chunks", [("day-and-a-sample", 2880), ("day-and-30s", 2881)])
-def test_longer_than_a_day_fails(fake_model, long_silence, name, chunks):
-    model = fake_model()
+def test_longer_than_a_day_fails(stand_in_model, long_silence, name, chunks):
+    model = stand_in_model()
     with pytest.raises(RuntimeError, match=TOO_LONG):
         engine.transcribe_file(long_silence[name], "s", "t")
     # one sample more fails after decoding, before its last short chunk;
