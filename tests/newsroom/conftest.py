@@ -25,10 +25,12 @@ def postgres():
 @pytest.fixture(scope="module", params=BACK_ENDS)
 def newsroom(request, tmp_path_factory):
     """One server per test module and back end, so pages stay short enough
-    to look at."""
+    to look at. A module's NEWSROOM_OPTIONS go to its `serve` command line
+    (a daily quota, say)."""
     database = request.getfixturevalue("postgres").new_database() \
         if request.param == "postgresql" else ""
-    server = Newsroom(str(tmp_path_factory.mktemp("newsroom")), database=database)
+    server = Newsroom(str(tmp_path_factory.mktemp("newsroom")), database=database,
+                      extra=tuple(getattr(request.module, "NEWSROOM_OPTIONS", ())))
     yield server
     server.stop()
 

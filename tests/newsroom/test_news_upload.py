@@ -1,18 +1,23 @@
 """The app's own news_upload module against the running newsroom: connect,
 approval by an editor (through the forms, and in a real browser), the
-connection check, and an upload pass with the local rewrite replaced by a
-stand-in."""
+connection check, and upload passes (with the local rewrite replaced by a
+stand-in) that meet the website's daily quota and its size limit."""
 
 import copy
 import hashlib
 import importlib
 import json
 import os
+import urllib.request
 import webbrowser
 
 import pytest
 
-from newsroom_helpers import SCREENSHOTS, SUBMISSION
+from newsroom_helpers import SCREENSHOTS, SUBMISSION, make_submission
+
+# Each test connects a device of its own, and none but the quota test sends
+# more than two stories from it.
+NEWSROOM_OPTIONS = ("--daily-quota", "2")
 
 
 STAND_IN_ARTICLE = {
@@ -41,6 +46,10 @@ def app(newsroom, tmp_path, monkeypatch, request):
     outbox = tmp_path / "news-outbox"
     outbox.mkdir()
     monkeypatch.setattr(module, "OUTBOX", str(outbox))
+    # A pause the website asked for on one test's device must not hold back
+    # the next test's.
+    monkeypatch.setattr(module, "_resume_at", [0.0, ""])
+    monkeypatch.setattr(module, "_waiting", [])
 
     opened = []
     monkeypatch.setattr(webbrowser, "open", lambda url, *a, **k: opened.append(url) or True)
@@ -158,3 +167,118 @@ def test_browser_approves_the_link_connect_opened_then_publishes(app, newsroom, 
     assert seen["checkAudio"] == 1
     assert seen["published"] == 1
     assert title in client.get("/").text
+
+
+# --- The website's limits ------------------------------------------------------------
+
+NOTHING_SENT = "Connected. Transcripts are AI-rewritten before private admin review."
+
+
+def long_transcript():
+    """As many segments as the app keeps, each long: a submission of about
+    21 MiB, over the website's 16 MiB."""
+    transcript = copy.deepcopy(SUBMISSION["transcript"])
+    line = "The harbour committee went through every mooring permit one by one. " * 5
+    transcript["segments"] = [
+        {"start": i * 1.7, "end": i * 1.7 + 1.6, "text": line, "review": False, "reason": "",
+         "probability": 0.8} for i in range(50000)]
+    transcript["duration"] = 50000 * 1.7
+    return transcript
+
+
+LIMIT_CASES = {
+    # One story sent earlier today; with a quota of two, the first queued
+    # one is taken and the next is refused until a day has passed.
+    "daily quota": dict(sent_before=1, queue=["normal", "normal", "normal"],
+                        accepted=[0], posted=[0, 1], refused=True),
+    "size limit": dict(sent_before=0, queue=["normal", "long", "normal"],
+                       accepted=[0, 2], posted=[0, 1, 2], rejected=[1], refused=False),
+}
+
+
+@pytest.mark.parametrize("case", LIMIT_CASES.values(), ids=LIMIT_CASES.keys())
+def test_upload_pass_meets_the_newsrooms_limits(app, newsroom, editor, client, monkeypatch,
+                                                case):
+    _, device_print, token = connect_and_find_link(app, newsroom)
+    editor.approve(device_print)
+    for _ in range(case["sent_before"]):
+        assert client.api(token, make_submission()).status == 201
+
+    creator = roster_creator(app)
+    jobs, queued = [], {}
+    for number, kind in enumerate(case["queue"]):
+        job_id = f"{number:02x}" * 16   # outbox order is queue order
+        transcript = long_transcript() if kind == "long" else copy.deepcopy(
+            SUBMISSION["transcript"])
+        transcript["title"] = f"Council meeting, part {number}"
+        app.enqueue(transcript, job_id, creator)
+        path = os.path.join(app.OUTBOX, job_id + ".json")
+        with open(path, "rb") as stream:
+            queued[job_id] = stream.read()
+        jobs.append(job_id)
+
+    posts = []
+    real_open = urllib.request.OpenerDirector.open
+
+    def watched_open(opener, request, *args, **kwargs):
+        if isinstance(request, urllib.request.Request) and request.data is not None:
+            posts.append(json.loads(request.data)["clientId"])
+        return real_open(opener, request, *args, **kwargs)
+
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", watched_open)
+    rejected = os.path.join(app.OUTBOX, "rejected")
+    if case["refused"]:
+        with pytest.raises(RuntimeError) as failure:
+            app.flush()
+        reported = str(failure.value)
+    else:
+        reported = app.flush()
+    assert posts == [jobs[i] for i in case["posted"]]
+
+    # Accepted: gone from the outbox and waiting in the review queue.
+    rows = newsroom.sql("SELECT id, client_id, status FROM submissions WHERE device = ? "
+                        "AND client_id IN (" + ", ".join("?" * len(jobs)) + ") ORDER BY id",
+                        device_print, *jobs)
+    assert [(client_id, status) for _, client_id, status in rows] == [
+        (jobs[i], "pending") for i in case["accepted"]]
+    review = editor.get("/review").text
+    assert all(f'id="submission-{row[0]}"' in review for row in rows)
+
+    # Refused for its size: in "rejected" as the pass posted it, its article
+    # kept; refused for the quota: still queued, the rest untouched.
+    set_aside = case.get("rejected", [])
+    left = [i for i in range(len(jobs)) if i not in case["accepted"] and i not in set_aside]
+    assert sorted(os.listdir(app.OUTBOX)) == sorted(
+        [jobs[i] + ".json" for i in left] + (["rejected"] if set_aside else []))
+    if set_aside:
+        assert sorted(os.listdir(rejected)) == sorted(jobs[i] + ".json" for i in set_aside)
+        assert all(len(queued[jobs[i]]) > 16 << 20 for i in set_aside)
+    for i in left + set_aside:
+        folder = rejected if i in set_aside else app.OUTBOX
+        with open(os.path.join(folder, jobs[i] + ".json"), "rb") as stream:
+            now = stream.read()
+        if jobs[i] in posts:
+            written = json.loads(now)
+            assert written.pop("article")["title"] == STAND_IN_ARTICLE["title"]
+            assert written == json.loads(queued[jobs[i]])
+        else:
+            assert now == queued[jobs[i]]
+
+    # The next pass, right away, posts nothing: nothing is left to send, or
+    # the website named a time before which it takes no more.
+    if case["refused"]:
+        with pytest.raises(RuntimeError) as again:
+            app.flush()
+        assert str(again.value) == reported
+    else:
+        assert reported == (
+            f"2 draft(s) sent for administrator review. 1 queued transcript(s) can never be "
+            f"sent as they are and were set aside, unchanged, in {rejected}.")
+        assert app.flush() == NOTHING_SENT
+    assert posts == [jobs[i] for i in case["posted"]]
+    assert len(app.rewrites) == len(case["posted"])
+    if case["refused"]:
+        # What the user read is the website's own sentence.
+        refusal = client.api(token, make_submission())
+        assert refusal.status == 429 and int(refusal.headers["Retry-After"]) > 3600
+        assert reported == refusal.json()["error"]
