@@ -16,6 +16,7 @@ import sys
 import tarfile
 
 import pytest
+import processes
 from digests import sha256_file  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,20 +164,7 @@ def write_plan(folder, answers):
 def group_members(group):
     """Live processes of process group `group`: what a program started and
     left behind, even after they were handed to init."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as stream:
-                fields = stream.read().rsplit(b")", 1)[1].split()
-            with open(f"/proc/{pid}/cmdline", "rb") as stream:
-                command = stream.read().replace(b"\0", b" ").decode("utf-8", "replace")
-        except OSError:
-            continue
-        if int(fields[2]) == group and fields[0] != b"Z":
-            found.append((int(pid), command))
-    return found
+    return processes.members(processes.GROUP, group)
 
 
 def end_group(group):
