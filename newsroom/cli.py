@@ -145,7 +145,9 @@ def serve(args):
         "approvalSeconds": int(args.approval_days * 86400)})
     config = uvicorn.Config("newsroom.web:app_from_environment", factory=True,
                             workers=args.workers, ssl_certfile=cert_file, ssl_keyfile=key_file,
-                            log_level="warning", access_log=args.access_log,
+                            # Request lines are logged at the info level.
+                            log_level="info" if args.access_log else "warning",
+                            access_log=args.access_log,
                             proxy_headers=bool(args.forwarded_allow_ips),
                             forwarded_allow_ips=args.forwarded_allow_ips or None,
                             server_header=False, lifespan="on")
