@@ -18,6 +18,7 @@ import tkinter
 import pytest
 from Xlib import X, display as xdisplay, protocol
 
+import processes
 from waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -98,20 +99,7 @@ def close_request(display, window_id):
 
 def session_members(session):
     """Live processes of session `session`: the app and what it started."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as stream:
-                fields = stream.read().rsplit(b")", 1)[1].split()
-            with open(f"/proc/{pid}/cmdline", "rb") as stream:
-                command = stream.read().replace(b"\0", b" ").decode("utf-8", "replace")
-        except OSError:
-            continue
-        if int(fields[3]) == session and fields[0] != b"Z":
-            found.append((int(pid), command))
-    return found
+    return processes.members(processes.SESSION, session)
 
 
 def children_running(pid, word):
@@ -227,8 +215,35 @@ class RunningApp:
         return time.monotonic() - started
 
     def close(self):
-        # The window manager's frame of the main window is its top level.
-        close_request(self.display, int(self.call("wm", "frame", "."), 16))
+        """Ask the window to close, as a person does with the title bar's
+        button, and again if it showed no sign of it: right after start-up
+        the X server sometimes delivers the first request without Tk
+        passing it on (seen under Xvfb without a window manager); the app's
+        handler never ran then, so asking again tests the same path."""
+        for _ in range(3):
+            try:
+                # The window manager's frame of the main window is its top level.
+                frame = int(self.call("wm", "frame", "."), 16)
+            except tkinter.TclError:
+                return  # already gone
+            close_request(self.display, frame)
+            try:
+                wait_until(self._closing, 2, what="the window to react to the close request")
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the window ignored three close requests")
+
+    def _closing(self):
+        """The close handler ran: the app ended, its window is gone, or it
+        asks a question first."""
+        if self.process.poll() is not None:
+            return True
+        try:
+            return (str(self.call("winfo", "exists", ".")) == "0"
+                    or str(self.call("winfo", "exists", ".__tk__messagebox")) == "1")
+        except tkinter.TclError:
+            return True  # the interpreter no longer answers: the window is gone
 
     def wait(self, seconds=15):
         try:
@@ -256,23 +271,33 @@ class RunningApp:
 
 
 @pytest.fixture(scope="session")
-def authorised_display(tmp_path_factory):
-    """The X server of the closing tests and this process's own Tk on it,
-    which reaches the app's window. Both live to the end of the session:
-    Tk keeps its display connection until the process ends."""
+def authorised_screen(tmp_path_factory):
+    """The X server of the closing tests, with authorisation (Tk's `send`
+    refuses a server without it). It lives to the end of the session: Tk
+    keeps a display connection until the process ends, and a server gone
+    under it ends the process."""
     screen = AuthorisedDisplay(str(tmp_path_factory.mktemp("x-auth")))
     previous = os.environ.get("XAUTHORITY")
     os.environ["XAUTHORITY"] = screen.xauthority
-    driver = tkinter.Tk(screenName=screen.name)
-    driver.withdraw()
-    driver.tk.call("tk", "appname", "closing-test-driver")
-    yield driver, screen
-    driver.destroy()
+    yield screen
     if previous is None:
         os.environ.pop("XAUTHORITY", None)
     else:
         os.environ["XAUTHORITY"] = previous
     screen.stop()
+
+
+@pytest.fixture(scope="module")
+def authorised_display(authorised_screen):
+    """This process's own Tk on the closing tests' X server, which reaches
+    the app's window. It ends with the module: a Tk main window left alive
+    in this process would keep every later `mainloop` of another test from
+    returning when its own window is closed."""
+    driver = tkinter.Tk(screenName=authorised_screen.name)
+    driver.withdraw()
+    driver.tk.call("tk", "appname", "closing-test-driver")
+    yield driver, authorised_screen
+    driver.destroy()
 
 
 def write_plan(folder, answers):

@@ -3,4 +3,4 @@ import them by a name no other test folder uses."""
 
 from desktop_support import (dialogs, newsroom, roster, screen_of_height,  # noqa: F401
                              screen_of_size, tk_root, xvfb)
-from closing_support import authorised_display  # noqa: F401
+from closing_support import authorised_display, authorised_screen  # noqa: F401
