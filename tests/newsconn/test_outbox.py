@@ -20,6 +20,8 @@ from app import Progress
 A, B, C, D = ("a" * 32, "b" * 32, "c" * 32, "d" * 32)
 SENT_TWO = "2 draft(s) sent for administrator review."
 NOTHING = "Connected. Transcripts are AI-rewritten before private admin review."
+ENGINE_FAILED = ("Local news model could not run. Close other memory-heavy apps and retry; "
+                 "your transcript is saved.")
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -76,9 +78,9 @@ SCENARIOS = {
     "second of three fails to send": dict(
         entries=[(C, "third", "civic-desk", False), (A, "first", "ada-reports", False),
                  (B, "second", "civic-desk", False)],
-        answers={B: (422, b'{"error": "This recording was already submitted."}')},
-        outcome=(RuntimeError, "This recording was already submitted."),
-        posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"}),
+        answers={B: (503, b'{"error": "The newsroom is down for maintenance."}')},
+        outcome=(RuntimeError, "The newsroom is down for maintenance."),
+        posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"}, stopped_at=B),
     "creator no longer listed, between two sent": dict(
         entries=[(A, "first", "ada-reports", False), (B, "orphan", "no-such-creator", False),
                  (C, "third", "civic-desk", False)], answers={},
@@ -95,20 +97,20 @@ SCENARIOS = {
         answers={}, outcome=SENT_TWO, posted=[A, B], rewritten=["second"], left={}),
     "rewrite fails": dict(
         entries=[(A, "first", "ada-reports", False), (B, "broken", "ada-reports", False)],
-        answers={}, outcome=(RuntimeError, "AI story incomplete; transcript retained for retry."),
-        posted=[A], rewritten=["first", "broken"], left={B: "untouched"}),
+        answers={}, outcome=(RuntimeError, ENGINE_FAILED),
+        posted=[A], rewritten=["first", "broken"], left={B: "untouched"}, stopped_at=B),
     "server error after two": dict(
         entries=[(A, "first", "ada-reports", False), (B, "second", "ada-reports", False),
                  (C, "third", "ada-reports", False)],
         answers={C: (500, b"<h1>Internal Server Error</h1>")},
         outcome=(RuntimeError, "Submission failed; the local transcript remains saved."),
-        posted=[A, B, C], rewritten=["first", "second", "third"], left={C: "article"}),
+        posted=[A, B, C], rewritten=["first", "second", "third"], left={C: "article"}, stopped_at=C),
 }
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_upload_pass(news, newsroom, stand_in, plain_token, scenario):
-    stand_in.failures["broken"] = "AI story incomplete; transcript retained for retry."
+    stand_in.failures["broken"] = ENGINE_FAILED
     for client_id, title, creator, has_article in scenario["entries"]:
         news.enqueue(transcript(title), client_id, {"id": creator})
         if has_article:
@@ -128,6 +130,7 @@ def test_upload_pass(news, newsroom, stand_in, plain_token, scenario):
         with pytest.raises(outcome[0]) as failure:
             news.flush()
         assert str(failure.value) == outcome[1]
+        assert failure.value.entry == scenario["stopped_at"]  # the job the pass stopped at
 
     assert [sent["clientId"] for sent in newsroom.posted] == scenario["posted"]
     assert stand_in.calls == scenario["rewritten"]
@@ -288,18 +291,24 @@ def huge(path):
         file.truncate(64 * 1024 * 1024 + 1)
 
 
+# How each is made, and the reason kept beside it.
 BAD_ENTRIES = {
-    "not JSON": lambda path: path.write_bytes(b'{"clientId": "bbbb'),
-    "not UTF-8": lambda path: path.write_bytes(b'{"clientId": "\xff"}'),
-    "not an object": lambda path: path.write_bytes(b'["clientId", "creator"]'),
-    "no transcript": lambda path: path.write_bytes(
-        json.dumps({"clientId": B, "creator": "ada-reports"}).encode()),
-    "nested too deep": lambda path: path.write_bytes(b"[" * 100000 + b"]" * 100000),
-    "a folder": lambda path: path.mkdir(),
-    "a FIFO": lambda path: os.mkfifo(path),
-    "a symbolic link": lambda path: path.symlink_to(path.parent / (A + ".json")),
-    "a dangling symbolic link": lambda path: path.symlink_to("/nonexistent/entry.json"),
-    "a huge file": huge,
+    "not JSON": (lambda path: path.write_bytes(b'{"clientId": "bbbb'), "not a JSON submission"),
+    "not UTF-8": (lambda path: path.write_bytes(b'{"clientId": "\xff"}'),
+                  "not a JSON submission"),
+    "not an object": (lambda path: path.write_bytes(b'["clientId", "creator"]'),
+                      "not a JSON submission"),
+    "no transcript": (lambda path: path.write_bytes(
+        json.dumps({"clientId": B, "creator": "ada-reports"}).encode()), "not a JSON submission"),
+    "nested too deep": (lambda path: path.write_bytes(b"[" * 100000 + b"]" * 100000),
+                        "not a JSON submission"),
+    "a folder": (lambda path: path.mkdir(), "not a regular file"),
+    "a FIFO": (lambda path: os.mkfifo(path), "a FIFO"),
+    "a symbolic link": (lambda path: path.symlink_to(path.parent / (A + ".json")),
+                        "a symbolic link"),
+    "a dangling symbolic link": (lambda path: path.symlink_to("/nonexistent/entry.json"),
+                                 "a symbolic link"),
+    "a huge file": (huge, "over 64 MiB"),
 }
 
 
@@ -316,9 +325,17 @@ def snapshot(path):
         return ("file", info.st_size, hashlib.sha256(file.read()).hexdigest())
 
 
-@pytest.mark.parametrize("make", BAD_ENTRIES.values(), ids=BAD_ENTRIES.keys())
+def reason_of(news, name):
+    """The reason kept beside an entry set aside."""
+    with open(os.path.join(news.OUTBOX, "rejected", name + ".reason"), encoding="utf-8") as file:
+        record = json.load(file)
+    assert set(record) == {"entry", "reason", "setAsideAt"}
+    return record["reason"]
+
+
+@pytest.mark.parametrize("make, reason", BAD_ENTRIES.values(), ids=BAD_ENTRIES.keys())
 def test_entry_that_can_never_be_sent_is_set_aside_and_the_pass_goes_on(
-        news, newsroom, stand_in, plain_token, make, tmp_path):
+        news, newsroom, stand_in, plain_token, make, reason, tmp_path):
     news.enqueue(transcript("first"), A, {"id": "ada-reports"})
     news.enqueue(transcript("third"), C, {"id": "civic-desk"})
     bad = tmp_path / "news-outbox" / (B + ".json")
@@ -335,8 +352,10 @@ def test_entry_that_can_never_be_sent_is_set_aside_and_the_pass_goes_on(
                                   f"were set aside, unchanged, in {rejected}."]
     assert [sent["clientId"] for sent in newsroom.posted] == [A, C]
     assert os.listdir(news.OUTBOX) == ["rejected"]
-    assert os.listdir(rejected) == [B + ".json"]
+    assert sorted(os.listdir(rejected)) == [B + ".json", B + ".json.reason"]
     assert snapshot(os.path.join(rejected, B + ".json")) == before
+    assert reason_of(news, B + ".json") == reason
+    assert news.set_aside_entries() == {B: B + ".json"}
     # the next pass has nothing left to do
     assert news.flush() == NOTHING
 
@@ -356,8 +375,13 @@ def test_set_aside_keeps_earlier_rejects_and_is_reported_with_a_later_failure(
     assert str(failure.value) == (
         "The newsroom is down for maintenance. 1 queued transcript(s) can never be sent as they "
         f"are and were set aside, unchanged, in {rejected}.")
-    assert sorted(os.listdir(rejected)) == [A + ".json", A + ".json.1"]
+    assert sorted(os.listdir(rejected)) == [A + ".json", A + ".json.1", A + ".json.1.reason"]
     assert open(os.path.join(rejected, A + ".json.1"), "rb").read() == b"broken again"
+    assert reason_of(news, A + ".json.1") == "not a JSON submission"
+    # The one set aside last is the one the past jobs list shows.
+    assert news.set_aside_entries() == {A: A + ".json.1"}
+    assert news.set_aside_reason(A + ".json.1") == "not a JSON submission"
+    assert news.set_aside_reason(A + ".json") == "the website could never accept it"
     assert os.listdir(news.OUTBOX) == [B + ".json", "rejected"] or sorted(
         os.listdir(news.OUTBOX)) == sorted([B + ".json", "rejected"])
 
