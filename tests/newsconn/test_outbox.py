@@ -450,3 +450,268 @@ def test_over_quota_keeps_entries_queued_and_waits_as_asked(news, newsroom, stan
         now[0] += 3600
     newsroom.server.routes["/api/v1/submissions"] = newsroom.route
     assert news.flush() == SENT_TWO
+
+
+# --- Refusals no retry can change, between good entries ----------------------------
+
+def job(number):
+    return f"{number:02x}" * 16  # outbox order is this order
+
+
+def write_raw(news, job_id, entry):
+    with open(os.path.join(news.OUTBOX, job_id + ".json"), "w", encoding="utf-8") as file:
+        json.dump(entry, file)
+
+
+def blank_speech(news, job_id):
+    document = transcript("silence")
+    document["segments"] = [{"start": 0.0, "end": 3.0, "text": "  ", "review": False}]
+    news.enqueue(document, job_id, {"id": "no-such-creator"})  # never waits for a creator
+
+
+def no_segments(news, job_id):
+    document = transcript("no segments")
+    del document["segments"]
+    news.enqueue(document, job_id, {"id": "ada-reports"})
+
+
+def segments_not_texts(news, job_id):
+    document = transcript("odd segments")
+    document["segments"] = [{"start": 0.0, "end": 1.0, "text": 5}]
+    news.enqueue(document, job_id, {"id": "ada-reports"})
+
+
+def other_client_id(news, job_id):
+    news.enqueue(transcript("copied"), job_id, {"id": "ada-reports"})
+    kept = entry(news, job_id)
+    kept["clientId"] = "f" * 32
+    write_raw(news, job_id, kept)
+
+
+def refused_by_website(status, body):
+    def make(news, job_id):
+        news.enqueue(transcript(f"refused {status}"), job_id, {"id": "ada-reports"})
+        news.refusals[job_id] = (status, body)
+    return make
+
+
+def unwritable(message):
+    def make(news, job_id):
+        news.enqueue(transcript(message), job_id, {"id": "civic-desk"})
+        news.unwritable[message] = message
+    return make
+
+
+REWRITE = "the local news writer cannot use it: "
+# How each entry is made, whether the rewrite runs for it, whether it is
+# posted, and the reason kept beside it.
+REFUSED_FOR_GOOD = {
+    "400": (refused_by_website(400, b'{"error": "article.body is shorter than 80 characters."}'),
+            True, True, "refused by the website (400): article.body is shorter than 80 "
+                        "characters."),
+    "422": (refused_by_website(422, b'{"error": "This story cannot be reviewed."}'),
+            True, True, "refused by the website (422): This story cannot be reviewed."),
+    "400 without a JSON body": (refused_by_website(400, b"<h1>Bad Request</h1>"), True, True,
+                                "refused by the website (400): Submission failed; the local "
+                                "transcript remains saved."),
+    "413": (refused_by_website(413, b'{"error": "The submission is larger than 16 MiB."}'),
+            True, True, "refused by the website (413): The submission is larger than 16 MiB."),
+    "no speech": (blank_speech, False, False,
+                  "no speech in its transcript, so no news story can be written"),
+    "no segments": (no_segments, False, False,
+                    "no speech in its transcript, so no news story can be written"),
+    "segments that are not texts": (
+        segments_not_texts, False, False,
+        "its transcript has no segments of text to write a story from"),
+    "no speech, says the rewrite": (
+        unwritable("No speech detected. No news story can be created."), True, False,
+        REWRITE + "No speech detected. No news story can be created."),
+    "too broad": (unwritable("Recording is too broad for a grounded article. Split it into "
+                             "shorter topics; original transcript retained."), True, False,
+                  REWRITE + "Recording is too broad for a grounded article. Split it into "
+                            "shorter topics; original transcript retained."),
+    "incomplete story": (unwritable("AI returned an incomplete story. Nothing was submitted. "
+                                    "Retry the saved transcript."), True, False,
+                         REWRITE + "AI returned an incomplete story. Nothing was submitted. "
+                                   "Retry the saved transcript."),
+    "story field missing": (unwritable("AI story incomplete; transcript retained for retry."),
+                            True, False,
+                            REWRITE + "AI story incomplete; transcript retained for retry."),
+    "no evidence chosen": (unwritable("AI could not select valid source evidence. Transcript "
+                                      "saved for retry."), True, False,
+                           REWRITE + "AI could not select valid source evidence. Transcript "
+                                     "saved for retry."),
+    "story out of bounds": (unwritable("AI story did not meet article requirements; "
+                                       "transcript retained."), True, False,
+                            REWRITE + "AI story did not meet article requirements; transcript "
+                                      "retained."),
+    "clientId not its file name": (other_client_id, False, False,
+                                   "its clientId is not its file name"),
+}
+
+
+def test_refusals_no_retry_can_change_are_set_aside_and_the_good_entries_sent(
+        news, newsroom, stand_in, plain_token):
+    """One outbox with a good entry before, between and after entries
+    refused for every reason: one pass sends the good ones and sets each
+    bad one aside with its reason."""
+    news.refusals, news.unwritable = newsroom.answers, stand_in.failures
+    good, bad = [], {}
+    number = 0
+    for name, (make, rewritten, posted, reason) in REFUSED_FOR_GOOD.items():
+        good.append(job(number))
+        news.enqueue(transcript(f"good {number}"), job(number), {"id": "ada-reports"})
+        bad[job(number + 1)] = (name, rewritten, posted, reason)
+        make(news, job(number + 1))
+        number += 2
+    good.append(job(number))
+    news.enqueue(transcript(f"good {number}"), job(number), {"id": "ada-reports"})
+
+    rejected = os.path.join(news.OUTBOX, "rejected")
+    assert news.flush() == (f"{len(good)} draft(s) sent for administrator review. "
+                            f"{len(bad)} queued transcript(s) can never be sent as they are "
+                            f"and were set aside, unchanged, in {rejected}.")
+    posted = [sent["clientId"] for sent in newsroom.posted]
+    assert posted == sorted(good + [job_id for job_id, case in bad.items() if case[2]])
+    assert len(stand_in.calls) == len(good) + sum(case[1] for case in bad.values())
+    assert os.listdir(news.OUTBOX) == ["rejected"]
+    assert sorted(os.listdir(rejected)) == sorted(
+        name for job_id in bad for name in (job_id + ".json", job_id + ".json.reason"))
+    assert news.set_aside_entries() == {job_id: job_id + ".json" for job_id in bad}
+    for job_id, (name, _rewritten, was_posted, reason) in bad.items():
+        assert (name, reason_of(news, job_id + ".json")) == (name, reason)
+        with open(os.path.join(rejected, job_id + ".json"), encoding="utf-8") as file:
+            kept = json.load(file)
+        assert ("article" in kept) == was_posted, name  # as the website saw it
+    # What was sent is on record under the file's name; the next pass is idle.
+    assert sorted(os.listdir(news.sent_records())) == sorted(j + ".json" for j in good)
+    assert news.flush() == NOTHING
+    assert len(newsroom.posted) == len(posted)
+
+
+# Each: how the second of three entries stops the pass; the pass ends at it
+# and keeps it and the third queued, in order, none set aside.
+STOPS = {
+    "server error": dict(answer=(500, b"<h1>Internal Server Error</h1>"),
+                         message="Submission failed; the local transcript remains saved."),
+    "maintenance": dict(answer=(503, b'{"error": "Back soon."}'), message="Back soon."),
+    "over the daily quota": dict(answer=(429, b'{"error": "Too many today."}'),
+                                 message="Too many today."),
+    "revoked": dict(answer=(401, b'{"error": "revoked"}'),
+                    message="Connection expired or was revoked. Reconnect through website "
+                            "sign-in."),
+    "not approved": dict(answer=(403, b'{"error": "Approve this device first."}'),
+                         message="Approve this device first."),
+    "redirect": dict(answer=(302, b""),
+                     message="Submission failed; the local transcript remains saved."),
+    "connection dropped": dict(answer=(None, None), message=None),
+    "engine could not run": dict(rewrite=ENGINE_FAILED, message=ENGINE_FAILED),
+    "engine timed out": dict(
+        rewrite="Local news writing timed out. Your transcript is saved; retry later.",
+        message="Local news writing timed out. Your transcript is saved; retry later."),
+    "engine download failed": dict(
+        rewrite="AI download checksum failed. Retry the download.",
+        message="AI download checksum failed. Retry the download."),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS.values(), ids=STOPS.keys())
+def test_failures_a_retry_may_get_past_stop_the_pass_in_order(news, newsroom, stand_in,
+                                                               plain_token, stop):
+    for client_id, title in ((A, "first"), (B, "second"), (C, "third")):
+        news.enqueue(transcript(title), client_id, {"id": "ada-reports"})
+    third = files(news)[C + ".json"]
+    if "answer" in stop:
+        newsroom.answers[B] = stop["answer"]
+    else:
+        stand_in.failures["second"] = stop["rewrite"]
+    with pytest.raises(Exception) as failure:
+        news.flush()
+    if stop["message"] is not None:
+        assert str(failure.value) == stop["message"]
+    assert failure.value.entry == B
+    assert [sent["clientId"] for sent in newsroom.posted] == (
+        [A, B] if "answer" in stop else [A])
+    assert sorted(files(news)) == [B + ".json", C + ".json"]
+    assert files(news)[C + ".json"] == third
+    assert ("article" in entry(news, B)) == ("answer" in stop)
+
+
+# --- An entry's file name is its only identity -----------------------------------
+
+def test_hostile_client_id_never_names_a_file(news, newsroom, stand_in, plain_token, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    victim_entry = {"clientId": A, "creator": "former-creator", "transcript": transcript("x")}
+    (victim / "doc.json").write_text(json.dumps(victim_entry), encoding="utf-8")
+    before = (victim / "doc.json").read_bytes()
+    hostile = {"clientId": "../victim/doc", "creator": "former-creator",
+               "transcript": transcript("hostile")}
+    write_raw(news, B, hostile)
+    # An entry waiting for its creator is chosen one by its file name.
+    news.enqueue(transcript("orphan"), C, {"id": "former-creator"})
+    message = news.flush()
+    assert message.startswith("Connected.") and '"orphan" waits for its creator' in message
+    assert news.needs_creator() == [(C, "orphan")]
+    assert reason_of(news, B + ".json") == "its clientId is not its file name"
+    # Choosing a creator by a path instead of a job id writes nothing.
+    for name in ("../victim/doc", "/tmp/x", "..", ""):
+        with pytest.raises(ValueError):
+            news.choose_creator(name, "civic-desk")
+    # The entry set aside, sent again and given a creator: only its own file
+    # is written, and the pass sets it aside again rather than posting it.
+    news.send_again(B)
+    news.choose_creator(B, "civic-desk")
+    assert entry(news, B) == dict(hostile, creator="civic-desk")
+    news.choose_creator(C, "civic-desk")
+    assert news.flush() == ("1 draft(s) sent for administrator review. 1 queued transcript(s) "
+                            "can never be sent as they are and were set aside, unchanged, in "
+                            f"{os.path.join(news.OUTBOX, 'rejected')}.")
+    assert [sent["clientId"] for sent in newsroom.posted] == [C]
+    assert (victim / "doc.json").read_bytes() == before
+    assert sorted(os.listdir(victim)) == ["doc.json"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["news-device.secret", "news-outbox",
+                                                   "news-sent", "payload", "victim"])
+    assert os.listdir(news.sent_records()) == [C + ".json"]
+
+
+# --- Send again -------------------------------------------------------------------
+
+def test_send_again_moves_the_entry_back_and_the_next_pass_sends_it(news, newsroom, stand_in,
+                                                                    plain_token):
+    rejected = os.path.join(news.OUTBOX, "rejected")
+    news.enqueue(transcript("first"), A, {"id": "ada-reports"})
+    newsroom.answers[A] = (400, b'{"error": "creator must be a creator id."}')
+    assert "set aside" in news.flush()
+    with open(os.path.join(rejected, A + ".json"), "rb") as file:
+        kept = file.read()
+    # Refused again by a later pass: both kept, the later one with its reason.
+    news.send_again(A)
+    assert sorted(os.listdir(rejected)) == []
+    assert open(os.path.join(news.OUTBOX, A + ".json"), "rb").read() == kept
+    assert "set aside" in news.flush()
+    assert sorted(os.listdir(rejected)) == [A + ".json", A + ".json.reason"]
+    os.rename(os.path.join(rejected, A + ".json"), os.path.join(rejected, A + ".json.1"))
+    os.rename(os.path.join(rejected, A + ".json.reason"),
+              os.path.join(rejected, A + ".json.1.reason"))
+    with open(os.path.join(rejected, A + ".json"), "wb") as file:
+        file.write(b"an older copy")
+    # Nothing to send again, or the outbox holds the job already: nothing moves.
+    for job_id, message in ((B, "This transcript is not set aside."),
+                            ("../news-outbox/rejected/" + A, "This transcript is not set aside.")):
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            news.send_again(job_id)
+    news.enqueue(transcript("again"), A, {"id": "ada-reports"})
+    with pytest.raises(RuntimeError, match="^This transcript is in the outbox already.$"):
+        news.send_again(A)
+    os.remove(os.path.join(news.OUTBOX, A + ".json"))
+    # The one set aside last goes back, without its reason; the older stays.
+    news.send_again(A)
+    assert sorted(os.listdir(rejected)) == [A + ".json"]
+    assert news.set_aside_entries() == {A: A + ".json"}
+    assert open(os.path.join(news.OUTBOX, A + ".json"), "rb").read() == kept
+    del newsroom.answers[A]
+    assert news.flush() == "1 draft(s) sent for administrator review."
+    assert newsroom.posted[-1] == json.loads(kept)  # as it was, its article included
+    assert stand_in.calls == ["first"]
+    assert os.listdir(news.OUTBOX) == ["rejected"]
