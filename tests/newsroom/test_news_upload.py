@@ -251,7 +251,10 @@ def test_upload_pass_meets_the_newsrooms_limits(app, newsroom, editor, client, m
     assert sorted(os.listdir(app.OUTBOX)) == sorted(
         [jobs[i] + ".json" for i in left] + (["rejected"] if set_aside else []))
     if set_aside:
-        assert sorted(os.listdir(rejected)) == sorted(jobs[i] + ".json" for i in set_aside)
+        assert sorted(os.listdir(rejected)) == sorted(
+            jobs[i] + suffix for i in set_aside for suffix in (".json", ".json.reason"))
+        assert all(app.set_aside_reason(jobs[i] + ".json") == "refused by the website (413): "
+                   "The submission is larger than 16 MiB." for i in set_aside)
         assert all(len(queued[jobs[i]]) > 16 << 20 for i in set_aside)
     for i in left + set_aside:
         folder = rejected if i in set_aside else app.OUTBOX
