@@ -144,7 +144,8 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
                             title=f"council meeting {name}")
         if name != "e":
             news_upload.enqueue(document, ids[name], CREATOR)
-    # b and c carry their articles; the website accepts c and refuses b.
+    # b and c carry their articles; the website accepts c and answers b with a
+    # server error, which stops the pass.
     for name in "bc":
         path = os.path.join(news_upload.OUTBOX, ids[name] + ".json")
         with open(path, encoding="utf-8") as file:
@@ -163,7 +164,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
         entry = json.loads(request.body)
         posted.append(entry["clientId"])
         if entry["clientId"] == ids["b"]:
-            return 422, {"Content-Type": "application/json"}, b'{"error": "Story too short."}'
+            return 503, {"Content-Type": "application/json"}, b'{"error": "Newsroom busy."}'
         return 201, {"Content-Type": "application/json"}, b'{"status": "pending"}'
 
     server = https_server({"/api/v1/submissions": submissions})
@@ -194,7 +195,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
                 (ids["d"], "set aside"), (ids["e"], "saved"), (ids["f"], "queued")]
     assert listed(ui) == expected
     row = ui.job_items[ui.jobs.get_children()[1]]
-    assert row["detail"].endswith("Story too short.")
+    assert row["detail"].endswith("Newsroom busy.")
     assert list(ui.jobs.item(ui.jobs.get_children()[0], "values")[1:4]) == [
         "council meeting a", app.stamp(spoken["document"]["duration"]), "Harbour Desk"]
 
