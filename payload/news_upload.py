@@ -547,6 +547,15 @@ def _write_entry(path, entry, temporary=None):
     os.replace(temporary, path)
 
 
+def _outbox_path(job_id):
+    """The outbox file of a job id; only ever a file directly in the outbox."""
+    if (not isinstance(job_id, str) or not job_id or job_id in (".", "..") or "\0" in job_id
+            or os.path.basename(job_id) != job_id
+            or (os.path.altsep and os.path.altsep in job_id)):
+        raise ValueError(f"Not an outbox entry: {job_id!r}")
+    return os.path.join(OUTBOX, job_id + ".json")
+
+
 def enqueue(result, job_id, creator):
     """Queue a transcript for the next upload pass."""
     transcript = dict(result)
@@ -555,7 +564,7 @@ def enqueue(result, job_id, creator):
         # Never send a path of the user's file system.
         transcript["source"] = "local recording"
     entry = {"clientId": job_id, "creator": creator["id"], "transcript": transcript}
-    _write_entry(os.path.join(OUTBOX, job_id + ".json"), entry)
+    _write_entry(_outbox_path(job_id), entry)
 
 
 def _roster():
@@ -761,15 +770,6 @@ def needs_creator():
     (`choose_creator`)."""
     with _WAITING_LOCK:
         return list(_waiting)
-
-
-def _outbox_path(job_id):
-    """The outbox file of a job id; only ever a file directly in the outbox."""
-    if (not isinstance(job_id, str) or not job_id or job_id in (".", "..") or "\0" in job_id
-            or os.path.basename(job_id) != job_id
-            or (os.path.altsep and os.path.altsep in job_id)):
-        raise ValueError(f"Not an outbox entry: {job_id!r}")
-    return os.path.join(OUTBOX, job_id + ".json")
 
 
 def choose_creator(job_id, creator_id):

@@ -4,6 +4,7 @@ on loopback HTTPS, the pass lock and atomic entry files."""
 import hashlib
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -715,3 +716,53 @@ def test_send_again_moves_the_entry_back_and_the_next_pass_sends_it(news, newsro
     assert newsroom.posted[-1] == json.loads(kept)  # as it was, its article included
     assert stand_in.calls == ["first"]
     assert os.listdir(news.OUTBOX) == ["rejected"]
+
+
+def test_the_past_jobs_list_notes_a_failure_at_the_entry_the_pass_stopped_at(
+        news, newsroom, stand_in, plain_token):
+    import queue
+
+    import app
+    # Before the entry that stops the pass: one waiting for its creator and
+    # one set aside; both stay or go without being the failure.
+    news.enqueue(transcript("orphan"), A, {"id": "former-creator"})
+    news.enqueue(transcript("refused"), B, {"id": "ada-reports"})
+    news.enqueue(transcript("stops"), C, {"id": "ada-reports"})
+    newsroom.answers[B] = (400, b'{"error": "Not a submission."}')
+    newsroom.answers[C] = (503, b'{"error": "Back soon."}')
+    uploads = app.Uploads(queue.Queue())
+    uploads.attempt(app.Progress())
+    assert uploads.failures == {C: "The last upload stopped at this job: Back soon. 1 queued "
+                                   "transcript(s) can never be sent as they are and were set "
+                                   f"aside, unchanged, in {os.path.join(news.OUTBOX, 'rejected')}."}
+
+    scanner = app.JobScanner()
+    scanner.output = os.path.join(news.OUTBOX, "..", "transcripts")
+    os.makedirs(scanner.output)
+    for job_id in (A, B, C, D):
+        with open(os.path.join(scanner.output, job_id + ".json"), "w") as file:
+            json.dump(transcript(job_id), file)
+    # D was set aside before reasons were kept beside entries.
+    with open(os.path.join(news.OUTBOX, "rejected", D + ".json"), "w") as file:
+        file.write("{}")
+    rows = {row["id"]: row for row in scanner.scan(uploads.failures)}
+    assert {job_id: (row["state"], row["label"], row["send_again"])
+            for job_id, row in rows.items()} == {
+        A: ("queued", "queued", False),
+        B: ("set aside", "set aside: refused by the website (400): Not a submission.", True),
+        C: ("failed", "failed", False),
+        D: ("set aside", "set aside: the website could never accept it", True)}
+    assert rows[B]["detail"] == (
+        "Set aside by an upload pass: refused by the website (400): Not a submission. Kept in "
+        f"{os.path.join(news.OUTBOX, 'rejected')}; Send again moves it back into the outbox.")
+    # Sent again: queued once more, the failure noted for it dropped.
+    uploads.failures[B] = "The last upload stopped at this job: earlier"
+    app.send_again(uploads.failures, B)
+    assert B not in uploads.failures
+    rows = {row["id"]: row for row in scanner.scan(uploads.failures)}
+    assert (rows[B]["state"], rows[B]["send_again"]) == ("written", False)  # as posted
+    # A copy set aside earlier does not hide the entry queued again.
+    news.send_again(D)
+    shutil.copy(os.path.join(news.OUTBOX, D + ".json"),
+                os.path.join(news.OUTBOX, "rejected", D + ".json"))
+    assert next(row for row in scanner.scan() if row["id"] == D)["state"] == "queued"
