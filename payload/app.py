@@ -411,8 +411,9 @@ class JobScanner:
         if job_id in aside:
             record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
             reason = news_upload.set_aside_reason(aside[job_id], record)
-            return "set aside", SET_ASIDE_DETAIL.format(
-                reason=reason.rstrip("."), folder=news_upload.rejected_folder()), "set aside: " + reason
+            detail = SET_ASIDE_DETAIL.format(reason=reason.rstrip("."),
+                                             folder=news_upload.rejected_folder())
+            return "set aside", detail, "set aside: " + reason
         return "saved", NOT_QUEUED, "saved"
 
 

@@ -81,7 +81,8 @@ SCENARIOS = {
                  (B, "second", "civic-desk", False)],
         answers={B: (503, b'{"error": "The newsroom is down for maintenance."}')},
         outcome=(RuntimeError, "The newsroom is down for maintenance."),
-        posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"}, stopped_at=B),
+        posted=[A, B], rewritten=["first", "second"], left={B: "article", C: "untouched"},
+        stopped_at=B),
     "creator no longer listed, between two sent": dict(
         entries=[(A, "first", "ada-reports", False), (B, "orphan", "no-such-creator", False),
                  (C, "third", "civic-desk", False)], answers={},
@@ -105,7 +106,8 @@ SCENARIOS = {
                  (C, "third", "ada-reports", False)],
         answers={C: (500, b"<h1>Internal Server Error</h1>")},
         outcome=(RuntimeError, "Submission failed; the local transcript remains saved."),
-        posted=[A, B, C], rewritten=["first", "second", "third"], left={C: "article"}, stopped_at=C),
+        posted=[A, B, C], rewritten=["first", "second", "third"], left={C: "article"},
+        stopped_at=C),
 }
 
 
