@@ -179,9 +179,17 @@ def _listing_columns(store, db):
     db.run("DELETE FROM sessions WHERE editor IS NULL")
 
 
+def _attempts(store, db):
+    """Sign-in failures carry the attempt that counted them, so that a
+    success takes back its own rows and no one else's."""
+    db.run("ALTER TABLE sign_in_failures ADD COLUMN attempt TEXT")
+    db.run("CREATE INDEX sign_in_failures_by_attempt ON sign_in_failures (attempt)")
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
+    (3, "sign-in attempts counted before the check", _attempts),
 ]
 
 VERSIONS_TABLE = """

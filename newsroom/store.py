@@ -33,16 +33,29 @@ STATES = ("pending", "approved", "rejected")
 DAY = 86400
 LAST_USE_STEP = 60
 
-# Sign-in throttling. Failures count for 15 minutes. From the tenth failure
-# on, the next attempt waits a delay that doubles with every further failure.
-# A client address may be held back for up to the whole window; an account
-# for one minute at most, so that someone guessing from many addresses cannot
-# keep a real editor out for long (each of their addresses is held back on
-# its own).
+# Sign-in throttling. Every attempt is counted as a failure before its
+# password is checked, in one transaction that also decides whether it may be
+# checked at all, so that any number of simultaneous attempts gets no more
+# checks than the limits allow; a success takes its own count back.
+#
+# Failures count for 15 minutes, under three kinds of key:
+# - the client address: ten free failures, then a delay after each further
+#   one that starts at 30 seconds and doubles up to the whole window;
+# - the account from that address: five free failures, then the same delays;
+# - the account as a whole, for browsers that have never signed in to it:
+#   at most 30 failed checks in the window, from all addresses together.
+# A browser that signed in to the account before carries a signed device
+# cookie and is counted under that cookie alone: ten free failures, then the
+# delays. No failure of anyone else, from any address, holds it back, so
+# someone guessing cannot keep the real editor out.
 FAILURE_WINDOW = 15 * 60
-FREE_FAILURES = 10
-ADDRESS_DELAY = (30, FAILURE_WINDOW)      # first delay, longest delay (seconds)
-ACCOUNT_DELAY = (5, 60)
+ADDRESS_LIMIT = (10, 30, FAILURE_WINDOW)      # free failures, first delay, longest delay
+PAIR_LIMIT = (5, 30, FAILURE_WINDOW)
+BROWSER_LIMIT = (10, 30, FAILURE_WINDOW)
+ACCOUNT_CHECKS = 30
+# No e-mail address is longer, so no account name needs to be. A longer name
+# is refused without looking it up, counted under its address only.
+LONGEST_USERNAME = 254
 
 
 def hash_password(password, salt=None):
@@ -107,11 +120,43 @@ def listing_columns(value):
             "source": text(transcript.get("source") or "local recording")}
 
 
-def throttle_delay(failures, first, longest):
+def throttle_delay(failures, free, first, longest):
     """Seconds the next attempt waits after `failures` recent failures."""
-    if failures < FREE_FAILURES:
+    if failures < free:
         return 0
-    return min(longest, first << min(failures - FREE_FAILURES, 20))
+    return min(longest, first << min(failures - free, 20))
+
+
+def _tag(kind, text):
+    # Keys are hashed: their length never depends on what a client sent.
+    return kind + ":" + hashlib.sha256(text.encode("utf-8", "replace")).hexdigest()[:40]
+
+
+def account_tag(username):
+    """The account a sign-in names, as throttling and device cookies know it."""
+    return hashlib.sha256(b"account:" + username.casefold().encode("utf-8", "replace")
+                          ).hexdigest()[:32]
+
+
+def throttle_keys(username, address, browser=None):
+    """(key, limit) pairs an attempt is counted under; a limit is
+    (free, first delay, longest delay) or a number of failures a window."""
+    address = _tag("address", address or "unknown")
+    if len(username) > LONGEST_USERNAME:
+        return [(address, ADDRESS_LIMIT)]
+    if browser is not None:
+        return [(_tag("browser", browser), BROWSER_LIMIT)]
+    account = account_tag(username)
+    return [(address, ADDRESS_LIMIT),
+            (_tag("pair", f"{account} {address}"), PAIR_LIMIT),
+            ("account:" + account, ACCOUNT_CHECKS)]
+
+
+class Attempt:
+    """A counted sign-in attempt: its keys and the id its rows carry."""
+
+    def __init__(self, keys, ticket):
+        self.keys, self.ticket = keys, ticket
 
 
 class Store:
@@ -173,36 +218,58 @@ class Store:
 
     # --- sign-in throttling -------------------------------------------------
 
-    def sign_in_wait(self, username, address):
-        """Seconds before the next sign-in attempt for this account from this
-        address may be checked; 0 when it may be checked now."""
-        now = time.time()
+    def throttle_lock(self, db):
+        """Makes the caller's transaction the only one counting sign-ins."""
+
+    def _wait(self, db, keys, now):
         wait = 0
-        with self.connect() as db:
-            for key, (first, longest) in self._throttle_keys(username, address):
-                row = db.one("SELECT COUNT(*) AS n, MAX(at) AS last FROM sign_in_failures "
-                             "WHERE key = ? AND at > ?", key, now - FAILURE_WINDOW)
-                delay = throttle_delay(row["n"], first, longest)
+        for key, limit in keys:
+            row = db.one("SELECT COUNT(*) AS n, MAX(at) AS last FROM sign_in_failures "
+                         "WHERE key = ? AND at > ?", key, now - FAILURE_WINDOW)
+            if isinstance(limit, int):
+                if row["n"] >= limit:
+                    # Until enough of the failures have left the window.
+                    oldest = db.one("SELECT at FROM sign_in_failures WHERE key = ? AND at > ? "
+                                    "ORDER BY at LIMIT 1 OFFSET ?",
+                                    key, now - FAILURE_WINDOW, row["n"] - limit)["at"]
+                    wait = max(wait, oldest + FAILURE_WINDOW - now)
+            else:
+                delay = throttle_delay(row["n"], *limit)
                 if delay:
                     wait = max(wait, row["last"] + delay - now)
         return max(0, int(wait + 0.999))
 
-    def sign_in_failed(self, username, address):
+    def sign_in_attempt(self, username, address, browser=None):
+        """Counts one attempt to sign in to `username` from `address` (from
+        the browser of that device cookie id, if it carries a valid one for
+        this account) before its password is checked. Returns (Attempt,
+        seconds the next attempt would wait should this one fail), or (None,
+        seconds to wait) when it may not be checked now; such a refusal is
+        not counted."""
         now = time.time()
+        keys = throttle_keys(username, address, browser)
         with self.transaction() as db:
+            self.throttle_lock(db)
             db.run("DELETE FROM sign_in_failures WHERE at <= ?", now - FAILURE_WINDOW)
-            for key, _ in self._throttle_keys(username, address):
-                db.run("INSERT INTO sign_in_failures (key, at) VALUES (?, ?)", key, now)
+            wait = self._wait(db, keys, now)
+            if wait:
+                return None, wait
+            ticket = secrets.token_hex(16)
+            for key, _ in keys:
+                db.run("INSERT INTO sign_in_failures (key, at, attempt) VALUES (?, ?, ?)",
+                       key, now, ticket)
+            after = self._wait(db, keys, now)
+        return Attempt(keys, ticket), after
 
-    def sign_in_succeeded(self, username, address):
+    def sign_in_succeeded(self, attempt):
+        """The attempt's password was right: it is no failure, and the
+        failures of its address and browser are forgiven. The account's
+        count stays: those failures were someone else's guesses."""
         with self.transaction() as db:
-            for key, _ in self._throttle_keys(username, address):
-                db.run("DELETE FROM sign_in_failures WHERE key = ?", key)
-
-    @staticmethod
-    def _throttle_keys(username, address):
-        return [("account:" + username.casefold(), ACCOUNT_DELAY),
-                ("address:" + (address or "unknown"), ADDRESS_DELAY)]
+            db.run("DELETE FROM sign_in_failures WHERE attempt = ?", attempt.ticket)
+            for key, limit in attempt.keys:
+                if not isinstance(limit, int):
+                    db.run("DELETE FROM sign_in_failures WHERE key = ?", key)
 
     # --- sessions -----------------------------------------------------------
 
@@ -470,6 +537,7 @@ class PostgresStore(Store):
     for_update = " FOR UPDATE"
     # Any fixed number; it names the lock that serialises migrations.
     MIGRATION_LOCK = 0x51756f72
+    THROTTLE_LOCK = 0x51756f73
 
     def __init__(self, url, size=8):
         import psycopg
@@ -491,6 +559,10 @@ class PostgresStore(Store):
     def transaction(self):
         with self.pool.connection() as connection, connection.transaction():
             yield Cursor(connection, "%s")
+
+    @contextlib.contextmanager
+    def throttle_lock(self, db):
+        db.one("SELECT pg_advisory_xact_lock(?)", self.THROTTLE_LOCK)
 
     @contextlib.contextmanager
     def migration_lock(self):

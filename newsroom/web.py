@@ -39,6 +39,10 @@ DRAIN_BYTES = 32 << 20
 FINGERPRINT = re.compile(r"[0-9a-f]{64}")
 TOKEN = re.compile(r"[0-9a-f]{64}")
 COOKIE_VALUE = re.compile(r"[A-Za-z0-9_-]{20,100}")
+# Marks a browser that has signed in to an account: "<account tag>.<nonce>.<signature>".
+BROWSER_COOKIE = "__Host-newsroom-browser"
+BROWSER_NONCE = re.compile(r"[A-Za-z0-9_-]{22}")
+BROWSER_SECONDS = 365 * 86400
 LARGEST_ID = (1 << 63) - 1
 LAST_PAGE = 100_000
 DAILY_QUOTA = 500
@@ -303,24 +307,48 @@ class Newsroom:
             self.set_cookie(response, cookie)
         return response
 
+    async def known_browser(self, request, username):
+        """The id of the request's device cookie when it is valid and was
+        given to a browser that signed in to `username`; else None."""
+        parts = request.cookies.get(BROWSER_COOKIE, "").split(".")
+        if len(parts) != 3 or len(username) > storage.LONGEST_USERNAME:
+            return None
+        account, nonce, signature = parts
+        if account != storage.account_tag(username) or not BROWSER_NONCE.fullmatch(nonce):
+            return None
+        expected = await self.browser_signature(account, nonce)
+        return nonce if hmac.compare_digest(signature.encode("ascii", "replace"),
+                                            expected.encode()) else None
+
+    async def browser_signature(self, account, nonce):
+        if self._site_key is None:
+            self._site_key = await self.db(self.store.site_key)
+        return hmac.new(self._site_key, f"browser:{account}.{nonce}".encode("ascii"),
+                        hashlib.sha256).hexdigest()
+
     async def login(self, request):
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
         target = safe_next(fields.get("next"))
         username = fields.get("username", "").strip()
-        address = client_address(request)
-        retry = await self.db(self.store.sign_in_wait, username, address)
-        if retry:
-            return await self.sign_in_refused(request, target, username, 429, retry_text(retry),
-                                              {"Retry-After": str(retry)})
-        editor = await self.hashing(self.store.authenticate, username,
-                                    fields.get("password", ""))
+        browser = await self.known_browser(request, username)
+        attempt, wait = await self.db(self.store.sign_in_attempt, username,
+                                      client_address(request), browser)
+        if attempt is None:
+            return await self.sign_in_refused(request, target, username, 429, retry_text(wait),
+                                              {"Retry-After": str(wait)})
+        if len(username) > storage.LONGEST_USERNAME:
+            editor = None       # no account has such a name; not looked up
+        else:
+            editor = await self.hashing(self.store.authenticate, username,
+                                        fields.get("password", ""))
         if editor is None:
-            await self.db(self.store.sign_in_failed, username, address)
-            return await self.sign_in_refused(request, target, username, 401,
-                                              "Wrong user name or password.")
-        await self.db(self.store.sign_in_succeeded, username, address)
+            error = "Wrong user name or password."
+            if wait:
+                error += " " + retry_text(wait, failed=False)
+            return await self.sign_in_refused(request, target, username, 401, error)
+        await self.db(self.store.sign_in_succeeded, attempt)
         # A fresh session on sign-in, so a session id known before it is worthless after.
         old = self.cookie(request)
         if old is not None:
@@ -328,13 +356,22 @@ class Newsroom:
         cookie, _ = await self.db(self.store.new_session, editor)
         response = RedirectResponse(target, 303)
         self.set_cookie(response, cookie)
+        # This browser is known to the account from now on (for a year from
+        # its latest sign-in): guessing by others no longer holds it back.
+        account = storage.account_tag(username)
+        nonce = browser or secrets.token_urlsafe(16)
+        response.set_cookie(BROWSER_COOKIE,
+                            f"{account}.{nonce}.{await self.browser_signature(account, nonce)}",
+                            max_age=BROWSER_SECONDS, path="/", secure=True, httponly=True,
+                            samesite="lax")
         return response
 
     async def sign_in_refused(self, request, target, username, status, error, headers=None):
         cookie = self.cookie(request)
         csrf = await self.visitor_csrf(cookie) if cookie else None
         return await self.render(request, "login.html", status=status, headers=headers,
-                                 next=target, username=username, error=error, csrf=csrf)
+                                 next=target, username=username[:storage.LONGEST_USERNAME],
+                                 error=error, csrf=csrf)
 
     async def logout(self, request):
         fields, refusal = await self.form(request)
@@ -495,14 +532,18 @@ class Newsroom:
                             status_code=201 if created else 200)
 
 
-def retry_text(seconds, sentence=True):
+def retry_text(seconds, sentence=True, failed=True):
     if seconds < 120:
         span = f"{seconds} seconds"
     elif seconds < 7200:
         span = f"{-(-seconds // 60)} minutes"
     else:
         span = f"{-(-seconds // 3600)} hours"
-    return f"Too many failed sign-ins. Try again in {span}." if sentence else span
+    if not sentence:
+        return span
+    if not failed:
+        return f"The next attempt can be made in {span}."
+    return f"Too many failed sign-ins. Try again in {span}."
 
 
 def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):

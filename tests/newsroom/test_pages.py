@@ -290,26 +290,37 @@ def refused(answer):
     return int(answer.headers["Retry-After"])
 
 
-def test_guessing_one_account_from_many_addresses_holds_it_back_briefly(newsroom, guarded):
+def test_guessing_one_account_from_many_addresses_holds_new_browsers_back_for_a_while(
+        newsroom):
+    done = newsroom.command("add-editor", "guessed", stdin="a long enough password\n")
+    assert done.returncode == 0, done.stderr
+    guarded = Editor(newsroom, "guessed", "a long enough password")
+    guesser = Editor(newsroom, guarded.username, "wrong guess")
+    # Guesses spread over addresses do not hold the editor back ...
     for number in range(10):
-        fail(guarded, 1, f"198.51.100.{number}")
-    # Even the right password waits, from an address never seen before ...
-    delay = refused(guarded.try_sign_in(guarded.password, address="198.51.100.200"))
-    assert 1 <= delay <= 5
-    # ... and the delay grows with each further failure, to a minute at most.
-    age_failures(newsroom, 6)
-    fail(guarded, 1, "198.51.100.11")
-    assert 6 <= refused(guarded.try_sign_in("x", address="198.51.100.201")) <= 10
-    for _ in range(6):
-        age_failures(newsroom, 61)
-        fail(guarded, 1, "198.51.100.12")
-    assert refused(guarded.try_sign_in("x", address="198.51.100.202")) <= 60
-    age_failures(newsroom, 61)
-    assert guarded.try_sign_in(guarded.password, address="198.51.100.203").status == 303
-    # Success clears the account's count (17 failures are still in the window).
-    again = Editor(newsroom, guarded.username, guarded.password)
-    fail(again, 1, "198.51.100.13")
-    assert again.try_sign_in(guarded.password, address="198.51.100.204").status == 303
+        fail(guesser, 1, f"198.51.100.{number}")
+    assert guarded.try_sign_in(guarded.password, address="198.51.100.200").status == 303
+    # ... until the account has had 30 failed checks in 15 minutes from
+    # browsers that never signed in to it: then such a browser waits until
+    # the oldest of them leaves the window, and a success does not forgive
+    # someone else's guesses.
+    age_failures(newsroom, 300)
+    for number in range(10, 30):
+        fail(guesser, 1, f"198.51.100.{number}")
+    newcomer = Editor(newsroom, guarded.username, guarded.password)
+    assert 590 <= refused(newcomer.try_sign_in(guarded.password,
+                                               address="198.51.100.201")) <= 600
+    age_failures(newsroom, 601)
+    assert newcomer.try_sign_in(guarded.password, address="198.51.100.202").status == 303
+    for number in range(30, 40):
+        fail(guesser, 1, f"198.51.100.{number}")
+    assert 290 <= refused(Editor(newsroom, guarded.username, guarded.password).try_sign_in(
+        guarded.password, address="198.51.100.203")) <= 300
+    # The browsers that signed in pass.
+    for person in (guarded, newcomer):
+        page = person.get("/review")
+        assert person.post_form("/logout", {"csrf": csrf_of(page.text)}).status == 303
+        assert person.try_sign_in(guarded.password, address="198.51.100.204").status == 303
 
 
 def test_one_address_guessing_is_held_back_without_locking_editors_out(newsroom, guarded):
