@@ -105,7 +105,33 @@ CREATE TABLE settings (
 )
 """
 
+# The listing columns: what lists show of a submission.
 LISTING = ("title", "excerpt", "event", "recording", "source")
+EXCERPT_CHARACTERS = 280
+
+
+def excerpt(text, limit=EXCERPT_CHARACTERS):
+    """The start of `text`, cut at a word boundary, for lists of stories."""
+    text = " ".join(text.split())
+    if len(text) <= limit:
+        return text
+    cut = text[:limit].rsplit(" ", 1)[0] or text[:limit]
+    return cut.rstrip(" ,;:.") + "\u2026"
+
+
+def listing_columns(value):
+    """What lists show of a submission, kept beside the full JSON text so
+    that a page of fifty never reads or decodes fifty whole transcripts."""
+    article, transcript = value.get("article") or {}, value.get("transcript") or {}
+
+    def text(value):
+        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
+        return str(value).replace("\x00", "")
+    return {"title": text(article.get("title", "")).strip(),
+            "excerpt": excerpt(text(article.get("summary", ""))),
+            "event": text(article.get("event", "")).strip(),
+            "recording": text(transcript.get("title") or "untitled recording"),
+            "source": text(transcript.get("source") or "local recording")}
 
 # SQLite reads the columns of a row in order, through every overflow page of
 # a long value before them; the rebuilt table keeps the whole submission
@@ -137,7 +163,6 @@ def _initial(store, db):
 
 
 def _listing_of(content):
-    from .store import listing_columns
     try:
         value = json.loads(content)
     except ValueError:
@@ -186,10 +211,25 @@ def _attempts(store, db):
     db.run("CREATE INDEX sign_in_failures_by_attempt ON sign_in_failures (attempt)")
 
 
+def _posts(store, db):
+    """Posts of a device that are not stored as submissions (refused, or
+    still being read) count against its daily quota as well."""
+    real = "REAL" if store.dialect == "sqlite" else "DOUBLE PRECISION"
+    db.script(f"""
+CREATE TABLE refused_posts (
+    device TEXT NOT NULL REFERENCES devices(fingerprint),
+    ticket TEXT NOT NULL PRIMARY KEY,
+    at {real} NOT NULL
+);
+CREATE INDEX refused_posts_by_device ON refused_posts (device, at)
+""")
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
     (3, "sign-in attempts counted before the check", _attempts),
+    (4, "refused posts count against the daily quota", _posts),
 ]
 
 VERSIONS_TABLE = """

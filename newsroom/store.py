@@ -28,7 +28,6 @@ from . import migrations
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
 SESSION_SECONDS = 12 * 3600
 PAGE_SIZE = 50
-EXCERPT_CHARACTERS = 280
 STATES = ("pending", "approved", "rejected")
 DAY = 86400
 LAST_USE_STEP = 60
@@ -94,30 +93,6 @@ def device_code(fingerprint):
 
 def session_key(cookie):
     return hashlib.sha256(cookie.encode("ascii", "replace")).hexdigest()
-
-
-def excerpt(text, limit=EXCERPT_CHARACTERS):
-    """The start of `text`, cut at a word boundary, for lists of stories."""
-    text = " ".join(text.split())
-    if len(text) <= limit:
-        return text
-    cut = text[:limit].rsplit(" ", 1)[0] or text[:limit]
-    return cut.rstrip(" ,;:.") + "\u2026"
-
-
-def listing_columns(value):
-    """What lists show of a submission, kept beside the full JSON text so
-    that a page of fifty never reads or decodes fifty whole transcripts."""
-    article, transcript = value.get("article") or {}, value.get("transcript") or {}
-
-    def text(value):
-        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
-        return str(value).replace("\x00", "")
-    return {"title": text(article.get("title", "")).strip(),
-            "excerpt": excerpt(text(article.get("summary", ""))),
-            "event": text(article.get("event", "")).strip(),
-            "recording": text(transcript.get("title") or "untitled recording"),
-            "source": text(transcript.get("source") or "local recording")}
 
 
 def throttle_delay(failures, free, first, longest):
@@ -355,35 +330,76 @@ class Store:
 
     # --- submissions --------------------------------------------------------
 
-    def add_submission(self, fingerprint, submission, content, daily_quota):
-        """Store a submission once per device and client id, `content` being
-        its JSON text, and record the device's use. Returns (id, status, created), or (None, seconds to
-        wait, False) when the device has reached `daily_quota` submissions
-        in the last 24 hours. A repeated client id keeps what arrived first
-        and is answered whatever the quota."""
+    def _quota_wait(self, db, fingerprint, daily_quota, now):
+        """Seconds until the device may post again, 0 when it may now: its
+        stored submissions and its refused posts of the last 24 hours count."""
+        since = now - DAY
+        used = (db.one("SELECT COUNT(*) AS n FROM submissions WHERE device = ? "
+                       "AND received > ?", fingerprint, since)["n"]
+                + db.one("SELECT COUNT(*) AS n FROM refused_posts WHERE device = ? "
+                         "AND at > ?", fingerprint, since)["n"])
+        if used < daily_quota:
+            return 0
+        oldest = db.one("SELECT at FROM (SELECT received AS at FROM submissions "
+                        "WHERE device = ? AND received > ? UNION ALL SELECT at FROM "
+                        "refused_posts WHERE device = ? AND at > ?) AS used "
+                        "ORDER BY at LIMIT 1 OFFSET ?",
+                        fingerprint, since, fingerprint, since, used - daily_quota)["at"]
+        return max(1, int(oldest + DAY - now + 1))
+
+    def reserve_post(self, fingerprint, daily_quota):
+        """Counts a post of the device against its daily quota before its
+        body is read: (ticket, 0), or (None, seconds to wait) when the quota
+        is used up. The ticket counts as a refused post until
+        add_submission or forgive_post takes it back."""
         now = time.time()
-        listing = listing_columns(submission)
         with self.transaction() as db:
             # Holds back other posts of this device until this one is counted.
             db.one("SELECT fingerprint FROM devices WHERE fingerprint = ?" + self.for_update,
                    fingerprint)
+            wait = self._quota_wait(db, fingerprint, daily_quota, now)
+            if wait:
+                return None, wait
+            db.run("DELETE FROM refused_posts WHERE device = ? AND at <= ?",
+                   fingerprint, now - DAY)
+            ticket = secrets.token_hex(16)
+            db.run("INSERT INTO refused_posts (device, ticket, at) VALUES (?, ?, ?)",
+                   fingerprint, ticket, now)
+        return ticket, 0
+
+    def forgive_post(self, ticket):
+        with self.transaction() as db:
+            db.run("DELETE FROM refused_posts WHERE ticket = ?", ticket)
+
+    def stored(self, fingerprint, client_id):
+        """(id, status) of the device's submission of that client id, or None."""
+        with self.connect() as db:
             row = db.one("SELECT id, status FROM submissions WHERE device = ? "
-                         "AND client_id = ?", fingerprint, submission["clientId"])
+                         "AND client_id = ?", fingerprint, client_id)
+        return (row["id"], row["status"]) if row is not None else None
+
+    def add_submission(self, fingerprint, ticket, decoded):
+        """Store a submission once per device and client id, in place of its
+        post's ticket (see reserve_post), and record the device's use.
+        `decoded` is what submission.examine made of the body. Returns (id,
+        status, created); a repeated client id keeps what arrived first and
+        does not count against the quota."""
+        now = time.time()
+        listing = decoded["listing"]
+        with self.transaction() as db:
+            db.run("DELETE FROM refused_posts WHERE ticket = ?", ticket)
+            row = db.one("SELECT id, status FROM submissions WHERE device = ? "
+                         "AND client_id = ?", fingerprint, decoded["clientId"])
             if row is not None:
                 return row["id"], row["status"], False
-            recent = db.one("SELECT COUNT(*) AS n, MIN(received) AS oldest FROM submissions "
-                            "WHERE device = ? AND received > ?", fingerprint, now - DAY)
-            if recent["n"] >= daily_quota:
-                oldest = recent["oldest"] if recent["oldest"] is not None else now
-                return None, max(1, int(oldest + DAY - now + 1)), False
             db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?", now, fingerprint)
             row = db.one(
                 "INSERT INTO submissions (device, client_id, creator, received, title, "
                 "excerpt, event, recording, source, content) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, status",
-                fingerprint, submission["clientId"], submission["creator"], now,
+                fingerprint, decoded["clientId"], decoded["creator"], now,
                 listing["title"], listing["excerpt"], listing["event"], listing["recording"],
-                listing["source"], content)
+                listing["source"], decoded["content"])
         return row["id"], row["status"], True
 
     def counts(self):

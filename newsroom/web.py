@@ -24,6 +24,7 @@ from jinja2 import Environment, FileSystemLoader, select_autoescape
 from markupsafe import Markup, escape
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.requests import ClientDisconnect
 from starlette.responses import HTMLResponse, JSONResponse, RedirectResponse
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
@@ -38,6 +39,7 @@ FORM_BYTES = 64 << 10
 DRAIN_BYTES = 32 << 20
 FINGERPRINT = re.compile(r"[0-9a-f]{64}")
 TOKEN = re.compile(r"[0-9a-f]{64}")
+LEADING_CLIENT_ID = re.compile(rb'\s*\{\s*"clientId"\s*:\s*"([0-9a-f]{32})"')
 COOKIE_VALUE = re.compile(r"[A-Za-z0-9_-]{20,100}")
 # Marks a browser that has signed in to an account: "<account tag>.<nonce>.<signature>".
 BROWSER_COOKIE = "__Host-newsroom-browser"
@@ -107,6 +109,22 @@ async def read_body(request, limit):
     if size > limit:
         raise TooLarge
     return b"".join(chunks)
+
+
+async def read_head(request, size):
+    """The first `size` bytes of the body; the rest is read and dropped
+    (up to DRAIN_BYTES), so that the client gets to see the answer."""
+    head, seen = b"", 0
+    try:
+        async for chunk in request.stream():
+            if len(head) < size:
+                head += chunk[:size - len(head)]
+            seen += len(chunk)
+            if seen > DRAIN_BYTES:
+                break
+    except ClientDisconnect:     # a client gone away has no answer to see
+        pass
+    return head
 
 
 # --- template helpers -------------------------------------------------------
@@ -182,6 +200,7 @@ class Newsroom:
         self.templates.filters.update(when=when, stamp=stamp, paragraphs=paragraphs)
         self._site_key = None
         self._hashing = None
+        self.decoders = submission.Decoders()
 
     # --- plumbing -----------------------------------------------------------
 
@@ -506,30 +525,39 @@ class Newsroom:
             except TooLarge:
                 pass
             return refusal
+        ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
+        if ticket is None:
+            return await self.over_quota(request, fingerprint, wait)
         try:
             body = await read_body(request, submission.MAX_BYTES)
         except TooLarge:
             return self.api_error(413, f"The submission is larger than "
                                        f"{submission.MAX_BYTES >> 20} MiB.")
-        try:
-            value, content = await run_in_threadpool(submission.decode, body)
-        except submission.Malformed as error:
-            return self.api_error(400, str(error))
-        problem = await run_in_threadpool(submission.problem, value)
-        if problem:
-            return self.api_error(400, problem)
-        number, status, created = await self.db(self.store.add_submission, fingerprint, value,
-                                                 content, self.daily_quota)
-        if number is None:
-            return self.api_error(
-                429, f"This device has sent {self.daily_quota} submissions in the last 24 "
-                     f"hours, the most the website takes; it will take more in "
-                     f"{retry_text(status, sentence=False)}.",
-                {"Retry-After": str(status)})
+        refused, decoded = await self.decoders.examine(body)
+        if refused:
+            return self.api_error(400, refused)
+        number, status, created = await self.db(self.store.add_submission, fingerprint,
+                                                 ticket, decoded)
         if not created and not self.store.recently_used(device):
             await self.db(self.store.touch_device, fingerprint)
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
+
+    async def over_quota(self, request, fingerprint, wait):
+        """The answer to a device that has used up its daily quota. A repeat
+        of a submission already taken is still answered as such, found by
+        the client id at the head of the body, where the app writes it;
+        nothing else of the body is decoded."""
+        found = LEADING_CLIENT_ID.match(await read_head(request, 256))
+        taken = found and await self.db(self.store.stored, fingerprint,
+                                        found.group(1).decode("ascii"))
+        if taken:
+            return JSONResponse({"id": taken[0], "status": taken[1], "duplicate": True})
+        return self.api_error(
+            429, f"This device has sent {self.daily_quota} submissions in the last 24 "
+                 f"hours, the most the website takes; it will take more in "
+                 f"{retry_text(wait, sentence=False)}.",
+            {"Retry-After": str(wait)})
 
 
 def retry_text(seconds, sentence=True, failed=True):
@@ -570,6 +598,7 @@ def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
         try:
             yield
         finally:
+            await run_in_threadpool(site.decoders.close)
             await run_in_threadpool(store.close)
 
     app = Starlette(routes=routes, lifespan=lifespan)
