@@ -40,6 +40,11 @@ MAX_KEY = 100
 MAX_TEXT = 100_000
 MAX_SEGMENTS = 100_000
 LARGEST_INTEGER = 1 << 53
+# Speaker turns: each segment's `speaker` is a label such as "Speaker 2" or
+# null, and the transcript's `speakers` the number of voices told apart (0
+# when the app did not look). Both are optional: earlier apps send neither.
+MOST_SPEAKERS = 10
+LONGEST_SPEAKER = 40
 MEMBERS = ("clientId", "creator", "transcript", "article")
 
 CLIENT_ID = re.compile(r"[0-9a-f]{32}")
@@ -75,6 +80,10 @@ def _segment_problem(segment, name):
         return f"{name}.review must be true or false."
     if not isinstance(segment.get("reason", ""), str):
         return f"{name}.reason must be text."
+    speaker = segment.get("speaker")
+    if speaker is not None and (not isinstance(speaker, str) or not speaker.strip()
+                                or len(speaker) > LONGEST_SPEAKER):
+        return f"{name}.speaker must be a speaker label or null."
     return None
 
 
@@ -84,6 +93,10 @@ def _transcript_problem(transcript):
     for key in ("title", "source", "language"):
         if key in transcript and not isinstance(transcript[key], str):
             return f"transcript.{key} must be text."
+    speakers = transcript.get("speakers", 0)
+    if (isinstance(speakers, bool) or not isinstance(speakers, int)
+            or not 0 <= speakers <= MOST_SPEAKERS):
+        return f"transcript.speakers must be a whole number from 0 to {MOST_SPEAKERS}."
     warnings = transcript.get("warnings", [])
     if not isinstance(warnings, list) or not all(isinstance(w, str) for w in warnings):
         return "transcript.warnings must be a list of texts."

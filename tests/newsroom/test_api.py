@@ -180,6 +180,18 @@ LONG = "x" * 12001
     ({"article__event": ...}, "article.event is missing."),
     ({"article__event": "e" * 201}, "article.event is longer than 200 characters."),
     ({"editorNote": "publish at once"}, "editorNote is not a member of a submission."),
+    ({"transcript__segments__1__speaker": 2},
+     "transcript.segments[1].speaker must be a speaker label or null."),
+    ({"transcript__segments__1__speaker": " "},
+     "transcript.segments[1].speaker must be a speaker label or null."),
+    ({"transcript__segments__0__speaker": "S" * 41},
+     "transcript.segments[0].speaker must be a speaker label or null."),
+    ({"transcript__speakers": 11}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": -1}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": True}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": 2.0}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": "2"}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": None}, "transcript.speakers must be a whole number from 0 to 10."),
 ])
 def test_invalid_submission_is_refused_naming_the_first_problem(client, device, changes, error,
                                                                  newsroom):
@@ -200,6 +212,23 @@ def test_invalid_submission_is_refused_naming_the_first_problem(client, device, 
 ])
 def test_article_at_its_limits_is_accepted(client, device, changes):
     assert client.api(device, make_submission(**changes)).status == 201
+
+
+@pytest.mark.parametrize("changes", [
+    {},                                            # from an app that knows no speakers
+    {"transcript__speakers": 0, "transcript__segments__0__speaker": None,
+     "transcript__segments__1__speaker": None, "transcript__segments__2__speaker": None},
+    {"transcript__speakers": 10, "transcript__segments__0__speaker": "Speaker 10",
+     "transcript__segments__1__speaker": "Speaker 1", "transcript__segments__2__speaker": "S" * 40},
+    {"transcript__speakers": 1, "transcript__segments__1__speaker": "Speaker 1"},
+])
+def test_speaker_turns_are_accepted_and_stored_as_sent(client, device, newsroom, changes):
+    submission = make_submission(**changes)
+    answer = client.api(device, submission)
+    assert answer.status == 201, answer
+    (content,), = newsroom.sql("SELECT content FROM submissions WHERE id = ?",
+                               answer.json()["id"])
+    assert json.loads(content) == submission
 
 
 def _nested(depth):

@@ -167,6 +167,37 @@ def test_review_shows_article_and_transcript_and_publishes_on_approval(
     assert editor.decide(number, "reject").status == 409
 
 
+NOTE = "Speaker labels are the app's guess; they separate voices and identify nobody."
+
+
+def turns_of(page):
+    """(label, first words of the segment the turn opens) of each turn shown."""
+    return re.findall(r'<p class="turn"[^>]*>([^<]*)</p>\s*<p class="segment[^"]*">.*?</span>'
+                      r'(?:\s*<span class="mark"[^>]*>[^<]*</span>)?\s*(\S+ \S+)', page, re.S)
+
+
+@pytest.mark.parametrize("speakers, labels, turns", [
+    (None, [None, None, None], []),                     # an app that knows no speakers
+    (0, [None, None, None], []),                        # speakers off
+    (2, ["Speaker 1", "Speaker 1", "Speaker 2"],
+     [("Speaker 1", "The council"), ("Speaker 2", "Café owners")]),
+    (2, ["Speaker 1", "Speaker 2", "Speaker 1"],
+     [("Speaker 1", "The council"), ("Speaker 2", "Two members"),
+      ("Speaker 1", "Café owners")]),
+    (1, [None, "Speaker 1", None], [("Speaker 1", "Two members")]),
+])
+def test_review_shows_speaker_turns_as_the_apps_guess(client, device, editor, speakers, labels,
+                                                       turns):
+    changes = {f"transcript__segments__{i}__speaker": label for i, label in enumerate(labels)
+               if label is not None}
+    if speakers is not None:
+        changes["transcript__speakers"] = speakers
+    number = client.api(device, make_submission(**changes)).json()["id"]
+    page = editor.get(f"/review/{number}").text
+    assert turns_of(page) == turns
+    assert (NOTE in page) == bool(speakers)
+
+
 def count_of(page, state):
     return int(re.search(rf'id="count-{state}"[^>]*>[^<]*\((\d+)\)', page).group(1))
 
