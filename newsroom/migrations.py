@@ -158,6 +158,42 @@ CREATE TABLE submissions_v2 (
 """
 
 
+# A transcript is kept in parts beside the whole submission, so that its
+# review page reads, decodes and shows one part at a time however long the
+# recording: part 0 is the submission with an empty list of segments, where
+# each further part starts and the number of segments; parts 1, 2, ... are
+# runs of consecutive segments, at most SEGMENTS_PER_PART or about
+# PART_CHARACTERS of JSON text each.
+SEGMENTS_PER_PART = 500
+PART_CHARACTERS = 256 << 10
+
+
+def _json(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def transcript_parts(value):
+    """The parts of a decoded submission, as JSON texts."""
+    transcript = value.get("transcript")
+    transcript = transcript if isinstance(transcript, dict) else {}
+    segments = transcript.get("segments")
+    segments = segments if isinstance(segments, list) else []
+    parts, starts, run, size = [], [], [], 0
+    for index, segment in enumerate(segments):
+        text = _json(segment)
+        if run and (len(run) == SEGMENTS_PER_PART or size + len(text) > PART_CHARACTERS):
+            parts.append("[" + ",".join(run) + "]")
+            run, size = [], 0
+        if not run:
+            starts.append(index)
+        run.append(text)
+        size += len(text) + 1
+    if run:
+        parts.append("[" + ",".join(run) + "]")
+    head = dict(value, transcript=dict(transcript, segments=[]))
+    return [_json({"submission": head, "starts": starts, "segments": len(segments)})] + parts
+
+
 def _initial(store, db):
     db.script(INITIAL[store.dialect])
 
@@ -225,11 +261,26 @@ CREATE INDEX refused_posts_by_device ON refused_posts (device, at)
 """)
 
 
+def _parts(store, db):
+    """Transcripts in parts, for review pages that show one part at a
+    time. Submissions stored before have none and are split when shown."""
+    key = "INTEGER" if store.dialect == "sqlite" else "BIGINT"
+    db.script(f"""
+CREATE TABLE transcript_parts (
+    submission {key} NOT NULL REFERENCES submissions(id),
+    part INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    PRIMARY KEY (submission, part)
+)
+""")
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
     (3, "sign-in attempts counted before the check", _attempts),
     (4, "refused posts count against the daily quota", _posts),
+    (5, "transcripts in parts for review pages", _parts),
 ]
 
 VERSIONS_TABLE = """

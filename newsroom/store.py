@@ -22,6 +22,7 @@ import threading
 import time
 
 from . import migrations
+from .migrations import transcript_parts
 
 # scrypt parameters: 16 MiB of memory per hash, well above the usual minimum
 # for interactive sign-in.
@@ -400,6 +401,9 @@ class Store:
                 fingerprint, decoded["clientId"], decoded["creator"], now,
                 listing["title"], listing["excerpt"], listing["event"], listing["recording"],
                 listing["source"], decoded["content"])
+            for part, text in enumerate(decoded["parts"]):
+                db.run("INSERT INTO transcript_parts (submission, part, content) "
+                       "VALUES (?, ?, ?)", row["id"], part, text)
         return row["id"], row["status"], True
 
     def counts(self):
@@ -422,17 +426,43 @@ class Store:
                 status, size, (number - 1) * size)
         return [dict(row, code=device_code(row["device"])) for row in rows]
 
-    def submission(self, submission_id):
-        """One submission with its decoded content as `data`, or None."""
+    def submission(self, submission_id, part=None):
+        """One submission as a dict with its columns and `data`, the
+        submission without its segments; or None. With `part` (from 1),
+        `data` holds that part's segments, and `part`, `parts`, `first`
+        (the index of its first segment) and `segments` (their number in
+        all) tell where it is; past the last part there are no segments."""
         with self.connect() as db:
-            row = db.one("SELECT s.*, e.username AS decider FROM submissions s "
+            row = db.one("SELECT s.id, s.device, s.client_id, s.creator, s.received, s.status, "
+                         "s.decided_by, s.decided_at, s.title, s.excerpt, s.event, s.recording, "
+                         "s.source, e.username AS decider FROM submissions s "
                          "LEFT JOIN editors e ON e.id = s.decided_by WHERE s.id = ?",
                          submission_id)
-        if row is None:
-            return None
-        item = dict(row)
-        item["data"] = json.loads(row["content"])
-        item["code"] = device_code(row["device"])
+            if row is None:
+                return None
+            head = db.one("SELECT content FROM transcript_parts WHERE submission = ? "
+                          "AND part = 0", submission_id)
+            if head is not None:
+                head = json.loads(head["content"])
+                found = None
+                if part is not None and 1 <= part <= len(head["starts"]):
+                    found = db.one("SELECT content FROM transcript_parts WHERE submission = ? "
+                                   "AND part = ?", submission_id, part)
+                segments = json.loads(found["content"]) if found else []
+            else:
+                # Stored before transcripts were kept in parts.
+                content = db.one("SELECT content FROM submissions WHERE id = ?",
+                                 submission_id)["content"]
+                parts = transcript_parts(json.loads(content))
+                head = json.loads(parts[0])
+                segments = (json.loads(parts[part]) if part is not None
+                            and 1 <= part < len(parts) else [])
+        item = dict(row, code=device_code(row["device"]), segments=head["segments"],
+                    parts=len(head["starts"]), part=part)
+        item["first"] = head["starts"][part - 1] if segments else 0
+        data = head["submission"]
+        data["transcript"]["segments"] = segments
+        item["data"] = data
         return item
 
     def decide(self, submission_id, status, editor):

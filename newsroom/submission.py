@@ -27,7 +27,7 @@ import json
 import math
 import re
 
-from .migrations import listing_columns
+from .migrations import listing_columns, transcript_parts
 
 # Largest request body the API reads.
 MAX_BYTES = 16 << 20
@@ -223,8 +223,9 @@ def decode(body):
 def examine(body):
     """(sentence, None) for a body the website refuses, or (None, what the
     store keeps of it): a dict of `clientId`, `creator`, `content` (the
-    JSON text) and `listing` (the listing columns). Only small values and
-    one string go back from the decoder process."""
+    JSON text), `listing` (the listing columns) and `parts` (the transcript
+    in parts). Only short values and strings go back from the decoder
+    process."""
     try:
         value, content = decode(body)
     except Malformed as error:
@@ -233,7 +234,8 @@ def examine(body):
     if refusal:
         return refusal, None
     return None, {"clientId": value["clientId"], "creator": value["creator"],
-                  "content": content, "listing": listing_columns(value)}
+                  "content": content, "listing": listing_columns(value),
+                  "parts": transcript_parts(value)}
 
 
 class Decoders:

@@ -306,9 +306,10 @@ class Newsroom:
             return await self.message(request, 404, "Not found", "There is no such story.")
         return await self.render(request, "story.html", story=item)
 
-    async def submission_of(self, request):
+    async def submission_of(self, request, part=None):
         number = request.path_params["id"]
-        return await self.db(self.store.submission, number) if number <= LARGEST_ID else None
+        return (await self.db(self.store.submission, number, part) if number <= LARGEST_ID
+                else None)
 
     # --- sign-in ------------------------------------------------------------
 
@@ -448,9 +449,16 @@ class Newsroom:
 
     @editor_required
     async def review_item(self, request):
-        item = await self.submission_of(request)
+        # A long transcript is shown one part (up to 500 segments) a page.
+        number = page_number(request)
+        if number is None:
+            return await self.message(request, 400, "No such page", "That page does not exist.")
+        item = await self.submission_of(request, number)
         if item is None:
             return await self.message(request, 404, "Not found", "There is no such submission.")
+        if number > max(1, item["parts"]):
+            return await self.message(request, 404, "Not found",
+                                      "That page of the transcript does not exist.")
         return await self.render(request, "submission.html", item=item)
 
     @editor_required

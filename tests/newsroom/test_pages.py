@@ -198,6 +198,35 @@ def test_review_shows_speaker_turns_as_the_apps_guess(client, device, editor, sp
     assert (NOTE in page) == bool(speakers)
 
 
+def test_review_of_the_longest_transcript_shows_it_a_part_at_a_time(client, device, editor):
+    """50,000 segments (a whole day), each marked for review, a new speaker
+    every seventh: every page is small, and paging through shows every
+    segment once, in order, with its turns."""
+    reason = "One or more words have low model confidence."
+    segments = [{"start": i * 1.728, "end": i * 1.728 + 1.7, "text": f"s{i} " + "word " * 6,
+                 "review": True, "reason": reason, "probability": 0.3141,
+                 "speaker": f"Speaker {i // 7 % 3 + 1}"} for i in range(50000)]
+    number = client.api(device, make_submission(transcript__segments=segments,
+                                                transcript__speakers=3)).json()["id"]
+    first = editor.get(f"/review/{number}")
+    assert first.status == 200 and len(first.body) < 2 << 20
+    assert "Segments 1–500 of 50000 (part 1 of 100)" in first.text
+    assert first.text.count("Harbour road closure approved") == 1   # the article, once
+    seen, turns, link = [], 0, f"/review/{number}"
+    while link:
+        page = editor.get(link)
+        assert page.status == 200 and len(page.body) < 2 << 20
+        assert NOTE in page.text
+        seen += [int(n) for n in re.findall(r"</span>\s*s(\d+) word", page.text)]
+        turns += len(turns_of(page.text))
+        found = re.search(r'<a rel="next" href="([^"]+)">Later</a>', page.text)
+        link = html.unescape(found.group(1)) if found else None
+    assert seen == list(range(50000))
+    assert turns == -(-50000 // 7) + 100 - len([p for p in range(100) if p * 500 % 7 == 0])
+    assert editor.get(f"/review/{number}?page=101").status == 404
+    assert editor.get(f"/review/{number}?page=100").status == 200
+
+
 def count_of(page, state):
     return int(re.search(rf'id="count-{state}"[^>]*>[^<]*\((\d+)\)', page).group(1))
 
