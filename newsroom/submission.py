@@ -40,6 +40,7 @@ MAX_KEY = 100
 MAX_TEXT = 100_000
 MAX_SEGMENTS = 100_000
 LARGEST_INTEGER = 1 << 53
+DECODER_NICENESS = 10
 # Speaker turns: each segment's `speaker` is a label such as "Speaker 2" or
 # null, and the transcript's `speakers` the number of voices told apart (0
 # when the app did not look). Both are optional: earlier apps send neither.
@@ -238,6 +239,14 @@ def examine(body):
                   "parts": transcript_parts(value)}
 
 
+def _decoder_started():
+    # Decoding waits a moment for the processor where answering other
+    # clients would otherwise wait for it.
+    import os
+    if hasattr(os, "nice"):
+        os.nice(DECODER_NICENESS)
+
+
 class Decoders:
     """A pool of decoder processes, started on first use. A pool that
     breaks (a decoder killed) is replaced, and the body is tried again once."""
@@ -252,7 +261,8 @@ class Decoders:
         import multiprocessing
         # Spawned, not forked: the server process runs threads.
         self._pool = concurrent.futures.ProcessPoolExecutor(
-            self.processes, mp_context=multiprocessing.get_context("spawn"))
+            self.processes, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_decoder_started)
         return self._pool
 
     async def examine(self, body):
