@@ -13,8 +13,8 @@ one request every 50 ms, and its latency is recorded:
   minus a little: 100,000 segments with every member, a speaker label each)
   and the heaviest it refuses after decoding (16 MiB of one object with 1.3
   million members, refused when the object ends).
-The two take turns (A B A B ...). Printed: the other client's p50 and p90
-latency in each, min / median / max over the rounds, the ratio heavy / quiet
+The two take turns (A B A B ...). Printed: the other client's p50, p90,
+p99 and longest latency in each, min / median / max over the rounds, the ratio heavy / quiet
 of the medians with the per-round ratios (goal: at most 2), and how many
 heavy posts were answered (and how) while it measured.
 
@@ -179,13 +179,13 @@ def main():
               f"one every {GAP * 1000:.0f} ms):")
         summary = {}
         for name, rounds in results.items():
-            p50 = [statistics.median(times) for times in rounds]
-            p90 = [percentile(times, 0.9) for times in rounds]
-            summary[name] = p50, p90
-            print_spread(f"  {name} p50", p50)
-            print_spread(f"  {name} p90", p90)
-        print_ratio("heavy / quiet p50", summary["heavy posts"][0], summary["quiet"][0], goal="<= 2")
-        print_ratio("heavy / quiet p90", summary["heavy posts"][1], summary["quiet"][1], goal="<= 2")
+            summary[name] = {}
+            for label, share in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("max", 1.0)):
+                summary[name][label] = [percentile(times, share) for times in rounds]
+                print_spread(f"  {name} {label}", summary[name][label])
+        for label in ("p50", "p90", "p99", "max"):
+            print_ratio(f"heavy / quiet {label}", summary["heavy posts"][label],
+                        summary["quiet"][label], goal="<= 2")
         print(f"heavy device's answers while measured: {dict(sorted(heavy_answers.items()))}")
 
         size, times, page = review_page(server)

@@ -351,8 +351,8 @@ class Store:
     def reserve_post(self, fingerprint, daily_quota):
         """Counts a post of the device against its daily quota before its
         body is read: (ticket, 0), or (None, seconds to wait) when the quota
-        is used up. The ticket counts as a refused post until
-        add_submission or forgive_post takes it back."""
+        is used up. The ticket counts as a refused post until add_submission
+        takes it back."""
         now = time.time()
         with self.transaction() as db:
             # Holds back other posts of this device until this one is counted.
@@ -367,10 +367,6 @@ class Store:
             db.run("INSERT INTO refused_posts (device, ticket, at) VALUES (?, ?, ?)",
                    fingerprint, ticket, now)
         return ticket, 0
-
-    def forgive_post(self, ticket):
-        with self.transaction() as db:
-            db.run("DELETE FROM refused_posts WHERE ticket = ?", ticket)
 
     def stored(self, fingerprint, client_id):
         """(id, status) of the device's submission of that client id, or None."""

@@ -2,9 +2,10 @@
 app talks to, the editors' review pages and the public pages of approved
 stories.
 
-Nothing here blocks the event loop: every store call, every password hash,
-every decoding of a posted submission and every page rendering runs in a
-worker thread.
+Nothing here blocks the event loop: every store call, every password hash
+and every page rendering runs in a worker thread, and every posted
+submission is decoded and checked in a decoder process, so that a large one
+does not hold this process's interpreter either.
 """
 
 import contextlib
@@ -563,7 +564,8 @@ class Newsroom:
             return JSONResponse({"id": taken[0], "status": taken[1], "duplicate": True})
         return self.api_error(
             429, f"This device has sent {self.daily_quota} submissions in the last 24 "
-                 f"hours, the most the website takes; it will take more in "
+                 f"hours (refused ones included), the most the website takes; it will "
+                 f"take more in "
                  f"{retry_text(wait, sentence=False)}.",
             {"Retry-After": str(wait)})
 

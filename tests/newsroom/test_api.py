@@ -310,8 +310,9 @@ def test_device_over_its_daily_quota_waits_and_keeps_its_repeats(client, device,
     assert refused.status == 429
     assert 90 <= int(refused.headers["Retry-After"]) <= 110
     assert refused.json() == {"error": "This device has sent 500 submissions in the last 24 "
-                                       "hours, the most the website takes; it will take more "
-                                       f"in {refused.headers['Retry-After']} seconds."}
+                                       "hours (refused ones included), the most the website "
+                                       "takes; it will take more in "
+                                       f"{refused.headers['Retry-After']} seconds."}
     # A repeat of what was taken is answered as before, whatever the quota.
     again = client.api(device, first)
     assert again.status == 200 and again.json()["duplicate"] is True
