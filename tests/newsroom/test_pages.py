@@ -198,6 +198,7 @@ def test_review_shows_speaker_turns_as_the_apps_guess(client, device, editor, sp
     assert (NOTE in page) == bool(speakers)
 
 
+@pytest.mark.slow
 def test_review_of_the_longest_transcript_shows_it_a_part_at_a_time(client, device, editor):
     """50,000 segments (a whole day), each marked for review, a new speaker
     every seventh: every page is small, and paging through shows every

@@ -102,6 +102,7 @@ def wait_shown(answer):
     return int(number) * (60 if unit == "minutes" else 1)
 
 
+@pytest.mark.slow
 def test_guessing_from_many_addresses_keeps_no_editor_out(newsroom):
     name, password = new_account(newsroom, "desk-under-attack")
     known = Editor(newsroom, name, password, source="127.0.0.20")
