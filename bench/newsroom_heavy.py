@@ -1,7 +1,8 @@
 """Benchmark: what one device posting the heaviest bodies does to everybody
 else, and the first view of the longest transcript's review page.
 
-    .venv/bin/python bench/newsroom_heavy.py [--rounds N] [--requests N] [--database sqlite|postgresql]
+    .venv/bin/python bench/newsroom_heavy.py [--rounds N] [--requests N]
+                                             [--database sqlite|postgresql]
 
 One newsroom (SQLite, one process, as `scripts/newsroom` runs it by
 default; or PostgreSQL). Another client, an approved device on its own
@@ -28,7 +29,6 @@ import json
 import multiprocessing
 import os
 import secrets
-import statistics
 import sys
 import tempfile
 import time
@@ -40,8 +40,7 @@ for path in (os.path.join(REPO, "tests", "newsroom"), os.path.join(REPO, "tools"
         sys.path.insert(0, path)
 
 from interleave import interleave, print_ratio, print_spread  # noqa: E402
-from newsroom_helpers import (Newsroom, PostgresServer, fingerprint,  # noqa: E402
-                              make_submission, new_token)
+from newsroom_helpers import Newsroom, PostgresServer, make_submission, new_token  # noqa: E402
 from newsroom_load import Connection, approve_devices, percentile, signed_in_cookie  # noqa: E402
 
 GAP = 0.05
