@@ -130,23 +130,23 @@ window = app.App(root)
 
 def seen(step, **extra):
     """What the window shows right now."""
-    note(step, status=window.status.get(), newsroom=window.connection_status.get(),
-         device_code=window.device_code.get(),
-         device_code_shown=bool(window.device_code_row.winfo_ismapped()),
-         badge=window.connection_badge.get(), running=window.running,
+    note(step, status=window.window.status.get(), newsroom=window.window.connection_status.get(),
+         device_code=window.window.newsroom.device_code.get(),
+         device_code_shown=bool(window.window.newsroom.device_code_row.winfo_ismapped()),
+         badge=window.window.connection_badge.get(), running=window.running,
          connected=window.connected, syncing=window.syncing,
-         start=str(window.start["state"]), cancel=str(window.cancel["state"]),
-         creator=str(window.creator["state"]), entry=str(window.entry["state"]),
-         file_button=str(window.file_button["state"]),
-         text=window.text.get("1.0", "end-1c"), outbox=outbox(),
+         start=str(window.window.start["state"]), cancel=str(window.window.cancel["state"]),
+         creator=str(window.window.creator["state"]), entry=str(window.window.entry["state"]),
+         file_button=str(window.window.file_button["state"]),
+         text=window.window.text.get("1.0", "end-1c"), outbox=outbox(),
          speech=speech_folders(), **extra)
 
 
 def choose(source, creator_index):
     """Paste the recording's path and pick a creator in the dropdown."""
-    window.source.set(source)
-    window.creator.current(creator_index)
-    window.creator.event_generate("<<ComboboxSelected>>")
+    window.window.source.set(source)
+    window.window.creator.current(creator_index)
+    window.window.creator.event_generate("<<ComboboxSelected>>")
 
 
 def until_connected():
@@ -164,14 +164,14 @@ def until_connected():
 
 
 def until_sent():
-    return lambda: not window.syncing and not outbox() and "sent" in window.connection_status.get()
+    return lambda: not window.syncing and not outbox() and "sent" in window.window.connection_status.get()
 
 
 def job_scenario():
     seen("started")
     window.connect()
     # The secret store and the browser are handled off the window's thread.
-    yield "the device code", lambda: window.device_code.get(), 120
+    yield "the device code", lambda: window.window.newsroom.device_code.get(), 120
     seen("connect pressed")
     yield "approval in the browser", until_connected(), 240
     seen("connected")
