@@ -1020,13 +1020,13 @@ class App:
         # Each card shows its own work: the evidence card the job, the
         # newsroom card the upload attempt, so neither overwrites the other.
         window = self.window
-        window.set_busy(self.running)
+        window.evidence_card.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         now = time.monotonic()
         if self.running:
-            window.show_job(*self.progress.snapshot(), now)
+            window.evidence_card.show_job(*self.progress.snapshot(), now)
         if self.syncing:
             window.show_upload(*self.upload_progress.snapshot(), now)
         else:

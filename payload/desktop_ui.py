@@ -1179,18 +1179,10 @@ class DesktopUI:
         self.workspace_actions = workspace_actions
 
     @staticmethod
-    def read_preferences(path):
-        return read_preferences(path)
-
-    @staticmethod
     def read_theme(path):
         """Return the saved theme, "light" for anything but a valid preference."""
         theme = read_preferences(path).get("theme")
         return theme if theme in ("light", "dark") else "light"
-
-    @staticmethod
-    def write_preference(path, name, value):
-        write_preference(path, name, value)
 
     @staticmethod
     def write_theme(path, value):
@@ -1340,9 +1332,6 @@ class DesktopUI:
 
     def set_busy(self, value):
         self.evidence_card.set_busy(value)
-
-    def show_job(self, message, amount, now):
-        self.evidence_card.show_job(message, amount, now)
 
     def show_upload(self, message, amount, now):
         """The newsroom card's activity line, and the news writing's figures

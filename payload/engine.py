@@ -196,6 +196,7 @@ def _require_file_inside(path, folder):
 # --- Progress leases -----------------------------------------------------------
 
 
+@typing.runtime_checkable
 class Lease(typing.Protocol):
     """What long-running work reports through and checks: the window shows
     `message` and the amount of the current step, and sets `cancelled` to

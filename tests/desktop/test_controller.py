@@ -47,7 +47,7 @@ class Jobs:
         path.write_bytes(b"audio")
         return str(path), "Downloaded title"
 
-    def transcribe(self, path, source, title, progress=None):
+    def transcribe(self, path, source, title, progress=engine.NULL_LEASE):
         self.transcriptions.append((path, source, title, progress))
         self.started.set()
         progress.message = "Transcribing on CPU"

@@ -77,10 +77,11 @@ def enter(ui, state, newsroom):
     ui.poll()
     if state == "transcription":
         # the figures after ten seconds at five seconds of audio a second
-        ui.window.evidence_card.job_meter.estimate.reset(None)
+        evidence = ui.window.evidence_card
+        evidence.job_meter.estimate.reset(None)
         for second in range(11):
-            ui.window.show_job(ui.progress.message, (150 + 5 * second, 2700, "seconds"), second)
-        assert "min left" in ui.window.evidence_card.progress_figures.get()
+            evidence.show_job(ui.progress.message, (150 + 5 * second, 2700, "seconds"), second)
+        assert "min left" in evidence.progress_figures.get()
     ui.root.update()
 
 
