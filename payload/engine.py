@@ -223,7 +223,10 @@ class NullLease:
     amounts and is never cancelled. Work given no lease uses `NULL_LEASE`,
     so that no step tests whether it has one."""
 
-    cancelled = threading.Event()   # never set
+    @property
+    def cancelled(self):
+        # A fresh flag at every look, so that no caller can set it for all.
+        return threading.Event()
 
     @property
     def message(self):
