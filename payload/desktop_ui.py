@@ -834,6 +834,11 @@ class WorkspaceCard:
                   style="CardEyebrow.TLabel").pack(side="left")
         ttk.Button(heading, text="Refresh list", style="Link.TButton",
                    command=self.actions.refresh_jobs).pack(side="right")
+        # For the chosen job, when an upload pass set its outbox entry aside.
+        self.send_again_button = ttk.Button(heading, text="Send again",
+                                            style="Secondary.TButton", state="disabled",
+                                            command=self._send_again)
+        self.send_again_button.pack(side="right", padx=(0, 12))
         find = ttk.Frame(card, style="Card.TFrame")
         find.grid(row=1, column=0, sticky="ew", pady=(10, 0))
         find.columnconfigure(1, weight=1)
@@ -883,13 +888,8 @@ class WorkspaceCard:
                                       style="Secondary.TButton", command=self.next_mark)
         self.export_button = ttk.Button(controls, text="Save as\u2026", style="Secondary.TButton",
                                         command=actions.save_transcript_as)
-        # Only for a job whose outbox entry an upload pass set aside.
-        self.send_again_button = ttk.Button(controls, text="Send again",
-                                            style="Secondary.TButton", state="disabled",
-                                            command=self._send_again)
         for number, button in enumerate((self.play_button, self.stop_button, self.previous_button,
-                                         self.next_button, self.export_button,
-                                         self.send_again_button)):
+                                         self.next_button, self.export_button)):
             button.grid(row=0, column=number, padx=(0 if number == 0 else 8, 0), pady=(0, 6))
         page.label(card, textvariable=self.workspace_status, group="workspace").grid(
             row=6, column=0, sticky="ew", pady=(6, 0))
