@@ -555,7 +555,13 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
                    "article": ARTICLE}, file)
     os.remove(os.path.join(news_upload.OUTBOX, "7" * 32 + ".json"))
     save_job(spoken, "8" * 32, 1_799_990_000, title="harbour interview")
+    # One the website refused: listed with its reason, and offered to be sent again.
+    news_upload.enqueue(dict(spoken["document"]), "8" * 32, CREATOR)
+    news_upload._set_aside("8" * 32 + ".json", "refused by the website (400): creator must be "
+                                               "a creator id.")
     ui = open_window(tk_root, settings)
+    assert ui.workspace.view.jobs.set(ui.workspace.view.jobs.get_children()[1], "state") == (
+        "set aside: refused by the website (400): creator must be a creator id.")
     choose(ui, "7" * 32)
     ui.workspace.view.next_mark()
     saved = []
