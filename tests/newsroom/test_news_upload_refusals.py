@@ -44,6 +44,12 @@ def backwards_segment(module, name, creator):
     module.enqueue(transcript, name, creator)
 
 
+def time_too_large(module, name, creator):
+    transcript = document("Endless time")
+    transcript["segments"][1]["start"] = 10 ** 400  # no float holds it
+    module.enqueue(transcript, name, creator)
+
+
 def article_too_short(module, name, creator):
     module.enqueue(document("Short story"), name, creator)
     with open(os.path.join(module.OUTBOX, name + ".json"), encoding="utf-8") as stream:
@@ -82,6 +88,8 @@ def hostile_client_id(module, name, creator):
 CASES = [
     ("segment that ends before it starts", backwards_segment, True,
      (REFUSED, "ends before it starts")),
+    ("segment time too large for a number", time_too_large, True,
+     (REFUSED, "number")),
     ("article too short for the website", article_too_short, True, (REFUSED, "article.body")),
     ("member the website does not know", unknown_member, True, (REFUSED, "priority")),
     ("clientId that is not a job id", "name", True, (REFUSED, "clientId")),
