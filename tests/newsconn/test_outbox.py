@@ -466,25 +466,25 @@ def write_raw(news, job_id, entry):
         json.dump(entry, file)
 
 
-def blank_speech(news, job_id):
+def blank_speech(news, job_id, peers):
     document = transcript("silence")
     document["segments"] = [{"start": 0.0, "end": 3.0, "text": "  ", "review": False}]
     news.enqueue(document, job_id, {"id": "no-such-creator"})  # never waits for a creator
 
 
-def no_segments(news, job_id):
+def no_segments(news, job_id, peers):
     document = transcript("no segments")
     del document["segments"]
     news.enqueue(document, job_id, {"id": "ada-reports"})
 
 
-def segments_not_texts(news, job_id):
+def segments_not_texts(news, job_id, peers):
     document = transcript("odd segments")
     document["segments"] = [{"start": 0.0, "end": 1.0, "text": 5}]
     news.enqueue(document, job_id, {"id": "ada-reports"})
 
 
-def other_client_id(news, job_id):
+def other_client_id(news, job_id, peers):
     news.enqueue(transcript("copied"), job_id, {"id": "ada-reports"})
     kept = entry(news, job_id)
     kept["clientId"] = "f" * 32
@@ -492,16 +492,16 @@ def other_client_id(news, job_id):
 
 
 def refused_by_website(status, body):
-    def make(news, job_id):
+    def make(news, job_id, peers):
         news.enqueue(transcript(f"refused {status}"), job_id, {"id": "ada-reports"})
-        news.refusals[job_id] = (status, body)
+        peers.answers[job_id] = (status, body)
     return make
 
 
 def unwritable(message):
-    def make(news, job_id):
+    def make(news, job_id, peers):
         news.enqueue(transcript(message), job_id, {"id": "civic-desk"})
-        news.unwritable[message] = message
+        peers.failures[message] = message
     return make
 
 
@@ -558,14 +558,15 @@ def test_refusals_no_retry_can_change_are_set_aside_and_the_good_entries_sent(
     """One outbox with a good entry before, between and after entries
     refused for every reason: one pass sends the good ones and sets each
     bad one aside with its reason."""
-    news.refusals, news.unwritable = newsroom.answers, stand_in.failures
+    # What the website answers and what the rewrite says, by entry.
+    peers = types.SimpleNamespace(answers=newsroom.answers, failures=stand_in.failures)
     good, bad = [], {}
     number = 0
     for name, (make, rewritten, posted, reason) in REFUSED_FOR_GOOD.items():
         good.append(job(number))
         news.enqueue(transcript(f"good {number}"), job(number), {"id": "ada-reports"})
         bad[job(number + 1)] = (name, rewritten, posted, reason)
-        make(news, job(number + 1))
+        make(news, job(number + 1), peers)
         number += 2
     good.append(job(number))
     news.enqueue(transcript(f"good {number}"), job(number), {"id": "ada-reports"})
