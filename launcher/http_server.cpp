@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -20,8 +20,20 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr int kAcceptBatch = 256;
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// Whether `c` is one of `set`. (strchr would also find the terminating NUL.)
+bool oneOf(std::string_view set, unsigned char c) { return set.find(static_cast<char>(c)) != set.npos; }
+
+bool isTokenChar(unsigned char c) { return std::isalnum(c) || oneOf("!#$%&'*+-.^_`|~", c); }
+
+bool isToken(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool hasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 std::string lower(std::string text) {
@@ -98,11 +110,11 @@ Parsed malformed() {
   return parsed;
 }
 
-// Whether `target` holds a byte that no request target may carry.
-bool hasControl(const std::string& target) {
-  return std::any_of(target.begin(), target.end(), [](char c) {
+// Whether a field value holds a control character other than the tab.
+bool badFieldValue(const std::string& value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u < 0x21 || u == 0x7f;
+    return u != '\t' && isControl(u);
   });
 }
 
@@ -129,9 +141,7 @@ Parsed parseHeader(const std::string& header) {
   const std::string method = first.substr(0, s1);
   const std::string target = first.substr(s1 + 1, s2 - s1 - 1);
   const std::string version = first.substr(s2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(),
-                                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-    return malformed();
+  if (!isToken(method)) return malformed();
   if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(version[5])) ||
       version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
     return malformed();
@@ -140,8 +150,10 @@ Parsed parseHeader(const std::string& header) {
   int hosts = 0;
   for (size_t i = 1; i < lines.size(); i++) {
     const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos || colon == 0) return malformed();
-    if (lower(lines[i].substr(0, colon)) == "host") {
+    if (colon == std::string::npos) return malformed();
+    const std::string name = lines[i].substr(0, colon);
+    if (!isToken(name) || badFieldValue(lines[i].substr(colon + 1))) return malformed();
+    if (lower(name) == "host") {
       if (++hosts > 1) return malformed();
       parsed.host = trimSpace(lines[i].substr(colon + 1));
     }
@@ -167,7 +179,9 @@ Parsed parseHeader(const std::string& header) {
     parsed.request.rawQuery = pathPart.substr(question + 1);
     pathPart.resize(question);
   }
-  if (!percentDecode(pathPart, parsed.request.path)) return malformed();
+  // Routes compare the decoded path and redirects write it back: a control
+  // character hidden behind %XX is refused as if it were sent raw.
+  if (!percentDecode(pathPart, parsed.request.path) || hasControl(parsed.request.path)) return malformed();
   return parsed;
 }
 
@@ -188,7 +202,9 @@ void closeSocket(int fd) {
 struct Connection {
   enum Phase { kHeader, kWriting, kLinger };
   int fd;
-  Clock::time_point accepted, deadline;
+  // `heard`: when the client last sent a byte of its header (at first, when
+  // it was accepted).
+  Clock::time_point heard, deadline;
   Phase phase = kHeader;
   std::string in, out;
   size_t sent = 0, drained = 0;
@@ -202,7 +218,7 @@ std::string escapePath(const std::string& path) {
   std::string out;
   for (char c : path) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::strchr("-._~$&+,/:;=@", u) != nullptr) {
+    if (std::isalnum(u) || oneOf("-._~$&+,/:;=@", u)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -316,6 +332,7 @@ void LoopbackServer::serve() {
         continue;
       }
       if (c.phase != Connection::kHeader) return;  // a request body while answering: later
+      c.heard = now;
       c.in.append(chunk, static_cast<size_t>(n));
       const size_t end = headerEnd(c.in);
       if (end != std::string::npos && end <= limits_.headerBytes) {
@@ -348,19 +365,31 @@ void LoopbackServer::serve() {
     c.deadline = now + limits_.linger;
   };
 
-  // Makes room for one more connection: the oldest one still waiting for its
-  // header goes first, then the oldest that is only being drained.
+  // Makes room for one more connection: of those still waiting for their
+  // header, the one that has been silent for longest goes first (a client
+  // that has just sent something is most likely a browser at work); then the
+  // oldest that is only being drained. A candidate is read once more first:
+  // one whose header arrived since the last round is answered, not dropped.
   auto evict = [&]() {
-    auto oldest = connections.end();
-    for (Connection::Phase phase : {Connection::kHeader, Connection::kLinger, Connection::kWriting}) {
-      for (auto it = connections.begin(); it != connections.end(); ++it)
-        if (it->phase == phase && (oldest == connections.end() || it->accepted < oldest->accepted))
-          oldest = it;
-      if (oldest != connections.end()) break;
+    for (;;) {
+      auto oldest = connections.end();
+      for (Connection::Phase phase : {Connection::kHeader, Connection::kLinger, Connection::kWriting}) {
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+          if (it->phase == phase && (oldest == connections.end() || it->heard < oldest->heard))
+            oldest = it;
+        if (oldest != connections.end()) break;
+      }
+      if (oldest == connections.end()) return;
+      if (oldest->phase == Connection::kHeader) {
+        const auto before = oldest->heard, now = Clock::now();
+        read(*oldest, now);
+        if (!oldest->done && oldest->phase == Connection::kWriting) write(*oldest, now);
+        if (!oldest->done && oldest->heard != before) continue;  // it spoke: choose again
+      }
+      closeSocket(oldest->fd);
+      connections.erase(oldest);
+      return;
     }
-    if (oldest == connections.end()) return;
-    closeSocket(oldest->fd);
-    connections.erase(oldest);
   };
 
   for (;;) {
@@ -405,11 +434,22 @@ void LoopbackServer::serve() {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;  // nothing more waiting (or a passing failure: try next round)
         if (connections.size() >= limits_.connections) evict();
+        // Its own clock reading, so connections of one batch are told apart.
+        const auto at = Clock::now();
         Connection c;
         c.fd = fd;
-        c.accepted = now;
-        c.deadline = now + limits_.headerTime;
+        c.heard = at;
+        c.deadline = at + limits_.headerTime;
         connections.push_back(std::move(c));
+        // A header that came with the connection is answered before the next
+        // accept, which could otherwise push this connection out unread.
+        Connection& fresh = connections.back();
+        read(fresh, at);
+        if (!fresh.done && fresh.phase == Connection::kWriting) write(fresh, at);
+        if (fresh.done) {
+          closeSocket(fresh.fd);
+          connections.pop_back();
+        }
       }
     }
   }
