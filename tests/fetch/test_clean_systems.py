@@ -311,18 +311,20 @@ def test_the_release_file_reaches_the_runtime_host(runtime_host, tmp_path, suite
 
 
 # What the installed packages must do on the old system: load every shared
-# object the speech engine needs, decode a recording with PyAV and find its
-# speech with the voice detector that faster-whisper ships, run by onnxruntime.
+# object the speech engine needs, decode a recording with PyAV the way the
+# app does, and find its speech with the voice detector that faster-whisper
+# ships, run by onnxruntime. argv[1]: the app's folder.
 PACKAGES_PROBE = """
 import importlib.metadata as m, math, struct, sys, wave
 import av, ctranslate2, numpy, onnxruntime, tokenizers, yt_dlp
-from faster_whisper import decode_audio
 from faster_whisper.vad import VadOptions, get_speech_timestamps
+sys.path.insert(0, sys.argv[1])
+import engine
 with wave.open("/tmp/tone.wav", "wb") as out:
     out.setnchannels(1); out.setsampwidth(2); out.setframerate(16000)
     out.writeframes(b"".join(struct.pack("<h", int(9000 * math.sin(i * 0.05) * (1 + math.sin(i / 900))))
                              for i in range(16000 * 3)))
-audio = decode_audio("/tmp/tone.wav")
+audio = numpy.concatenate(list(engine._decoded_blocks("/tmp/tone.wav", None)))
 get_speech_timestamps(audio, VadOptions())
 print(len(audio), m.version("faster-whisper"), m.version("yt-dlp"), ctranslate2.__version__,
       onnxruntime.__version__, av.__version__, sys.version_info[:2] == (3, 13))
@@ -390,8 +392,10 @@ def test_a_first_start_on_debian_11_installs_the_real_speech_packages(debian_11_
         assert done.stdout.splitlines() == [DOWNLOADING, PREPARING, CREATING, INSTALLING, COMPLETE]
 
         probe = subprocess.run([shutil.which("chroot"), root, home + "/environment-31315/bin/python",
-                                "-c", PACKAGES_PROBE], env=env, capture_output=True, text=True,
+                                "-c", PACKAGES_PROBE, home + "/app-1.4.0"], env=env,
+                               capture_output=True, text=True,
                                timeout=300)
     assert probe.returncode == 0, probe.stderr[-4000:]
+    print("on Debian 11: samples, faster-whisper, yt-dlp, ctranslate2, onnxruntime, av:", probe.stdout)
     samples, whisper, downloader, *_, on_313 = probe.stdout.split()
     assert (int(samples), whisper, downloader, on_313) == (48000, "1.2.1", "2026.8.19", "True")
