@@ -203,6 +203,17 @@ bool closedByServer(int fd, std::chrono::milliseconds limit) {
   return recv(fd, &byte, 1, MSG_PEEK) <= 0;
 }
 
+// Whether the server closes `fd`, which it has answered and shut for
+// writing, entirely within `limit`: a byte sent after that is refused.
+bool closedEntirely(int fd, std::chrono::milliseconds limit) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & POLLERR)) return true;
+  }
+  return false;
+}
+
 TEST(LoopbackServer, TheConnectionSilentForLongestMakesRoomFirst) {
   ServerLimits limits;
   limits.connections = 4;
@@ -217,9 +228,14 @@ TEST(LoopbackServer, TheConnectionSilentForLongestMakesRoomFirst) {
   const int silent2 = connectTo(server->port());
   ASSERT_TRUE(speaking >= 0 && silent1 >= 0 && silent2 >= 0);
   // One thread accepts in turn: once a later request is answered, all three
-  // have been accepted, silent.
-  EXPECT_EQ(statusLine(exchange(server->port(), "GET /x HTTP/1.1\r\nHost: " + own + "\r\n\r\n")),
-            "HTTP/1.1 200 OK");
+  // have been accepted, silent. That request's connection is gone before
+  // the next ones come, so that it takes no place among them.
+  const int sync = connectTo(server->port());
+  const std::string request = "GET /x HTTP/1.1\r\nHost: " + own + "\r\n\r\n";
+  ASSERT_EQ(send(sync, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(statusLine(readAll(sync)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closedEntirely(sync, 10s));
+  close(sync);
   const std::string part = "GET /slow HTTP/1.1\r\n";
   ASSERT_EQ(send(speaking, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
   // Three more fill the fourth place and push out two.
