@@ -631,6 +631,9 @@ def _stream(url, response, out, progress, size, oversize, on_block, digest, rece
     total = size if size is not None else (
         received + response.length if response.length is not None else None)
     report_amount(progress, received, total, "bytes")
+    # The client library ends a body that breaks off early as if it were
+    # complete; the length that the server announced tells the difference.
+    announced = received + response.length if response.length is not None else None
     while True:
         _check(progress)
         try:
@@ -650,6 +653,9 @@ def _stream(url, response, out, progress, size, oversize, on_block, digest, rece
             on_block(received, total)  # may set a new sentence, which clears the amount
         report_amount(progress, received, total, "bytes")
     _check(progress)
+    if announced is not None and received < announced:
+        raise _download_failed(url, http.client.IncompleteRead(
+            b"", announced - received)) from None
     return received
 
 
@@ -937,8 +943,10 @@ def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
                     _discard(path)
                     removed.append(path)
             elif name.endswith(".part.json") and not os.path.lexists(path[:-len(".json")]):
-                with contextlib.suppress(FileNotFoundError):
+                try:
                     os.remove(path)
+                except FileNotFoundError:
+                    continue   # removed with its partial file above
                 removed.append(path)
     return removed
 
