@@ -1233,6 +1233,7 @@ class BackgroundDownloads:
 
     BACKOFF = (10, 30, 90, 300, 600)   # seconds before the 1st, 2nd, ... retry
     RATE_WINDOW = 8.0                   # seconds of samples behind the rate
+    RATE_MINIMUM = 1.0                  # seconds of samples before a time left is given
 
     def __init__(self, clock=time.monotonic, backoff=None):
         self._clock = clock
@@ -1270,13 +1271,12 @@ class BackgroundDownloads:
         or end the pause of a line that waits to retry."""
         with self._cond:
             line = self._lines.get(name)
-            if line is None or line.state in ("downloading", "waiting", "done"):
+            if line is None or line.state in ("downloading", "waiting", "done", "paused"):
                 return
-            if line.state != "paused":
-                line.state = "waiting"
+            if line.state == "failed":
+                line.failures = 0   # a fresh series of tries
+            line.state = "waiting"
             line.retry_at = None
-            if line.state == "waiting" and line.failures >= len(self._backoff):
-                line.failures = 0
             self._ensure_thread()
             self._cond.notify_all()
 
@@ -1448,7 +1448,7 @@ class BackgroundDownloads:
         left = None
         if line.state == "downloading" and len(line.samples) >= 2:
             (t0, d0), (t1, d1) = line.samples[0], line.samples[-1]
-            if t1 > t0 and d1 > d0:
+            if t1 - t0 >= self.RATE_MINIMUM and d1 > d0:
                 left = (line.total - line.done) / ((d1 - d0) / (t1 - t0))
         retry_in = None
         if line.state == "retrying" and line.retry_at is not None:
