@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import contextlib
 import gc
 import json
 import os
@@ -789,16 +790,77 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator):
+# --- Downloads ahead of need ---------------------------------------------------
+
+SPEECH_LINE = "Speech model download"
+NEWS_LINE = "News engine and model download"
+WAITING_FOR_MODEL = "Waiting for the speech model download"
+
+
+def prefetching():
+    """Whether large downloads start before they are needed; on unless
+    QUORVANE_PREFETCH is "0" (a machine that must not use the network by
+    itself)."""
+    return os.environ.get("QUORVANE_PREFETCH", "1") != "0"
+
+
+class Prefetch:
+    """The background download lines of one window: the speech model as soon
+    as the window opens, then, once the device is connected to a newsroom,
+    the news-writing engine and model. It holds no window object."""
+
+    def __init__(self):
+        self.lines = engine.BackgroundDownloads()
+        self._opened = None
+        self._news = None
+
+    def open(self):
+        if not prefetching() or self._opened is not None:
+            return
+        self._opened = threading.Thread(target=self._open, daemon=True, name="prefetch")
+        self._opened.start()
+
+    def _open(self):
+        try:
+            engine.sweep_kept_downloads()
+        except Exception as error:   # tidying up never stands in the way
+            print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
+        if "OSTRELLE_MODEL_DIR" not in os.environ:
+            self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
+
+    def connected(self):
+        """The device is connected: fetch what writing stories needs, once per
+        run (a line that failed for good waits until it is needed)."""
+        if not prefetching() or self._news is not None:
+            return
+        self._news = threading.Thread(target=self._connected, daemon=True, name="prefetch")
+        self._news.start()
+
+    def _connected(self):
+        import rewrite
+        if self._opened is not None:
+            self._opened.join()   # the speech model's line comes first
+        self.lines.add("news", NEWS_LINE, rewrite.pinned_downloads())
+
+    def close(self):
+        self.lines.close()
+
+
+def run_job(events, uploads, lease, source, creator, prefetch=None):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object."""
     try:
         job_id = uuid.uuid4().hex
         if source.startswith("https://"):
-            path, title = engine.download_media(source, job_id, lease)
+            # The link has the network to itself; the background downloads
+            # continue afterwards.
+            with prefetch.lines.hold() if prefetch is not None else contextlib.nullcontext():
+                path, title = engine.download_media(source, job_id, lease)
         else:
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
+        if prefetch is not None:
+            prefetch.lines.wait_for("speech", lease, WAITING_FOR_MODEL)
         result = inference.transcribe(path, source, title, lease)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
@@ -840,6 +902,7 @@ class App(Workspace, DesktopUI):
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
+        self.prefetch = Prefetch()
         self.progress = None
         self.running = False
         self.job = None
@@ -852,6 +915,7 @@ class App(Workspace, DesktopUI):
         if poll:
             root.after(250, self.poll)
             self.start_workspace()
+            self.prefetch.open()
 
     @property
     def syncing(self):
@@ -909,7 +973,8 @@ class App(Workspace, DesktopUI):
             return
         lease = Progress()
         job = threading.Thread(target=run_job, daemon=True, name="job",
-                               args=(self.events, self.uploads, lease, source, creator))
+                               args=(self.events, self.uploads, lease, source, creator,
+                                     self.prefetch))
         self.progress = lease
         self.running = True
         self.show_running(True)
@@ -922,7 +987,7 @@ class App(Workspace, DesktopUI):
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
-        run_job(self.events, self.uploads, self.progress, source, creator)
+        run_job(self.events, self.uploads, self.progress, source, creator, self.prefetch)
 
     def stop(self):
         if self.progress is not None:
@@ -977,6 +1042,7 @@ class App(Workspace, DesktopUI):
         if self.upload_progress is not None:
             self.upload_progress.cancelled.set()
         news_upload.stop_waiting()
+        self.prefetch.close()
         self.stop_playing()
         self.root.destroy()
 
@@ -1023,6 +1089,8 @@ class App(Workspace, DesktopUI):
         """Show one event of the background work."""
         if kind == "connection":
             self.connected = value
+            if value:
+                self.prefetch.connected()
             self.connection_status.set(text)
             self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
             if value or text.startswith(CHECK_FAILED):
