@@ -238,3 +238,41 @@ def test_sweep_removes_what_will_not_be_continued(engine_module, place):
         [old, dropped, bare, "vocabulary.txt.part.json"])
     assert sorted(os.listdir(place)) == sorted(
         [current, current + ".json", "notes.txt"])
+
+
+def test_speech_model_files_come_from_the_pinned_revision_and_continue(
+        engine_module, https_server, trusted, place, body, monkeypatch):
+    engine = engine_module
+    files = {"config.json": b'{"x": 1}', "tokenizer.json": b"tok" * 1000,
+             "vocabulary.txt": b"a\nb\n", "model.bin": body}
+    monkeypatch.setitem(engine.SPEECH_MODELS, "stand-in", ("0123abc", {
+        name: (len(data), sha256(data)) for name, data in files.items()}))
+    routes = {f"/Systran/faster-whisper-stand-in/resolve/0123abc/{name}":
+              RangedFile(data, cut_after=[CUT] if name == "model.bin" else [])
+              for name, data in files.items()}
+    server = https_server(routes)
+    monkeypatch.setenv("HF_ENDPOINT", server.base + "/")
+
+    class Amounts:
+        def __init__(self):
+            self.seen = []
+
+        def check(self):
+            pass
+
+        def report(self, done, total=None, unit="bytes"):
+            self.seen.append((done, total))
+
+    lease = Amounts()
+    engine.download_speech_model(str(place), lease, name="stand-in")
+    assert sorted(os.listdir(place)) == sorted(files)
+    for name, data in files.items():
+        assert (place / name).read_bytes() == data
+    total = sum(len(data) for data in files.values())
+    assert lease.seen[-1] == (total, total)
+    assert [done for done, _ in lease.seen] == sorted(done for done, _ in lease.seen)
+    model = routes["/Systran/faster-whisper-stand-in/resolve/0123abc/model.bin"]
+    assert model.answers == [(200, 0), (206, CUT)]
+    # the model's file comes last: a folder that holds it holds the rest
+    assert [request.path.rsplit("/", 1)[1] for request in server.requests] == [
+        "config.json", "tokenizer.json", "vocabulary.txt", "model.bin", "model.bin"]
