@@ -846,6 +846,93 @@ class Prefetch:
         self.lines.close()
 
 
+class DownloadsPanel:
+    """The window's lines for the background downloads, under the intake
+    card's buttons: a sentence and a bar per line, a button that cancels or
+    resumes them, and "Use model files from a folder…". Built and updated on
+    the window's thread only; `window` lends its label and meter styles."""
+
+    NAMES = ("speech", "news")
+
+    def __init__(self, window, parent, row, lines, choose_folder):
+        from tkinter import ttk
+        self.lines = lines
+        self.frame = ttk.Frame(parent, style="Card.TFrame")
+        self.frame.grid(row=row, column=0, sticky="ew", pady=(14, 0))
+        self.frame.columnconfigure(0, weight=1)
+        self.rows = {}
+        for index, name in enumerate(self.NAMES):
+            text = tkinter.StringVar(window.root, "")
+            label = window.label(self.frame, textvariable=text, group="intake")
+            label.grid(row=2 * index, column=0, sticky="ew")
+            meter_row, meter = window.meter(self.frame)
+            meter_row.grid(row=2 * index + 1, column=0, sticky="ew", pady=(2, 6))
+            label.grid_remove()
+            meter_row.grid_remove()
+            self.rows[name] = (text, label, meter_row, meter)
+        buttons = ttk.Frame(self.frame, style="Card.TFrame")
+        buttons.grid(row=2 * len(self.NAMES), column=0, sticky="w")
+        self.toggle = ttk.Button(buttons, text="Cancel download", style="Link.TButton",
+                                 command=self.toggle_lines)
+        self.toggle.pack(side="left", padx=(0, 12))
+        self.toggle.pack_forget()
+        self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
+                                        style="Link.TButton", command=choose_folder)
+        self.folder_button.pack(side="left")
+
+    def toggle_lines(self):
+        snapshots = self.lines.lines()
+        if any(line.active for line in snapshots):
+            for line in snapshots:
+                self.lines.cancel(line.name)
+        else:
+            for line in snapshots:
+                if line.state in ("cancelled", "failed"):
+                    self.lines.start(line.name)
+
+    def show(self, now):
+        snapshots = {line.name: line for line in self.lines.lines()}
+        for name, (text, label, meter_row, meter) in self.rows.items():
+            line = snapshots.get(name)
+            if line is None:
+                label.grid_remove()
+                meter_row.grid_remove()
+                continue
+            label.grid()
+            if line.state == "downloading":
+                # The bar's figures carry the amount and the time left.
+                text.set(line.label)
+                meter_row.grid()
+                meter.show(line.label, (line.done, line.total or None, "bytes"), now)
+            else:
+                text.set(line.text())
+                meter_row.grid_remove()
+                meter.animate(False)
+        if any(line.active for line in snapshots.values()):
+            self._show_toggle("Cancel download")
+        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
+            self._show_toggle("Resume download")
+        else:
+            self.toggle.pack_forget()
+
+    def _show_toggle(self, text):
+        self.toggle.configure(text=text)
+        if not self.toggle.winfo_manager():
+            self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
+
+
+def import_model_files(events, prefetch, folder):
+    """Put model files from `folder` in place, on a thread of its own (it
+    hashes gigabytes); the background downloads pause meanwhile."""
+    try:
+        with prefetch.lines.hold():
+            result = engine.import_folder(folder)
+    except Exception as error:
+        events.put(("model files failed", str(error), ""))
+        return
+    events.put(("model files", result.summary(), ""))
+
+
 def run_job(events, uploads, lease, source, creator, prefetch=None):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object."""
@@ -911,6 +998,8 @@ class App(Workspace, DesktopUI):
             settings_path = os.path.join(engine.ROOT, "appearance.json")
         self.init_workspace()
         self.build_ui(settings_path, CREATORS)
+        self.downloads_panel = DownloadsPanel(self, self.intake, 9, self.prefetch.lines,
+                                              self.use_model_folder)
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
@@ -995,6 +1084,14 @@ class App(Workspace, DesktopUI):
             self.progress.message = (
                 "Cancellation requested; waiting for the current processing step.")
 
+    def use_model_folder(self):
+        folder = filedialog.askdirectory(parent=self.root, mustexist=True,
+                                         title="Use model files from a folder")
+        if not folder:
+            return
+        threading.Thread(target=import_model_files, daemon=True, name="model files",
+                         args=(self.events, self.prefetch, folder)).start()
+
     def connect(self):
         if self.connecting is not None and self.connecting.is_alive():
             return
@@ -1072,6 +1169,7 @@ class App(Workspace, DesktopUI):
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         now = time.monotonic()
+        self.downloads_panel.show(now)
         if self.running and self.progress is not None:
             self.show_job(*self.progress.snapshot(), now)
         if self.syncing and self.upload_progress is not None:
@@ -1104,6 +1202,10 @@ class App(Workspace, DesktopUI):
             self.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
+        elif kind == "model files":
+            messagebox.showinfo("Model files", text)
+        elif kind == "model files failed":
+            messagebox.showerror("Model files", text)
         elif kind in ("done", "error", "cancelled"):
             self.running = False
             self.show_running(False)

@@ -101,7 +101,9 @@ def test_wrap_lengths_per_group(window, width, page, controls, evidence):
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.wrap_labels]
     assert groups == ["page", "intake", "intake", "review", "review", "review",
-                      "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
+                      "evidence", "evidence", "workspace", "workspace", "workspace", "page",
+                      # the background download lines, added by the controller
+                      "intake", "intake"]
     assert window.card_frames == [window.intake, window.review, window.evidence,
                                   window.workspace]
 

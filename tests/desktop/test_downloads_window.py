@@ -1,0 +1,144 @@
+"""The background downloads in the real window: the speech model starts
+downloading when the window opens, its line shows the amount and the time
+left, "Cancel download" and "Resume download" work, a job started meanwhile
+waits for the model and shows the download's progress, and "Use model files
+from a folder…" reports what it found. The files are stand-ins served over
+HTTPS from loopback, pinned in place of the real model's digests."""
+
+import hashlib
+import os
+import threading
+
+import pytest
+from https_server import RangedFile, Throttle
+from waiting import wait_until
+
+import app
+import engine
+import inference
+
+FILES = {"config.json": b'{"stand-in": true}', "tokenizer.json": b"t" * 2000,
+         "vocabulary.txt": b"a\nb\n", "model.bin": os.urandom(3 * 1024 * 1024)}
+DOCUMENT = {"version": 1, "model": "small", "language": "en", "duration": 2.0,
+            "source": "", "title": "", "segments": [
+                {"start": 0.0, "end": 2.0, "text": "Hello there.", "review": False,
+                 "reason": "", "probability": 0.9}], "warnings": []}
+
+
+@pytest.fixture
+def model_host(monkeypatch, https_server, test_ca, tmp_path):
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
+    monkeypatch.setenv("QUORVANE_PREFETCH", "1")
+    monkeypatch.delenv("OSTRELLE_MODEL_DIR", raising=False)
+    root = tmp_path / "root"
+    root.mkdir()
+    monkeypatch.setattr(engine, "ROOT", str(root))
+    monkeypatch.setattr(engine, "MODEL_NAME", "small")
+    monkeypatch.setitem(engine.SPEECH_MODELS, "small", ("0123abc", {
+        name: (len(data), hashlib.sha256(data).hexdigest()) for name, data in FILES.items()}))
+    throttle = Throttle(1024 * 1024)   # about three seconds for the model
+    routes = {f"/Systran/faster-whisper-small/resolve/0123abc/{name}":
+              RangedFile(data, throttle=throttle) for name, data in FILES.items()}
+    server = https_server(routes)
+    monkeypatch.setenv("HF_ENDPOINT", server.base)
+    return type("Host", (), {"root": root, "routes": routes,
+                             "model": routes["/Systran/faster-whisper-small/resolve/0123abc/"
+                                             "model.bin"]})
+
+
+@pytest.fixture
+def window(tk_root, roster, dialogs, newsroom, model_host, tmp_path, monkeypatch):
+    # Not connected: the engine and language model's line stays out of it.
+    newsroom.approved = False
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.prefetch.open()
+    yield ui
+    ui.prefetch.close()
+
+
+def pump(ui):
+    ui.poll_once()
+    ui.root.update()
+
+
+def panel_text(ui, name):
+    text, label, meter_row, meter = ui.downloads_panel.rows[name]
+    return text.get(), bool(label.winfo_ismapped()), meter.figures.get()
+
+
+def test_the_speech_model_downloads_from_the_start_and_can_be_cancelled_and_resumed(
+        window, model_host):
+    ui = window
+    wait_until(lambda: "left" in panel_text(ui, "speech")[2], 20, step=lambda: pump(ui),
+               what="the amount and time left beside the bar")
+    text, shown, figures = panel_text(ui, "speech")
+    assert shown and text == "Speech model download"
+    assert " of 3.1 MB" in figures or " of 3 MB" in figures, figures
+    assert str(ui.downloads_panel.toggle.cget("text")) == "Cancel download"
+
+    ui.downloads_panel.toggle.invoke()
+    wait_until(lambda: ui.prefetch.lines.line("speech").state == "cancelled", 10,
+               step=lambda: pump(ui), what="the cancel")
+    pump(ui)
+    text, shown, _ = panel_text(ui, "speech")
+    assert text.startswith("Speech model download cancelled; ")
+    assert text.endswith(" MB are kept to continue later.")
+    assert str(ui.downloads_panel.toggle.cget("text")) == "Resume download"
+    kept = os.path.getsize(model_host.root / "models" / "small" / "model.bin.part")
+
+    ui.downloads_panel.toggle.invoke()
+    wait_until(lambda: ui.prefetch.lines.line("speech").state == "done", 30,
+               step=lambda: pump(ui), what="the download to finish")
+    pump(ui)
+    assert panel_text(ui, "speech")[0] == "Speech model download complete."
+    assert ui.downloads_panel.toggle.winfo_manager() == ""
+    assert model_host.model.answers == [(200, 0), (206, kept)]
+    assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
+
+
+def test_a_job_started_meanwhile_waits_for_the_model_and_shows_its_progress(
+        window, model_host, monkeypatch, tmp_path):
+    ui = window
+    calls = []
+
+    def transcribe(path, source, title, progress=None):
+        # the worker's model is complete by the time it is started
+        calls.append(os.path.isfile(model_host.root / "models" / "small" / "model.bin"))
+        return dict(DOCUMENT, source=source, title=title)
+
+    monkeypatch.setattr(inference, "transcribe", transcribe)
+    monkeypatch.setattr(app, "save_result",
+                        lambda result, job, creator=None: ("text", tmp_path / "t.txt"))
+    recording = tmp_path / "talk.wav"
+    recording.write_bytes(b"RIFF")
+    ui.connected = True
+    ui.source.set(str(recording))
+    ui.creator.current(1)
+    ui.begin()
+    status = []
+    wait_until(lambda: status.append((ui.status.get(), ui.job_meter.figures.get()))
+               or calls, 30, step=lambda: pump(ui), what="the transcription")
+    waiting = [figures for text, figures in status
+               if text == "Waiting for the speech model download" and figures]
+    assert waiting, status
+    assert calls == [True]
+    wait_until(lambda: not ui.running, 10, step=lambda: pump(ui), what="the job's end")
+
+
+def test_model_files_from_a_folder(window, model_host, monkeypatch, tmp_path, dialogs):
+    from tkinter import filedialog
+    ui = window
+    ui.prefetch.lines.cancel("speech")
+    folder = tmp_path / "usb"
+    folder.mkdir()
+    for name, data in FILES.items():
+        (folder / name).write_bytes(data)
+    monkeypatch.setattr(filedialog, "askdirectory", lambda **options: str(folder))
+    ui.downloads_panel.folder_button.invoke()
+    wait_until(lambda: dialogs.shown, 20, step=lambda: pump(ui), what="the report")
+    (kind, title, message), = dialogs.shown
+    assert (kind, title) == ("info", "Model files")
+    assert message.startswith("Found: speech model small (config.json from config.json); ")
+    assert "Still missing: news-writing engine (llama-b10964-bin-ubuntu-x64.tar.gz); " \
+        "news-writing model (news-qwen3-q4.gguf)." in message
+    assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
