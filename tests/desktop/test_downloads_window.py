@@ -7,7 +7,6 @@ HTTPS from loopback, pinned in place of the real model's digests."""
 
 import hashlib
 import os
-import threading
 
 import pytest
 from https_server import RangedFile, Throttle
@@ -142,3 +141,39 @@ def test_model_files_from_a_folder(window, model_host, monkeypatch, tmp_path, di
     assert "Still missing: news-writing engine (llama-b10964-bin-ubuntu-x64.tar.gz); " \
         "news-writing model (news-qwen3-q4.gguf)." in message
     assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
+
+
+def test_once_connected_the_engine_and_model_follow_the_speech_model(
+        tk_root, roster, dialogs, newsroom, model_host, https_server, tmp_path, monkeypatch):
+    import json
+    import rewrite
+    archive, model = os.urandom(200 * 1024), os.urandom(1024 * 1024)
+    routes = {"/engine.tar.gz": RangedFile(archive), "/model.gguf": RangedFile(model)}
+    server = https_server(routes)
+    payload = tmp_path / "payload"
+    payload.mkdir()
+    (payload / "rewrite-runtime.json").write_text(json.dumps({
+        rewrite._platform_key(): {"name": "llama-b10964-bin-ubuntu-x64.tar.gz",
+                                  "url": server.url("/engine.tar.gz"),
+                                  "sha256": hashlib.sha256(archive).hexdigest(),
+                                  "size": len(archive)},
+        "model": {"url": server.url("/model.gguf"),
+                  "sha256": hashlib.sha256(model).hexdigest(), "size": len(model)}}))
+    monkeypatch.setattr(rewrite, "HERE", str(payload))
+    monkeypatch.delenv("OSTRELLE_REWRITE_MODEL", raising=False)
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.prefetch.open()
+    try:
+        seen = []
+        wait_until(lambda: seen.append(panel_text(ui, "news"))
+                   or (ui.prefetch.lines.line("news") or object).__dict__.get("state")
+                   == "done", 40, step=lambda: pump(ui), what="both lines")
+    finally:
+        ui.prefetch.close()
+    assert ("News engine and model download starts after the downloads before it.", True,
+            "") in seen
+    assert model_host.model.answers == [(200, 0)]
+    # the speech model's line was complete before the first byte of the others
+    assert (model_host.root / "models" / "small" / "model.bin").stat().st_mtime <= (
+        model_host.root / "llama-b10964-bin-ubuntu-x64.tar.gz").stat().st_mtime
+    assert (model_host.root / "models" / "news-qwen3-q4.gguf").read_bytes() == model
