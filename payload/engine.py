@@ -1107,7 +1107,9 @@ def _import_file(path, candidates, progress):
             digest.update(block)
         matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
         for item in matches:
-            _place_copy(path, source, before, item, progress)
+            # Not while a download of the same file writes its partial file.
+            with _only_writer(item.partial, progress):
+                _place_copy(path, source, before, item, progress)
     return matches
 
 

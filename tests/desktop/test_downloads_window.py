@@ -177,3 +177,36 @@ def test_once_connected_the_engine_and_model_follow_the_speech_model(
     assert (model_host.root / "models" / "small" / "model.bin").stat().st_mtime <= (
         model_host.root / "llama-b10964-bin-ubuntu-x64.tar.gz").stat().st_mtime
     assert (model_host.root / "models" / "news-qwen3-q4.gguf").read_bytes() == model
+
+
+def test_a_link_job_has_the_network_to_itself(window, model_host, monkeypatch, tmp_path):
+    ui = window
+    states = []
+
+    def download_media(source, jobid, lease):
+        from waiting import wait_until as wait
+        states.append(wait(lambda: ui.prefetch.lines.line("speech").state == "paused"
+                           and "paused", 10, what="the pause"))
+        path = tmp_path / "audio.webm"
+        path.write_bytes(b"audio")
+        return str(path), "Linked talk"
+
+    def transcribe(path, source, title, progress=None):
+        states.append(ui.prefetch.lines.line("speech").state)
+        return dict(DOCUMENT, source=source, title=title)
+
+    monkeypatch.setattr(engine, "download_media", download_media)
+    monkeypatch.setattr(inference, "transcribe", transcribe)
+    monkeypatch.setattr(app, "save_result",
+                        lambda result, job, creator=None: ("text", tmp_path / "t.txt"))
+    wait_until(lambda: ui.prefetch.lines.line("speech")
+               and ui.prefetch.lines.line("speech").done > 0, 20, what="the download")
+    ui.connected = True
+    ui.source.set("https://www.youtube.com/watch?v=stand-in")
+    ui.creator.current(1)
+    ui.begin()
+    wait_until(lambda: not ui.running, 40, step=lambda: pump(ui), what="the job's end")
+    # paused while the link downloaded, continued and finished before the
+    # transcription
+    assert states == ["paused", "done"]
+    assert model_host.model.sent < 1.1 * len(FILES["model.bin"])
