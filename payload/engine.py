@@ -1,6 +1,8 @@
 """Application data root, media intake, speech model, chunked transcription,
-the machine-wide inference slot, and the verified download that the GPU
-library setup and the news rewrite share.
+the machine-wide inference slot, and the verified download that the speech
+model, the GPU library setup and the news rewrite share (continued after a
+break), with the catalogue of pinned downloads, their import from a folder
+and their fetching ahead of need.
 
 Importing this module decides the data root and creates it; everything else
 happens only when a function is called. The media downloader, the speech
