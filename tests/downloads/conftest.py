@@ -2,7 +2,6 @@
 trusted by the payload's HTTPS client, and a file served the way release
 and model hosts serve it."""
 
-import hashlib
 import os
 
 import pytest
@@ -20,10 +19,6 @@ def root(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setattr(engine, "ROOT", str(folder))
     return folder
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 @pytest.fixture(scope="session")

@@ -10,7 +10,7 @@ import pytest
 from https_server import RangedFile, Throttle
 from waiting import wait_until
 
-from conftest import sha256
+from download_support import sha256
 
 RATE = 2 * 1024 * 1024   # bytes per second: each body takes about 1.5 seconds
 

@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from conftest import sha256
+from download_support import sha256
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MODEL = os.urandom(256 * 1024 + 3)

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from https_server import RangedFile
 
-from conftest import sha256
+from download_support import sha256
 
 CUT = 1536 * 1024
 MISMATCH = "AI download checksum failed. Retry the download."
@@ -56,7 +56,8 @@ def calls_until_done(engine, url, target, digest, size=None, most=4):
     pytest.param({"cut_after": [CUT], "change_tag": True}, ["broken", "done"],
                  [(200, 0), (200, 0)], 1.6, id="tag changed: whole file again"),
     pytest.param({"cut_after": [CUT], "change_tag": True, "if_range": False},
-                 ["broken", "done"], [(200, 0), (206, CUT), (200, 0)], 1.6,
+                 # the refused part may be on its way before the client hangs up
+                 ["broken", "done"], [(200, 0), (206, CUT), (200, 0)], 2.1,
                  id="tag changed, If-Range ignored: refused part, from zero"),
     pytest.param({"cut_after": [CUT], "etag": None, "last_modified": None},
                  ["broken", "done"], [(200, 0), (200, 0)], 1.6,
