@@ -825,10 +825,11 @@ _partial_locks_guard = threading.Lock()
 
 
 @contextlib.contextmanager
-def _only_writer(partial, progress):
+def _only_writer(partial, progress, size=None):
     """One download at a time writes a partial file in this process (the
     background downloads and a job or an upload pass may want the same file).
-    Yields whether another download held it first."""
+    Meanwhile the waiting lease is told how far the other one is. Yields
+    whether another download held it first."""
     key = os.path.abspath(partial)
     with _partial_locks_guard:
         lock = _partial_locks.setdefault(key, threading.Lock())
@@ -836,6 +837,8 @@ def _only_writer(partial, progress):
     while not lock.acquire(timeout=0.2):
         waited = True
         _check(progress)
+        total = size if size is not None else (_read_record(partial) or {}).get("size")
+        report_amount(progress, _kept_bytes(partial), total, "bytes")
     try:
         yield waited
     finally:
@@ -877,7 +880,7 @@ def download(url, target, sha256, progress=None, *, size=None, partial=None, hea
     if partial is None:
         partial = os.path.splitext(target)[0] + ".part"
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    with _only_writer(partial, progress) as waited:
+    with _only_writer(partial, progress, size) as waited:
         if waited and verified_file(target, sha256, size):
             return   # the download that held the file finished it
         attempt = 0

@@ -199,19 +199,34 @@ def test_a_partial_file_of_another_download_is_not_continued(engine_module, http
     assert (place / "f.bin").read_bytes() == body
 
 
+class Amounts:
+    def __init__(self):
+        self.seen = []
+
+    def check(self):
+        pass
+
+    def report(self, done, total=None, unit="bytes"):
+        self.seen.append((done, total))
+
+
 def test_simultaneous_downloads_of_one_file_transfer_it_once(engine_module, https_server,
                                                            trusted, place, body):
     from https_server import Throttle
-    route = RangedFile(body, throttle=Throttle(8 * 1024 * 1024))
+    route = RangedFile(body, throttle=Throttle(4 * 1024 * 1024))
     url = https_server({"/m": route}).url("/m")
     target = place / "news-qwen3-q4.gguf"
+    leases = [Amounts() for _ in range(3)]
     with ThreadPoolExecutor(3) as pool:
-        results = [pool.submit(fetch, engine_module, url, target, sha256(body))
-                   for _ in range(3)]
+        results = [pool.submit(fetch, engine_module, url, target, sha256(body), lease)
+                   for lease in leases]
         for result in results:
             result.result(timeout=60)
     assert route.answers == [(200, 0)]
     assert target.read_bytes() == body
+    # the ones that waited were shown how far the one that downloaded was
+    for lease in leases:
+        assert any(0 < done < len(body) for done, _ in lease.seen), lease.seen
 
 
 def test_sweep_removes_what_will_not_be_continued(engine_module, place):
