@@ -22,6 +22,7 @@ import engine
 import inference
 import news_upload
 from desktop_ui import DesktopUI
+from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 
@@ -33,9 +34,9 @@ CANCELLED = "Transcription cancelled. Your original file was not changed."
 
 
 class Progress:
-    """A progress lease: the status sentence of one piece of background work,
-    how far its current step is, and the flag through which the window asks
-    it to stop.
+    """A progress lease (see `engine.Lease`): the status sentence of one
+    piece of background work, how far its current step is, and the flag
+    through which the window asks it to stop.
 
     The sentence and the amount are kept as one pair, replaced whole, so the
     window never shows the figures of one step beside the sentence of
@@ -77,6 +78,12 @@ class Progress:
     def check(self):
         if self.cancelled.is_set():
             raise engine.Cancelled(CANCELLED)
+
+    def cancel(self, message=None):
+        """Ask the work to stop; `message` shows until it has."""
+        self.cancelled.set()
+        if message is not None:
+            self.message = message
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -386,26 +393,45 @@ class JobScanner:
     def state(self, job_id, rejected, failures):
         sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
                             lambda record: record if isinstance(record, dict) else None)
-        if sent is not None:
-            when = sent.get("sentAt")
-            return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
-        if any(name.startswith(job_id) for name in rejected):
-            return "set aside", ("Set aside by an upload pass: the website could never accept "
-                                 "it. Kept in " + os.path.join(self.outbox, "rejected") + ".")
-        entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
-                             lambda record: {"readable": isinstance(record, dict),
-                                             "article": isinstance(record, dict)
-                                             and bool(record.get("article"))})
-        if entry is not None:
-            if job_id in failures:
-                return "failed", failures[job_id]
-            if not entry["readable"]:
-                return "queued", ("In the outbox, but its entry cannot be read; the next "
-                                  "upload reports it.")
-            if entry["article"]:
-                return "written", "Article written; it is sent with the next upload."
-            return "queued", "Queued: the story is written and sent by the next upload."
-        return "saved", NOT_QUEUED
+        entry = None
+        if sent is None and not any(name.startswith(job_id) for name in rejected):
+            entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+                                 lambda record: {"readable": isinstance(record, dict),
+                                                 "article": isinstance(record, dict)
+                                                 and bool(record.get("article"))})
+        return job_state(job_id, sent, rejected, entry, failures,
+                         os.path.join(self.outbox, "rejected"))
+
+
+def job_state(job_id, sent, rejected, entry, failures, rejected_folder):
+    """Where a job stands, as (state, detail): `sent` is its record of
+    sending or None, `rejected` the names set aside by upload passes, `entry`
+    what its outbox entry holds ({"readable", "article"}) or None, and
+    `failures` the messages of passes that stopped at a job."""
+    if sent is not None:
+        when = sent.get("sentAt")
+        return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
+    if any(name.startswith(job_id) for name in rejected):
+        return "set aside", ("Set aside by an upload pass: the website could never accept "
+                             "it. Kept in " + rejected_folder + ".")
+    if entry is not None:
+        if job_id in failures:
+            return "failed", failures[job_id]
+        if not entry["readable"]:
+            return "queued", ("In the outbox, but its entry cannot be read; the next "
+                              "upload reports it.")
+        if entry["article"]:
+            return "written", "Article written; it is sent with the next upload."
+        return "queued", "Queued: the story is written and sent by the next upload."
+    return "saved", NOT_QUEUED
+
+
+def transcript_lines(document):
+    """The transcript's passages as the workspace shows them: (start
+    seconds, start as text, marked for review, text, review reason)."""
+    return [(segment["start"], stamp(segment["start"]), bool(segment.get("review")),
+             segment["text"], str(segment.get("reason") or ""))
+            for segment in document["segments"]]
 
 
 def load_job(row):
@@ -512,12 +538,17 @@ def note_upload_failure(failures, message):
 
 
 class Workspace:
-    """The controller of the workspace card: scans the past jobs on a
-    background thread, loads the chosen one, plays its recording and saves
-    its transcript elsewhere. Runs its own tick on the window's thread."""
+    """The controller of the past jobs: scans them on a background thread,
+    loads the chosen one, plays its recording and saves its transcript
+    elsewhere. Runs its own tick on the window's thread; `view` is its card,
+    given once the window is built, and `work` tells whether a job or an
+    upload attempt runs."""
 
-    def init_workspace(self):
-        self.jobs_found = []
+    def __init__(self, root, uploads, work):
+        self.root = root
+        self.uploads = uploads
+        self.work = work
+        self.view = None
         self.workspace_events = queue.Queue()
         self.scanner = JobScanner()
         self.scanning = False
@@ -529,7 +560,7 @@ class Workspace:
         self.workspace_ticks = 0
         self.seen_work = (False, False)
 
-    def start_workspace(self):
+    def start(self):
         self.refresh_jobs()
         self.root.after(250, self.workspace_tick)
 
@@ -561,7 +592,7 @@ class Workspace:
             self.take_workspace_events()
             self.follow_playback()
             self.workspace_ticks += 1
-            work = (self.running, self.syncing)
+            work = self.work()
             # A job or an upload attempt that ends changes where jobs stand.
             if work != self.seen_work or self.workspace_ticks % 40 == 0:
                 self.seen_work = work
@@ -580,10 +611,9 @@ class Workspace:
             if kind == "jobs":
                 self.scanning = False
                 if isinstance(value, Exception):
-                    self.job_detail.set(f"The list of past jobs could not be read: {value}")
+                    self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
                 else:
-                    self.jobs_found = value
-                    self.show_jobs(value)
+                    self.view.show_jobs(value)
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
@@ -599,7 +629,7 @@ class Workspace:
         serial = self.load_serial
         if shown is None or shown["row"]["id"] != row["id"]:
             # A day-long transcript takes a moment to read.
-            self.workspace_status.set(f"Opening {row['name']}\u2026")
+            self.view.workspace_status.set(f"Opening {row['name']}\u2026")
 
         events = self.workspace_events
 
@@ -613,24 +643,21 @@ class Workspace:
         threading.Thread(target=load, daemon=True, name="job load").start()
 
     def show_chosen_job(self, value):
+        view = self.view
         same = self.shown is not None and self.shown["row"]["id"] == value["row"]["id"]
         if not same:
             self.stop_playing()
-            self.workspace_status.set("")
+            view.workspace_status.set("")
         self.shown = value
         if "error" in value:
-            self.show_transcript(None)
-            self.show_article(None, "")
-            self.workspace_status.set(value["error"])
-            self.set_job_controls(False)
+            view.show_transcript(None)
+            view.show_article(None, "")
+            view.workspace_status.set(value["error"])
+            view.set_job_controls(False)
             return
-        document = value["document"]
-        self.show_transcript([
-            (segment["start"], stamp(segment["start"]), bool(segment.get("review")),
-             segment["text"], str(segment.get("reason") or ""))
-            for segment in document["segments"]])
-        self.show_article(value["article"], value["note"])
-        self.set_job_controls(True)
+        view.show_transcript(transcript_lines(value["document"]))
+        view.show_article(value["article"], value["note"])
+        view.set_job_controls(True)
 
     # --- Listening -------------------------------------------------------------
 
@@ -640,19 +667,19 @@ class Workspace:
             return
         recording, why = job_recording(self.shown["document"], self.shown["row"]["id"])
         if recording is None:
-            self.workspace_status.set(why)
+            self.view.workspace_status.set(why)
             return
         player = find_player()
         if player is None:
-            self.workspace_status.set(NO_PLAYER)
+            self.view.workspace_status.set(NO_PLAYER)
             return
         try:
             self.listening = Listening(recording, seconds, player)
         except OSError as error:
-            self.workspace_status.set(f"Listening could not start: {error}")
+            self.view.workspace_status.set(f"Listening could not start: {error}")
             return
-        self.set_playing(True)
-        self.workspace_status.set(
+        self.view.set_playing(True)
+        self.view.workspace_status.set(
             f"Playing from {stamp(seconds)} through {self.listening.name}.")
 
     def toggle_play(self):
@@ -660,14 +687,13 @@ class Workspace:
             position = self.listening.position()
             self.stop_playing()
             self.paused_at = position
-            self.set_playing(False, paused=True)
-            self.workspace_status.set(f"Paused at {stamp(position)}.")
+            self.view.set_playing(False, paused=True)
+            self.view.workspace_status.set(f"Paused at {stamp(position)}.")
         elif self.paused_at is not None:
             self.play_from(self.paused_at)
-        elif self.current_segment is not None:
-            self.play_from(self.segment_starts[self.current_segment])
         else:
-            self.play_from(0.0)
+            start = self.view.current_start()
+            self.play_from(0.0 if start is None else start)
 
     def stop_playing(self):
         """Stop and reap the player and the decoder; safe to call any time."""
@@ -675,9 +701,9 @@ class Workspace:
         self.paused_at = None
         if listening is not None:
             listening.stop()
-            self.workspace_status.set("Stopped.")
-        self.set_playing(False)
-        self.follow_position(None)
+            self.view.workspace_status.set("Stopped.")
+        self.view.set_playing(False)
+        self.view.follow_position(None)
 
     def follow_playback(self):
         listening = self.listening
@@ -685,10 +711,10 @@ class Workspace:
             return
         outcome = listening.outcome()
         if outcome is None:
-            self.follow_position(listening.position())
+            self.view.follow_position(listening.position())
             return
         self.stop_playing()
-        self.workspace_status.set(outcome)
+        self.view.workspace_status.set(outcome)
 
     # --- Export ----------------------------------------------------------------
 
@@ -711,7 +737,7 @@ class Workspace:
         except OSError as error:
             messagebox.showerror("Could not save the transcript", str(error))
             return
-        self.workspace_status.set("Transcript saved as " + path)
+        self.view.workspace_status.set("Transcript saved as " + path)
 
 
 # How long a closing window waits for its background work to stop before the
@@ -739,7 +765,7 @@ class Uploads:
     def __init__(self, events):
         self.events = events
         self.running = False
-        self.lease = None
+        self.lease = NULL_LEASE
         self.thread = None
         # job id -> message of the last pass that stopped at that job
         self.failures = {}
@@ -846,81 +872,6 @@ class Prefetch:
         self.lines.close()
 
 
-class DownloadsPanel:
-    """The window's lines for the background downloads, under the intake
-    card's buttons: a sentence and a bar per line, a button that cancels or
-    resumes them, and "Use model files from a folder…". Built and updated on
-    the window's thread only; `window` lends its label and meter styles."""
-
-    NAMES = ("speech", "news")
-
-    def __init__(self, window, parent, row, lines, choose_folder):
-        from tkinter import ttk
-        self.lines = lines
-        self.frame = ttk.Frame(parent, style="Card.TFrame")
-        self.frame.grid(row=row, column=0, sticky="ew", pady=(14, 0))
-        self.frame.columnconfigure(0, weight=1)
-        self.rows = {}
-        for index, name in enumerate(self.NAMES):
-            text = tkinter.StringVar(window.root, "")
-            label = window.label(self.frame, textvariable=text, group="intake")
-            label.grid(row=2 * index, column=0, sticky="ew")
-            meter_row, meter = window.meter(self.frame)
-            meter_row.grid(row=2 * index + 1, column=0, sticky="ew", pady=(2, 6))
-            label.grid_remove()
-            meter_row.grid_remove()
-            self.rows[name] = (text, label, meter_row, meter)
-        buttons = ttk.Frame(self.frame, style="Card.TFrame")
-        buttons.grid(row=2 * len(self.NAMES), column=0, sticky="w")
-        self.toggle = ttk.Button(buttons, text="Cancel download", style="Link.TButton",
-                                 command=self.toggle_lines)
-        self.toggle.pack(side="left", padx=(0, 12))
-        self.toggle.pack_forget()
-        self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
-                                        style="Link.TButton", command=choose_folder)
-        self.folder_button.pack(side="left")
-
-    def toggle_lines(self):
-        snapshots = self.lines.lines()
-        if any(line.active for line in snapshots):
-            for line in snapshots:
-                self.lines.cancel(line.name)
-        else:
-            for line in snapshots:
-                if line.state in ("cancelled", "failed"):
-                    self.lines.start(line.name)
-
-    def show(self, now):
-        snapshots = {line.name: line for line in self.lines.lines()}
-        for name, (text, label, meter_row, meter) in self.rows.items():
-            line = snapshots.get(name)
-            if line is None:
-                label.grid_remove()
-                meter_row.grid_remove()
-                continue
-            label.grid()
-            if line.state == "downloading":
-                # The bar's figures carry the amount and the time left.
-                text.set(line.label)
-                meter_row.grid()
-                meter.show(line.label, (line.done, line.total or None, "bytes"), now)
-            else:
-                text.set(line.text())
-                meter_row.grid_remove()
-                meter.animate(False)
-        if any(line.active for line in snapshots.values()):
-            self._show_toggle("Cancel download")
-        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
-            self._show_toggle("Resume download")
-        else:
-            self.toggle.pack_forget()
-
-    def _show_toggle(self, text):
-        self.toggle.configure(text=text)
-        if not self.toggle.winfo_manager():
-            self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
-
-
 def import_model_files(events, prefetch, folder):
     """Put model files from `folder` in place, on a thread of its own (it
     hashes gigabytes); the background downloads pause meanwhile."""
@@ -979,8 +930,10 @@ def connect_device(events, uploads):
     uploads.start()
 
 
-class App(Workspace, DesktopUI):
-    """The controller: job state, background work and the window's poll."""
+class App:
+    """The controller: job state, background work and the window's poll.
+    It holds the window (`window`, whose parts show what it reports) and
+    the past jobs' controller (`workspace`)."""
 
     def __init__(self, root, settings_path=None, poll=True):
         self.connected = False
@@ -990,20 +943,20 @@ class App(Workspace, DesktopUI):
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
         self.prefetch = Prefetch()
-        self.progress = None
+        self.progress = NULL_LEASE
         self.running = False
         self.job = None
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
-        self.init_workspace()
-        self.build_ui(settings_path, CREATORS)
-        self.downloads_panel = DownloadsPanel(self, self.intake, 9, self.prefetch.lines,
-                                              self.use_model_folder)
+        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
+        self.window = DesktopUI(root, self, self.workspace)
+        self.window.build_ui(settings_path, CREATORS)
+        self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
-            self.start_workspace()
+            self.workspace.start()
             self.prefetch.open()
 
     @property
@@ -1015,14 +968,6 @@ class App(Workspace, DesktopUI):
     def upload_progress(self):
         """The lease of the latest upload attempt."""
         return self.uploads.lease
-
-    def show_running(self, running):
-        """Put the controls into their job-running or idle states."""
-        self.start.configure(state="disabled" if running else "normal")
-        self.file_button.configure(state="disabled" if running else "normal")
-        self.entry.configure(state="disabled" if running else "normal")
-        self.creator.configure(state="disabled" if running else "readonly")
-        self.cancel.configure(state="normal" if running else "disabled")
 
     # --- Handlers (window thread) -----------------------------------------
 
@@ -1036,17 +981,17 @@ class App(Workspace, DesktopUI):
                 ("All files", "*.*"),
             ])
         if path:
-            self.source.set(path)
+            self.window.source.set(path)
 
     def begin(self):
         if self.running:
             return
-        source = self.source.get().strip()
+        source = self.window.source.get().strip()
         if not source:
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
-        position = self.creator.current()
+        position = self.window.creator.current()
         if position <= 0:
             messagebox.showerror("Choose a supported creator", "Use the creator dropdown.")
             return
@@ -1066,7 +1011,7 @@ class App(Workspace, DesktopUI):
                                      self.prefetch))
         self.progress = lease
         self.running = True
-        self.show_running(True)
+        self.window.recording.show_running(True)
         try:
             job.start()
         except Exception as error:
@@ -1079,10 +1024,19 @@ class App(Workspace, DesktopUI):
         run_job(self.events, self.uploads, self.progress, source, creator, self.prefetch)
 
     def stop(self):
-        if self.progress is not None:
-            self.progress.cancelled.set()
-            self.progress.message = (
-                "Cancellation requested; waiting for the current processing step.")
+        self.progress.cancel("Cancellation requested; waiting for the current processing step.")
+
+    def toggle_downloads(self):
+        """Cancel the background downloads that run, or resume those that
+        were cancelled or gave up."""
+        lines = self.prefetch.lines.lines()
+        if any(line.active for line in lines):
+            for line in lines:
+                self.prefetch.lines.cancel(line.name)
+        else:
+            for line in lines:
+                if line.state in ("cancelled", "failed"):
+                    self.prefetch.lines.start(line.name)
 
     def use_model_folder(self):
         folder = filedialog.askdirectory(parent=self.root, mustexist=True,
@@ -1111,7 +1065,7 @@ class App(Workspace, DesktopUI):
         is asked whether it is that transcript's creator first."""
         assign = None
         waiting = news_upload.needs_creator()
-        position = self.creator.current()
+        position = self.window.creator.current()
         if waiting and position > 0 and not self.running and not self.syncing:
             client_id, title = waiting[0]
             creator = CREATORS[position - 1]
@@ -1136,11 +1090,10 @@ class App(Workspace, DesktopUI):
                 "A recording is still processing. Stop it and close the app?"):
             return
         self.stop()
-        if self.upload_progress is not None:
-            self.upload_progress.cancelled.set()
+        self.upload_progress.cancel()
         news_upload.stop_waiting()
         self.prefetch.close()
-        self.stop_playing()
+        self.workspace.stop_playing()
         self.root.destroy()
 
     def background(self):
@@ -1164,18 +1117,19 @@ class App(Workspace, DesktopUI):
     def poll_once(self):
         # Each card shows its own work: the evidence card the job, the
         # newsroom card the upload attempt, so neither overwrites the other.
-        self.set_busy(self.running)
+        window = self.window
+        window.evidence_card.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         now = time.monotonic()
-        self.downloads_panel.show(now)
-        if self.running and self.progress is not None:
-            self.show_job(*self.progress.snapshot(), now)
-        if self.syncing and self.upload_progress is not None:
-            self.show_upload(*self.upload_progress.snapshot(), now)
+        window.recording.downloads.show(self.prefetch.lines.lines(), now)
+        if self.running:
+            window.evidence_card.show_job(*self.progress.snapshot(), now)
+        if self.syncing:
+            window.show_upload(*self.upload_progress.snapshot(), now)
         else:
-            self.show_upload(None, None, now)
+            window.show_upload(None, None, now)
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
@@ -1185,21 +1139,21 @@ class App(Workspace, DesktopUI):
 
     def take(self, kind, text, value):
         """Show one event of the background work."""
+        newsroom, evidence = self.window.newsroom, self.window.evidence_card
         if kind == "connection":
             self.connected = value
             if value:
                 self.prefetch.connected()
-            self.connection_status.set(text)
-            self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
-                self.set_device_code("")
+                newsroom.set_device_code("")
         elif kind == "device code":
             # The code keeps its own line until the connection completes or
             # fails.
-            self.connection_status.set(
+            newsroom.connection_status.set(
                 "Check device code " + text
                 + " in your browser, sign in, and allow transcript uploads.")
-            self.set_device_code(text)
+            newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
         elif kind == "model files":
@@ -1208,18 +1162,16 @@ class App(Workspace, DesktopUI):
             messagebox.showerror("Model files", text)
         elif kind in ("done", "error", "cancelled"):
             self.running = False
-            self.show_running(False)
+            self.window.recording.show_running(False)
             if kind == "done":
-                self.text.configure(state="normal")
-                self.text.delete("1.0", "end")
-                self.text.insert("1.0", text)
-                self.text.configure(state="disabled")
-                self.status.set("Saved locally: " + value
-                                + ". Queued for AI writing, then private administrator review.")
+                evidence.show_transcript(text)
+                evidence.status.set("Saved locally: " + value
+                                    + ". Queued for AI writing, then private administrator "
+                                    "review.")
             elif kind == "cancelled":
-                self.status.set(text)
+                evidence.status.set(text)
             else:
-                self.status.set("Could not complete transcription.")
+                evidence.status.set("Could not complete transcription.")
                 messagebox.showerror("Transcription needs attention", text)
 
 
@@ -1255,7 +1207,7 @@ def main(argv=None):
 
     root.update_idletasks()
     # Raised rather than asserted, so the checks hold under -O too.
-    if str(app.creator.cget("state")) != "readonly":
+    if str(app.window.creator.cget("state")) != "readonly":
         raise AssertionError("the creator dropdown is not read-only")
     if len(CREATORS) != 40:
         raise AssertionError(f"the roster holds {len(CREATORS)} creators, not 40")

@@ -21,6 +21,7 @@ import stat
 import sys
 import threading
 import time
+import typing
 import urllib.parse
 import urllib.request
 
@@ -196,11 +197,65 @@ def _require_file_inside(path, folder):
         raise RuntimeError("The platform did not provide accessible audio.")
 
 
+# --- Progress leases -----------------------------------------------------------
+
+
+@typing.runtime_checkable
+class Lease(typing.Protocol):
+    """What long-running work reports through and checks: the window shows
+    `message` and the amount of the current step, and sets `cancelled` to
+    ask the work to stop.
+
+    `message` is the current status sentence; `report(done, total, unit)`
+    tells how far the current step is (`total` None when not known; units
+    "bytes", "seconds" for a position in a recording, or a plural noun such
+    as "passages"); `check()` raises `Cancelled` once `cancelled` is set;
+    `cancel(message)` sets it, with the sentence to show meanwhile."""
+
+    message: str
+    cancelled: threading.Event
+
+    def report(self, done, total=None, unit="bytes"): ...
+
+    def check(self): ...
+
+    def cancel(self, message=None): ...
+
+
+class NullLease:
+    """The lease of work that nobody watches: it keeps no sentence, ignores
+    amounts and is never cancelled. Work given no lease uses `NULL_LEASE`,
+    so that no step tests whether it has one."""
+
+    @property
+    def cancelled(self):
+        # A fresh flag at every look, so that no caller can set it for all.
+        return threading.Event()
+
+    @property
+    def message(self):
+        return ""
+
+    @message.setter
+    def message(self, text):
+        pass
+
+    def report(self, done, total=None, unit="bytes"):
+        pass
+
+    def check(self):
+        pass
+
+    def cancel(self, message=None):
+        pass
+
+
+NULL_LEASE = NullLease()
+
+
 def report_amount(lease, done, total, unit):
-    """Tell `lease` how far its current step is, when it keeps amounts."""
-    report = getattr(lease, "report", None)
-    if report is not None:
-        report(done, total or None, unit)
+    """Tell `lease` how far its current step is; a total of 0 is not known."""
+    lease.report(done, total or None, unit)
 
 
 # --- Speech model --------------------------------------------------------------
@@ -208,13 +263,12 @@ def report_amount(lease, done, total, unit):
 _model = None
 
 
-def get_model(lease=None):
+def get_model(lease=NULL_LEASE):
     """The process's one speech model, loaded (and downloaded) on first use."""
     global _model
     if _model is not None:
         return _model
-    if lease is not None:
-        lease.message = "Loading local speech model"
+    lease.message = "Loading local speech model"
     from faster_whisper import WhisperModel
 
     folder = _model_folder()
@@ -278,7 +332,7 @@ def speech_model_files(name=None, folder=None):
             for file, (size, sha256) in files.items()]
 
 
-def download_speech_model(folder, lease=None, name=None):
+def download_speech_model(folder, lease=NULL_LEASE, name=None):
     """Fetch the files of the speech model into `folder`, each verified."""
     items = speech_model_files(name, folder)
     if not items:
@@ -294,23 +348,35 @@ def download_speech_model(folder, lease=None, name=None):
 
 
 class _Offset:
-    """A lease for one file of several: amounts count from the files before."""
+    """A lease for one file of several: amounts count from the files before;
+    everything else is the lease's own."""
 
     def __init__(self, lease, before, total):
         self.lease, self.before, self.total = lease, before, total
 
+    @property
+    def message(self):
+        return self.lease.message
+
+    @message.setter
+    def message(self, text):
+        self.lease.message = text
+
+    @property
+    def cancelled(self):
+        return self.lease.cancelled
+
     def check(self):
-        _check(self.lease)
+        self.lease.check()
+
+    def cancel(self, message=None):
+        self.lease.cancel(message)
 
     def report(self, done, total=None, unit="bytes"):
         report_amount(self.lease, self.before + done, self.total, unit)
 
-    @property
-    def cancelled(self):
-        return getattr(self.lease, "cancelled", None)
 
-
-def _download_model_if_missing(folder, lease=None):
+def _download_model_if_missing(folder, lease=NULL_LEASE):
     if os.path.isfile(os.path.join(folder, "model.bin")):
         return
     download_speech_model(folder, lease)
@@ -333,7 +399,7 @@ MOST_SEGMENTS = 50000
 REVIEW_LENGTH = 300
 
 
-def transcribe_file(path, source, title, lease=None):
+def transcribe_file(path, source, title, lease=NULL_LEASE):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held."""
     transcript = _ChunkedTranscript(get_model(lease), lease)
@@ -358,8 +424,7 @@ def _decoded_blocks(path, lease, transcript=None):
             transcript.length = _declared_length(container, stream)
         resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
         for frame in container.decode(stream):
-            if lease is not None:
-                lease.check()
+            lease.check()
             for resampled in resampler.resample(frame):
                 yield _float_samples(resampled)
         for resampled in resampler.resample(None):
@@ -432,10 +497,9 @@ class _ChunkedTranscript:
         self.count = len(rest)
 
     def _transcribe_chunk(self, samples, start):
-        if self.lease is not None:
-            self.lease.check()
-            self.lease.message = f"Transcribing from {int(start // 60)} min"
-            self._report(start)
+        self.lease.check()
+        self.lease.message = f"Transcribing from {int(start // 60)} min"
+        self._report(start)
         found, info = self.model.transcribe(
             samples,
             language=self.language,
@@ -449,9 +513,8 @@ class _ChunkedTranscript:
         if self.language is None:
             self.language = info.language
         for segment in found:
-            if self.lease is not None:
-                self.lease.check()
-                self._report(start + segment.end)
+            self.lease.check()
+            self._report(start + segment.end)
             record = _segment_record(segment, start)
             if record is None:
                 continue
@@ -462,8 +525,6 @@ class _ChunkedTranscript:
     def _report(self, seconds, done=False):
         """Report the position reached in the recording: never backwards, and
         never beyond the length, which grows when the file understated it."""
-        if self.lease is None:
-            return
         self.position = max(self.position, seconds)
         length = self.length
         if length is not None:
@@ -534,16 +595,15 @@ SLOT_PORT = 43872
 
 
 @contextlib.contextmanager
-def inference_slot(progress=None):
+def inference_slot(progress=NULL_LEASE):
     """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
     around the guarded work. The operating system frees the port when the
     holder dies, so a crash never leaves the slot taken."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         while not _bound_to_slot(sock):
-            if progress is not None:
-                progress.check()
-                progress.message = "Waiting for the other local AI task to finish"
+            progress.check()
+            progress.message = "Waiting for the other local AI task to finish"
             time.sleep(0.5)
         yield
     finally:
@@ -582,19 +642,11 @@ def _download_failed(url, error):
     return DownloadFailed(f"The download from {host} failed: {error}")
 
 
-def _check(progress):
-    if progress is not None:
-        progress.check()
-
-
 @contextlib.contextmanager
 def _abort_on_cancel(response, progress):
     """While the body streams, a cancellation shuts the connection down, so
     that a read waiting on a slow or silent server returns at once."""
-    cancelled = getattr(progress, "cancelled", None)
-    if not isinstance(cancelled, threading.Event):
-        yield
-        return
+    cancelled = progress.cancelled
     finished = threading.Event()
 
     def watch():
@@ -637,24 +689,24 @@ def _stream(url, response, out, progress, size, oversize, on_block, digest, rece
     # complete; the length that the server announced tells the difference.
     announced = received + response.length if response.length is not None else None
     while True:
-        _check(progress)
+        progress.check()
         try:
             block = response.read(DOWNLOAD_BLOCK)
         except (OSError, http.client.HTTPException, ValueError) as error:
-            _check(progress)  # a read ended by a cancellation is a cancellation
+            progress.check()  # a read ended by a cancellation is a cancellation
             raise _download_failed(url, error) from error
         if not block:
             break
         received += len(block)
         if size is not None and received > size:
             raise _Refused(oversize)
-        _check(progress)
+        progress.check()
         digest.update(block)
         out.write(block)
         if on_block is not None:
             on_block(received, total)  # may set a new sentence, which clears the amount
         report_amount(progress, received, total, "bytes")
-    _check(progress)
+    progress.check()
     if announced is not None and received < announced:
         raise _download_failed(url, http.client.IncompleteRead(
             b"", announced - received)) from None
@@ -747,7 +799,7 @@ def _hash_kept(out, length, progress):
     out.seek(0)
     left = length
     while left:
-        _check(progress)
+        progress.check()
         block = out.read(min(DOWNLOAD_BLOCK, left))
         if not block:
             raise OSError("the partial download shrank while it was read")
@@ -836,7 +888,7 @@ def _only_writer(partial, progress, size=None):
     waited = False
     while not lock.acquire(timeout=0.2):
         waited = True
-        _check(progress)
+        progress.check()
         total = size if size is not None else (_read_record(partial) or {}).get("size")
         report_amount(progress, _kept_bytes(partial), total, "bytes")
     try:
@@ -861,7 +913,7 @@ def verified_file(path, sha256, size=None):
     return digest.hexdigest() == sha256
 
 
-def download(url, target, sha256, progress=None, *, size=None, partial=None, headers=None,
+def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
              oversize="Download exceeded its expected size.", on_block=None):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
@@ -990,7 +1042,7 @@ class Pinned:
         """Bytes of a partial file that a new transfer would continue."""
         return _kept_bytes(self.partial) if _resumable(self.partial) else 0
 
-    def fetch(self, progress=None):
+    def fetch(self, progress=NULL_LEASE):
         download(self.url, self.target, self.sha256, progress, size=self.size,
                  partial=self.partial, **self.options)
 
@@ -1049,7 +1101,7 @@ class Imported:
         return "\n".join(lines)
 
 
-def import_folder(folder, items=None, progress=None):
+def import_folder(folder, items=None, progress=NULL_LEASE):
     """Put into place every regular file directly in `folder` whose size and
     SHA-256 match a pinned download: hard-linked when the data root is on the
     same file system, else copied, and verified either way. Links, pipes and
@@ -1066,7 +1118,7 @@ def import_folder(folder, items=None, progress=None):
                            f"{error.strerror or error}.") from error
     found, skipped = {}, []
     for name in names:
-        _check(progress)
+        progress.check()
         path = os.path.join(folder, name)
         try:
             info = os.lstat(path)
@@ -1108,7 +1160,7 @@ def _import_file(path, candidates, progress):
             raise OSError(errno.EINVAL, "not a regular file")
         digest = hashlib.sha256()
         while block := source.read(DOWNLOAD_BLOCK):
-            _check(progress)
+            progress.check()
             digest.update(block)
         matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
         for item in matches:
@@ -1140,7 +1192,7 @@ def _place_copy(path, source, before, item, progress):
         digest = hashlib.sha256()
         with _open_private(item.partial, keep=False) as out:
             while block := source.read(DOWNLOAD_BLOCK):
-                _check(progress)
+                progress.check()
                 digest.update(block)
                 out.write(block)
         if digest.hexdigest() != item.sha256:
@@ -1208,6 +1260,9 @@ class _LineLease:
     def interrupt(self, reason):
         self.reason = self.reason or reason
         self.cancelled.set()
+
+    def cancel(self, message=None):
+        self.interrupt("cancelled")
 
     def check(self):
         if self.cancelled.is_set():

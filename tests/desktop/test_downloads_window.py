@@ -61,7 +61,7 @@ def pump(ui):
 
 
 def panel_text(ui, name):
-    text, label, meter_row, meter = ui.downloads_panel.rows[name]
+    text, label, meter_row, meter = ui.window.recording.downloads.rows[name]
     return text.get(), bool(label.winfo_ismapped()), meter.figures.get()
 
 
@@ -73,24 +73,24 @@ def test_the_speech_model_downloads_from_the_start_and_can_be_cancelled_and_resu
     text, shown, figures = panel_text(ui, "speech")
     assert shown and text == "Speech model download"
     assert " of 3.1 MB" in figures or " of 3 MB" in figures, figures
-    assert str(ui.downloads_panel.toggle.cget("text")) == "Cancel download"
+    assert str(ui.window.recording.downloads.toggle.cget("text")) == "Cancel download"
 
-    ui.downloads_panel.toggle.invoke()
+    ui.window.recording.downloads.toggle.invoke()
     wait_until(lambda: ui.prefetch.lines.line("speech").state == "cancelled", 10,
                step=lambda: pump(ui), what="the cancel")
     pump(ui)
     text, shown, _ = panel_text(ui, "speech")
     assert text.startswith("Speech model download cancelled; ")
     assert text.endswith(" MB are kept to continue later.")
-    assert str(ui.downloads_panel.toggle.cget("text")) == "Resume download"
+    assert str(ui.window.recording.downloads.toggle.cget("text")) == "Resume download"
     kept = os.path.getsize(model_host.root / "models" / "small" / "model.bin.part")
 
-    ui.downloads_panel.toggle.invoke()
+    ui.window.recording.downloads.toggle.invoke()
     wait_until(lambda: ui.prefetch.lines.line("speech").state == "done", 30,
                step=lambda: pump(ui), what="the download to finish")
     pump(ui)
     assert panel_text(ui, "speech")[0] == "Speech model download complete."
-    assert ui.downloads_panel.toggle.winfo_manager() == ""
+    assert ui.window.recording.downloads.toggle.winfo_manager() == ""
     assert model_host.model.answers == [(200, 0), (206, kept)]
     assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
 
@@ -111,11 +111,11 @@ def test_a_job_started_meanwhile_waits_for_the_model_and_shows_its_progress(
     recording = tmp_path / "talk.wav"
     recording.write_bytes(b"RIFF")
     ui.connected = True
-    ui.source.set(str(recording))
-    ui.creator.current(1)
+    ui.window.source.set(str(recording))
+    ui.window.creator.current(1)
     ui.begin()
     status = []
-    wait_until(lambda: status.append((ui.status.get(), ui.job_meter.figures.get()))
+    wait_until(lambda: status.append((ui.window.status.get(), ui.window.evidence_card.job_meter.figures.get()))
                or calls, 30, step=lambda: pump(ui), what="the transcription")
     waiting = [figures for text, figures in status
                if text == "Waiting for the speech model download" and figures]
@@ -133,7 +133,7 @@ def test_model_files_from_a_folder(window, model_host, monkeypatch, tmp_path, di
     for name, data in FILES.items():
         (folder / name).write_bytes(data)
     monkeypatch.setattr(filedialog, "askdirectory", lambda **options: str(folder))
-    ui.downloads_panel.folder_button.invoke()
+    ui.window.recording.downloads.folder_button.invoke()
     wait_until(lambda: dialogs.shown, 20, step=lambda: pump(ui), what="the report")
     (kind, title, message), = dialogs.shown
     assert (kind, title) == ("info", "Model files")
@@ -202,8 +202,8 @@ def test_a_link_job_has_the_network_to_itself(window, model_host, monkeypatch, t
     wait_until(lambda: ui.prefetch.lines.line("speech")
                and ui.prefetch.lines.line("speech").done > 0, 20, what="the download")
     ui.connected = True
-    ui.source.set("https://www.youtube.com/watch?v=stand-in")
-    ui.creator.current(1)
+    ui.window.source.set("https://www.youtube.com/watch?v=stand-in")
+    ui.window.creator.current(1)
     ui.begin()
     wait_until(lambda: not ui.running, 40, step=lambda: pump(ui), what="the job's end")
     # paused while the link downloaded, continued and finished before the

@@ -18,7 +18,8 @@ MISMATCH = "AI download checksum failed. Retry the download."
 
 
 def fetch(engine, url, target, digest, lease=None, size=None):
-    engine.download(url, str(target), digest, lease, size=size, mismatch=MISMATCH)
+    engine.download(url, str(target), digest, lease or engine.NULL_LEASE, size=size,
+                    mismatch=MISMATCH)
 
 
 def calls_until_done(engine, url, target, digest, size=None, most=4):
@@ -121,6 +122,9 @@ class StopAfter:
         if self.cancelled.is_set():
             raise engine.Cancelled("Transcription cancelled. Your original file was not changed.")
 
+    def cancel(self, message=None):
+        self.cancelled.set()
+
     def report(self, done, total=None, unit="bytes"):
         if done >= self.limit:
             self.cancelled.set()
@@ -201,7 +205,10 @@ def test_a_partial_file_of_another_download_is_not_continued(engine_module, http
 
 class Amounts:
     def __init__(self):
+        import threading
         self.seen = []
+        self.cancelled = threading.Event()
+        self.message = ""
 
     def check(self):
         pass
@@ -268,16 +275,6 @@ def test_speech_model_files_come_from_the_pinned_revision_and_continue(
               for name, data in files.items()}
     server = https_server(routes)
     monkeypatch.setenv("HF_ENDPOINT", server.base + "/")
-
-    class Amounts:
-        def __init__(self):
-            self.seen = []
-
-        def check(self):
-            pass
-
-        def report(self, done, total=None, unit="bytes"):
-            self.seen.append((done, total))
 
     lease = Amounts()
     engine.download_speech_model(str(place), lease, name="stand-in")
