@@ -35,7 +35,8 @@ def model_host(monkeypatch, https_server, test_ca, tmp_path):
     monkeypatch.setattr(engine, "MODEL_NAME", "small")
     monkeypatch.setitem(engine.SPEECH_MODELS, "small", ("0123abc", {
         name: (len(data), hashlib.sha256(data).hexdigest()) for name, data in FILES.items()}))
-    throttle = Throttle(1024 * 1024)   # about three seconds for the model
+    # about five seconds for the model: the time left shows after three
+    throttle = Throttle(640 * 1024)
     routes = {f"/Systran/faster-whisper-small/resolve/0123abc/{name}":
               RangedFile(data, throttle=throttle) for name, data in FILES.items()}
     server = https_server(routes)
