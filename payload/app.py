@@ -895,7 +895,11 @@ class Prefetch:
         except Exception as error:   # tidying up never stands in the way
             print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
         if "OSTRELLE_MODEL_DIR" not in os.environ:
-            self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
+            try:
+                self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
+            except Exception as error:   # the worker fetches the model itself
+                print(f"The speech model download could not be queued: {error}",
+                      file=sys.stderr)
 
     def connected(self):
         """The device is connected: fetch what writing stories needs, once per
@@ -909,7 +913,10 @@ class Prefetch:
         import rewrite
         if self._opened is not None:
             self._opened.join()   # the speech model's line comes first
-        self.lines.add("news", NEWS_LINE, rewrite.pinned_downloads())
+        try:
+            self.lines.add("news", NEWS_LINE, rewrite.pinned_downloads())
+        except Exception as error:   # the rewrite fetches what it needs itself
+            print(f"The news-writing downloads could not be queued: {error}", file=sys.stderr)
 
     def close(self):
         self.lines.close()
