@@ -884,7 +884,9 @@ class Prefetch:
         self._news = None
 
     def open(self):
-        if not prefetching() or self._opened is not None:
+        """At the window's start: tidy up kept partial downloads, then fetch
+        a missing speech model."""
+        if self._opened is not None:
             return
         self._opened = threading.Thread(target=self._open, daemon=True, name="prefetch")
         self._opened.start()
@@ -894,7 +896,7 @@ class Prefetch:
             engine.sweep_kept_downloads()
         except Exception as error:   # tidying up never stands in the way
             print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
-        if "OSTRELLE_MODEL_DIR" not in os.environ:
+        if prefetching() and "OSTRELLE_MODEL_DIR" not in os.environ:
             try:
                 self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
             except Exception as error:   # the worker fetches the model itself

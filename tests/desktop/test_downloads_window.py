@@ -211,3 +211,33 @@ def test_a_link_job_has_the_network_to_itself(window, model_host, monkeypatch, t
     # transcription
     assert states == ["paused", "done"]
     assert model_host.model.sent < 1.1 * len(FILES["model.bin"])
+
+
+def test_opening_the_window_tidies_up_kept_downloads(tk_root, roster, dialogs, newsroom,
+                                                   model_host, tmp_path, monkeypatch):
+    """Also with the background downloads off: partial files that will never
+    be continued go, the one of a pinned download stays."""
+    import json
+    import time
+    monkeypatch.setenv("QUORVANE_PREFETCH", "0")
+    models = model_host.root / "models"
+    (models / "small").mkdir(parents=True)
+    kept = engine.speech_model_files()[3]
+    with open(kept.partial, "wb") as file:
+        file.write(b"first bytes")
+    with open(kept.partial + ".json", "w") as file:
+        json.dump({"url": kept.url, "sha256": kept.sha256, "validator": '"v1"'}, file)
+    stale = models / "news-qwen3-q4.part"
+    stale.write_bytes(b"x")
+    (models / "news-qwen3-q4.part.json").write_text(json.dumps(
+        {"url": "https://elsewhere/old-model.gguf", "sha256": "0" * 64, "validator": "x"}))
+    old = model_host.root / "llama-b10964-bin-ubuntu-x64.tar.part"
+    old.write_bytes(b"y")
+    os.utime(old, (time.time() - 8 * 86400,) * 2)
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.prefetch.open()
+    ui.prefetch._opened.join(10)
+    assert sorted(os.listdir(models)) == ["small"]
+    assert not old.exists()
+    assert os.path.exists(kept.partial)
+    assert ui.prefetch.lines.lines() == []   # nothing downloads by itself
