@@ -16,6 +16,9 @@ import app
 import engine
 import inference
 
+# Each waits for a download throttled to a few seconds.
+pytestmark = pytest.mark.slow
+
 FILES = {"config.json": b'{"stand-in": true}', "tokenizer.json": b"t" * 2000,
          "vocabulary.txt": b"a\nb\n", "model.bin": os.urandom(3 * 1024 * 1024)}
 DOCUMENT = {"version": 1, "model": "small", "language": "en", "duration": 2.0,
