@@ -903,6 +903,14 @@ class Prefetch:
                 print(f"The speech model download could not be queued: {error}",
                       file=sys.stderr)
 
+    def wait_for_speech(self, lease):
+        """Let a job wait for the speech model's line (queued first, if the
+        window has only just opened), showing its progress on `lease`."""
+        while self._opened is not None and self._opened.is_alive():
+            lease.check()
+            self._opened.join(0.2)
+        self.lines.wait_for("speech", lease, WAITING_FOR_MODEL)
+
     def connected(self):
         """The device is connected: fetch what writing stories needs, once per
         run (a line that failed for good waits until it is needed)."""
@@ -950,7 +958,7 @@ def run_job(events, uploads, lease, source, creator, prefetch=None):
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
         if prefetch is not None:
-            prefetch.lines.wait_for("speech", lease, WAITING_FOR_MODEL)
+            prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
