@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import contextlib
 import gc
 import json
 import os
@@ -789,11 +790,13 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator):
+def run_job(events, uploads, lease, source, creator, job_id=None):
     """One job, on its own thread; it reports only through its lease and
-    the event queue, and holds no window object."""
+    the event queue, and holds no window object. A queued job brings its
+    own id, so a job started again after the app ended under it replaces
+    its own files and outbox entry instead of adding new ones."""
     try:
-        job_id = uuid.uuid4().hex
+        job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
             path, title = engine.download_media(source, job_id, lease)
         else:
@@ -816,6 +819,352 @@ def run_job(events, uploads, lease, source, creator):
             events.put(("cancelled", CANCELLED, ""))
         else:
             events.put(("error", str(error), ""))
+
+
+# --- The queue of jobs -------------------------------------------------------------
+
+QUEUE_FILE = os.path.join(engine.ROOT, "job-queue.json")
+QUEUE_VERSION = 1
+# waiting -> running -> done, failed or cancelled; a running job found at
+# start (the app ended under it) is waiting again and starts from the top.
+WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE = (
+    "waiting", "running", "done", "failed", "cancelled")
+QUEUE_STATES = (WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE)
+RECORDING_MISSING = ("The recording is no longer at {}. It was moved or deleted after it was "
+                     "queued; choose it again to transcribe it.")
+NOT_FOUND = "Choose an existing file or a supported HTTPS video link."
+
+
+def split_sources(text):
+    """The recordings of the source field: one file path or link a line,
+    surrounding blanks and empty lines dropped."""
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def acceptable_source(source):
+    """Whether a job may be made of `source`: an HTTPS link (whether its
+    platform is supported is found out by the job, which fails alone), or
+    an existing regular file."""
+    return source.startswith("https://") or os.path.isfile(source)
+
+
+def write_private_file(path, data):
+    """Replace `path` whole with `data` (bytes), readable by its owner only.
+    Written into a sibling, flushed to the disk, renamed over the file and
+    the rename flushed too, so a kill or a power cut at any moment leaves
+    the earlier file or the new one, never a part."""
+    folder = os.path.dirname(path)
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
+                                           suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(sibling, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)
+        raise
+    if os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+class QueuedJob:
+    """One recording waiting for its turn, running or finished. `choices`
+    holds what the recording card offered besides the creator (a spoken
+    language, a number of speakers), each only when it was chosen."""
+
+    __slots__ = ("id", "source", "creator", "choices", "state", "message")
+
+    def __init__(self, source, creator, choices=None, job_id=None, state=WAITING, message=""):
+        self.id = job_id or uuid.uuid4().hex
+        self.source = source
+        self.creator = creator
+        self.choices = dict(choices or {})
+        self.state = state
+        self.message = message
+
+    @property
+    def title(self):
+        if self.source.startswith("https://"):
+            return self.source
+        return os.path.basename(self.source)
+
+    def record(self):
+        return {"id": self.id, "source": self.source, "creator": self.creator,
+                "choices": self.choices, "state": self.state, "message": self.message}
+
+    @classmethod
+    def from_record(cls, record):
+        """A job read back from the queue file, or None for a record that
+        is not one."""
+        if not isinstance(record, dict):
+            return None
+        job_id, source, creator = record.get("id"), record.get("source"), record.get("creator")
+        choices, state = record.get("choices") or {}, record.get("state")
+        if not (isinstance(job_id, str) and re.fullmatch(r"[0-9a-f]{32}", job_id)
+                and isinstance(source, str) and source and isinstance(creator, dict)
+                and isinstance(creator.get("id"), str) and isinstance(choices, dict)
+                and state in QUEUE_STATES):
+            return None
+        message = record.get("message")
+        return cls(source, creator, choices, job_id, state,
+                   message if isinstance(message, str) else "")
+
+
+class JobQueue:
+    """The recordings to transcribe, in order, kept in one small file in
+    the data root so that closing the app, a crash or a kill loses none.
+
+    Jobs run one at a time, the first waiting one next. Finished jobs stay
+    listed while others wait, so each keeps its place ("2 of 5"); once the
+    queue has nothing left to do the done and cancelled ones leave it (they
+    are past jobs now) and failed ones stay, with their message, until the
+    user removes them. Every change is written at once. Used from the
+    window's thread; the lock only keeps a reader from seeing half a
+    change."""
+
+    def __init__(self, path=QUEUE_FILE, finished=None):
+        self.path = path
+        self.lock = threading.RLock()
+        self.jobs = []
+        # A restored queue waits for the user's word before it runs on.
+        self.paused = False
+        self._finished = finished or (lambda job_id: False)
+
+    # --- Reading and writing ---
+
+    @classmethod
+    def restore(cls, path=QUEUE_FILE, finished=None):
+        """The queue kept at `path`. A job that was running starts again
+        from the beginning, unless `finished(job id)` says that its files
+        were saved and its submission queued before the app ended. A file
+        that cannot be read is kept aside and the queue starts empty."""
+        queue_ = cls(path, finished)
+        record = read_record(path)
+        if os.path.lexists(path) and not (isinstance(record, dict)
+                                          and isinstance(record.get("jobs"), list)):
+            with contextlib.suppress(OSError):
+                os.replace(path, path + ".unreadable")
+            record = None
+        for item in (record or {}).get("jobs", []):
+            job = QueuedJob.from_record(item)
+            if job is None:
+                continue
+            if job.state == RUNNING:
+                job.state = DONE if queue_._finished(job.id) else WAITING
+            queue_.jobs.append(job)
+        queue_._sweep_siblings()
+        queue_.paused = bool(queue_.pending())
+        return queue_
+
+    def _sweep_siblings(self):
+        """Siblings of a write that was killed before its rename."""
+        folder, name = os.path.split(self.path)
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return
+        for other in names:
+            if other.startswith(name + ".") and other.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, other))
+
+    def save(self):
+        with self.lock:
+            data = json.dumps({"version": QUEUE_VERSION,
+                               "jobs": [job.record() for job in self.jobs]},
+                              ensure_ascii=False, indent=1).encode("utf-8")
+        write_private_file(self.path, data)
+
+    # --- Questions ---
+
+    def find(self, job_id):
+        with self.lock:
+            return next((job for job in self.jobs if job.id == job_id), None)
+
+    def pending(self):
+        """The jobs still to be done: waiting or running."""
+        with self.lock:
+            return [job for job in self.jobs if job.state in (WAITING, RUNNING)]
+
+    def running(self):
+        with self.lock:
+            return next((job for job in self.jobs if job.state == RUNNING), None)
+
+    def place(self, job):
+        """(number, count): where `job` stands in the list."""
+        with self.lock:
+            return self.jobs.index(job) + 1, len(self.jobs)
+
+    # --- Changes ---
+
+    def add(self, sources, creator, choices=None):
+        """Queue one job for each source, in order, all with the creator and
+        choices in force when they were added. Adding lets a paused queue
+        run on: the user is there and wants work done."""
+        with self.lock:
+            self._prune()
+            added = [QueuedJob(source, creator, choices) for source in sources]
+            self.jobs.extend(added)
+            if added:
+                self.paused = False
+        self.save()
+        return added
+
+    def move(self, job_id, step):
+        """Move a waiting job past its waiting neighbour: up (-1) or down
+        (+1). Returns whether it moved."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            index = self.jobs.index(job)
+            other = index + step
+            while 0 <= other < len(self.jobs) and self.jobs[other].state != WAITING:
+                other += step
+            if not 0 <= other < len(self.jobs):
+                return False
+            self.jobs[index], self.jobs[other] = self.jobs[other], self.jobs[index]
+        self.save()
+        return True
+
+    def remove(self, job_id):
+        """Take a job that is not running out of the queue."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state == RUNNING:
+                return False
+            self.jobs.remove(job)
+        self.save()
+        return True
+
+    def set_creator(self, job_id, creator):
+        """Give a waiting job another creator."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            job.creator = creator
+        self.save()
+        return True
+
+    def drop_waiting(self):
+        """Cancel all: every waiting job leaves the queue."""
+        with self.lock:
+            self.jobs = [job for job in self.jobs if job.state != WAITING]
+            self.paused = False
+        self.save()
+
+    def take_next(self):
+        """The next job, now running; None while one runs, while the queue
+        is paused or when none waits. A local recording that has gone since
+        it was queued fails alone, and the one after it is taken."""
+        with self.lock:
+            if self.paused or self.running() is not None:
+                return None
+            chosen, changed = None, False
+            for job in self.jobs:
+                if job.state != WAITING:
+                    continue
+                changed = True
+                if not acceptable_source(job.source):
+                    job.state, job.message = FAILED, RECORDING_MISSING.format(job.source)
+                    continue
+                job.state, job.message = RUNNING, ""
+                chosen = job
+                break
+        if changed:
+            self.save()
+        return chosen
+
+    def finish(self, job_id, state, message=""):
+        """Record how a running job ended: done, failed or cancelled."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None:
+                return
+            job.state, job.message = state, message
+            if not self.pending():
+                self._prune()
+        self.save()
+
+    def _prune(self):
+        """An idle queue lets go of its done and cancelled jobs."""
+        if not self.pending():
+            self.jobs = [job for job in self.jobs if job.state == FAILED]
+
+
+def job_files_kept(job_id, output=None, outbox=None):
+    """Whether a job's transcript was saved and its submission queued (or
+    already sent): a job the app ended under after that point is done."""
+    output = OUTPUT if output is None else output
+    outbox = news_upload.OUTBOX if outbox is None else outbox
+    return (os.path.isfile(os.path.join(output, job_id + ".json"))
+            and (os.path.isfile(os.path.join(outbox, job_id + ".json"))
+                 or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))))
+
+
+class QueueRunner:
+    """Runs the queue's jobs one after another, each with `run_job` on a
+    thread of its own, exactly as a single job runs. The window's thread
+    calls `start_next` at its polls and `ended` when it takes a job's
+    outcome from the event queue; only one job runs at a time, so the
+    outcome belongs to the job started last."""
+
+    def __init__(self, jobs, events, uploads):
+        self.queue = jobs
+        self.events = events
+        self.uploads = uploads
+        self.current = None
+        self.lease = None
+        self.thread = None
+
+    def start_next(self):
+        """Start the next waiting job unless one runs; returns it, or None."""
+        if self.current is not None:
+            return None
+        job = self.queue.take_next()
+        if job is None:
+            return None
+        lease = Progress()
+        self.current, self.lease = job, lease
+        thread = threading.Thread(target=run_job, daemon=True, name="job",
+                                  args=(self.events, self.uploads, lease, job.source,
+                                        job.creator),
+                                  kwargs=dict(job_id=job.id, **job.choices))
+        try:
+            thread.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return job
+        self.thread = thread
+        return job
+
+    def ended(self, kind, text):
+        """Record the outcome ("done", "error" or "cancelled") of the running
+        job; returns that job."""
+        job, self.current = self.current, None
+        if job is not None:
+            state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
+            self.queue.finish(job.id, state, "" if kind == "done" else text)
+        return job
+
+    def cancel(self):
+        """Cancel the running job; the next one starts once it has ended."""
+        if self.lease is not None and self.current is not None:
+            self.lease.cancelled.set()
+            self.lease.message = (
+                "Cancellation requested; waiting for the current processing step.")
+
+    def cancel_all(self):
+        self.queue.drop_waiting()
+        self.cancel()
 
 
 def connect_device(events, uploads):
