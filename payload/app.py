@@ -16,12 +16,12 @@ import threading
 import time
 import tkinter
 import uuid
-from tkinter import filedialog, messagebox
+from tkinter import filedialog, messagebox, ttk
 
 import engine
 import inference
 import news_upload
-from desktop_ui import DesktopUI
+from desktop_ui import DesktopUI, clock
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 
@@ -591,6 +591,8 @@ class Workspace:
                 self.show_chosen_job(value)
 
     def choose_job(self, row):
+        if row.get("queued"):
+            return  # a queued recording has no transcript yet
         shown = self.shown
         if shown is not None and shown["row"]["id"] == row["id"] \
                 and shown["row"]["state"] == row["state"]:
@@ -1179,6 +1181,29 @@ def connect_device(events, uploads):
     uploads.start()
 
 
+class QueueView:
+    """The queue's buttons under the past jobs list; each acts on the
+    queued recording chosen in the list."""
+
+    def __init__(self, parent, controller):
+        frame = ttk.Frame(parent, style="Card.TFrame")
+        frame.grid(row=1, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.frame = frame
+        self.buttons = []
+        for number, (text, command) in enumerate((
+                ("Move up", lambda: controller.queue_action("up")),
+                ("Move down", lambda: controller.queue_action("down")),
+                ("Remove", lambda: controller.queue_action("remove")),
+                ("Use chosen creator", lambda: controller.queue_action("creator")),
+                ("Cancel all", controller.cancel_all))):
+            button = ttk.Button(frame, text=text, style="Secondary.TButton", command=command)
+            # Two rows, so that the compact layout's narrow card holds them.
+            row, column = divmod(number, 3)
+            button.grid(row=row, column=column, sticky="w", padx=(0 if column == 0 else 8, 0),
+                        pady=(0 if row == 0 else 8, 0))
+            self.buttons.append(button)
+
+
 class App(Workspace, DesktopUI):
     """The controller: job state, background work and the window's poll."""
 
@@ -1195,12 +1220,17 @@ class App(Workspace, DesktopUI):
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
+        self.job_queue = JobQueue.restore(QUEUE_FILE, finished=job_files_kept)
+        self.runner = QueueRunner(self.job_queue, self.events, self.uploads)
         self.init_workspace()
         self.build_ui(settings_path, CREATORS)
+        self.queue_view = QueueView(self.jobs.master, self)
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
             self.start_workspace()
+            if self.job_queue.paused:
+                root.after(400, self.confirm_queue)
 
     @property
     def syncing(self):
@@ -1213,17 +1243,17 @@ class App(Workspace, DesktopUI):
         return self.uploads.lease
 
     def show_running(self, running):
-        """Put the controls into their job-running or idle states."""
-        self.start.configure(state="disabled" if running else "normal")
-        self.file_button.configure(state="disabled" if running else "normal")
-        self.entry.configure(state="disabled" if running else "normal")
-        self.creator.configure(state="disabled" if running else "readonly")
+        """Put the controls into their job-running or idle states. The
+        recording card stays open while a job runs: what is added then
+        waits in the queue."""
         self.cancel.configure(state="normal" if running else "disabled")
 
     # --- Handlers (window thread) -----------------------------------------
 
     def choose_file(self):
-        path = filedialog.askopenfilename(
+        """Choose one recording or several; each path takes a line of the
+        source field, and each becomes a job of its own."""
+        paths = filedialog.askopenfilenames(
             parent=self.root,
             title="Choose video or audio",
             filetypes=[
@@ -1231,14 +1261,23 @@ class App(Workspace, DesktopUI):
                  "*.mp4 *.mkv *.mov *.webm *.mp3 *.wav *.m4a *.ogg *.flac *.avi *.aac *.opus"),
                 ("All files", "*.*"),
             ])
-        if path:
-            self.source.set(path)
+        if isinstance(paths, str):
+            # Some Tk builds hand back one string; split it as Tcl does.
+            paths = self.root.tk.splitlist(paths)
+        if paths:
+            self.source.set("\n".join(paths))
 
     def begin(self):
-        if self.running:
-            return
-        source = self.source.get().strip()
-        if not source:
+        """Queue the recordings of the source field, one a line, with the
+        creator (and the other choices) in force now; the first starts at
+        once when nothing runs."""
+        sources = split_sources(self.source.get())
+        if not sources:
+            if self.job_queue.paused and self.job_queue.pending():
+                # The restored queue the user did not continue at start.
+                self.job_queue.paused = False
+                self.start_next_job()
+                return
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
@@ -1252,28 +1291,155 @@ class App(Workspace, DesktopUI):
                 "Connect for news review",
                 "Choose Connect for news review, sign in, and confirm the upload notice first.")
             return
-        if not source.startswith("https://") and not os.path.isfile(source):
-            messagebox.showerror("Recording not found",
-                                 "Choose an existing file or a supported HTTPS video link.")
+        missing = [source for source in sources if not acceptable_source(source)]
+        if missing:
+            # Nothing is queued, so the field can be put right and sent again.
+            messagebox.showerror("Recording not found", NOT_FOUND if len(sources) == 1 else
+                                 NOT_FOUND + "\n\nNot found:\n" + "\n".join(missing))
             return
-        lease = Progress()
-        job = threading.Thread(target=run_job, daemon=True, name="job",
-                               args=(self.events, self.uploads, lease, source, creator))
-        self.progress = lease
+        try:
+            self.job_queue.add(sources, creator, self.job_choices())
+        except OSError as error:
+            messagebox.showerror("Could not queue the recordings", str(error))
+            return
+        self.source.set("")
+        self.start_next_job()
+        self.show_queue()
+
+    def job_choices(self):
+        """What the recording card offers besides the creator, kept with
+        each job queued now: name -> value, only for what was chosen."""
+        return {}
+
+    def start_next_job(self):
+        """Start the queue's next job unless one runs; only while the
+        newsroom reports the device connected, as for a single job."""
+        if self.running or not self.connected:
+            return
+        job = self.runner.start_next()
+        if job is None:
+            return
+        self.progress = self.runner.lease
         self.running = True
         self.show_running(True)
-        try:
-            job.start()
-        except Exception as error:
-            self.events.put(("error", str(error), ""))
+        self.job = self.runner.thread
+
+    def confirm_queue(self):
+        """At start, a queue kept from the last run continues after one
+        question; answered no, it waits until the user adds a recording or
+        presses "Transcribe recording" with the field empty."""
+        count = len(self.job_queue.pending())
+        if not count:
             return
-        self.job = job
+        self.show_queue()
+        question = (f"Continue the {count} queued recordings?" if count > 1
+                    else "Continue the queued recording?")
+        if messagebox.askyesno("Queued recordings", question):
+            self.job_queue.paused = False
+            self.start_next_job()
+        self.show_queue()
+
+    # --- The queue's controls (window thread) ------------------------------
+
+    def chosen_queue_job(self):
+        chosen = self.jobs.selection()
+        row = self.job_items.get(chosen[0]) if chosen else None
+        if row is None or not row.get("queued"):
+            return None
+        return self.job_queue.find(row["id"])
+
+    def queue_action(self, action):
+        job = self.chosen_queue_job()
+        if job is None:
+            self.job_detail.set("Choose a queued recording in the list first.")
+            return
+        try:
+            if action == "up":
+                self.job_queue.move(job.id, -1)
+            elif action == "down":
+                self.job_queue.move(job.id, 1)
+            elif action == "remove":
+                if job.state == RUNNING:
+                    self.job_detail.set("This recording is being transcribed; "
+                                        "Cancel stops it.")
+                else:
+                    self.job_queue.remove(job.id)
+            elif action == "creator":
+                position = self.creator.current()
+                if position <= 0:
+                    messagebox.showerror("Choose a supported creator",
+                                         "Use the creator dropdown.")
+                elif not self.job_queue.set_creator(job.id, CREATORS[position - 1]):
+                    self.job_detail.set("Only a recording that waits can get another creator.")
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.show_queue()
+
+    def cancel_all(self):
+        """Every waiting recording leaves the queue and the running one is
+        cancelled."""
+        try:
+            self.job_queue.drop_waiting()
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.stop()
+        self.show_queue()
+
+    def queue_rows(self):
+        """The queue's jobs for the top of the past jobs list: the running
+        one, those waiting, and failures; a done job is a past job now."""
+        rows = []
+        queue_ = self.job_queue
+        held = queue_.paused or not self.connected
+        for job in list(queue_.jobs):
+            if job.state == DONE:
+                continue
+            number, count = queue_.place(job)
+            if job.state == RUNNING:
+                state = self.running_state()
+                detail = "Transcribing now."
+            elif job.state == WAITING:
+                state = "waiting" if held else f"queued {number} of {count}"
+                detail = ("Waits for the newsroom connection." if not self.connected else
+                          "Waits until you continue the queue." if queue_.paused else
+                          f"Queued: recording {number} of {count}.")
+            else:
+                state = job.state
+                detail = job.message or job.state.capitalize() + "."
+            rows.append({"id": job.id, "queued": True, "date": "in the queue",
+                         "name": job.title, "length": "", "creator": job.creator.get("name", ""),
+                         "state": state, "detail": detail})
+        return rows
+
+    def running_state(self):
+        lease = self.progress
+        if lease is None:
+            return "transcribing"
+        if lease.cancelled.is_set():
+            return "cancelling"
+        message, amount = lease.snapshot()
+        if amount is not None and amount[2] == "seconds" and amount[1]:
+            return f"transcribing {clock(amount[0], amount[1])} of {clock(amount[1], amount[1])}"
+        if message.startswith("Downloading"):
+            return "downloading"
+        return "transcribing"
+
+    def show_queue(self):
+        self.show_jobs(self.jobs_found)
+
+    def show_jobs(self, rows):
+        """The past jobs list, with the queue at its top."""
+        shown = self.queue_rows()
+        self.queue_shown = shown
+        super().show_jobs(shown + list(rows))
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
         run_job(self.events, self.uploads, self.progress, source, creator)
 
     def stop(self):
+        """Cancel the running job; the queue's next one starts once it has
+        ended."""
         if self.progress is not None:
             self.progress.cancelled.set()
             self.progress.message = (
@@ -1354,9 +1520,17 @@ class App(Workspace, DesktopUI):
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
+        self.start_next_job()
+        if self.queue_rows() != getattr(self, "queue_shown", None):
+            self.show_queue()
         now = time.monotonic()
         if self.running and self.progress is not None:
-            self.show_job(*self.progress.snapshot(), now)
+            message, amount = self.progress.snapshot()
+            job = self.runner.current
+            if job is not None and len(self.job_queue.jobs) > 1:
+                number, count = self.job_queue.place(job)
+                message = f"Recording {number} of {count}: {message}"
+            self.show_job(message, amount, now)
         if self.syncing and self.upload_progress is not None:
             self.show_upload(*self.upload_progress.snapshot(), now)
         else:
@@ -1386,8 +1560,10 @@ class App(Workspace, DesktopUI):
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
         elif kind in ("done", "error", "cancelled"):
+            self.runner.ended(kind, text)
             self.running = False
             self.show_running(False)
+            self.show_queue()
             if kind == "done":
                 self.text.configure(state="normal")
                 self.text.delete("1.0", "end")
@@ -1399,7 +1575,10 @@ class App(Workspace, DesktopUI):
                 self.status.set(text)
             else:
                 self.status.set("Could not complete transcription.")
-                messagebox.showerror("Transcription needs attention", text)
+                # While more recordings wait, the message stays with the
+                # failed job in the list and the queue goes on.
+                if not self.job_queue.pending():
+                    messagebox.showerror("Transcription needs attention", text)
 
 
 def wait_for(threads, seconds):

@@ -107,8 +107,10 @@ def control_states(ui):
 
 IDLE = {"start": "normal", "file_button": "normal", "entry": "normal",
         "creator": "readonly", "cancel": "disabled"}
-RUNNING = {"start": "disabled", "file_button": "disabled", "entry": "disabled",
-           "creator": "disabled", "cancel": "normal"}
+# The recording card stays open while a job runs: what is added then waits
+# in the queue.
+RUNNING = {"start": "normal", "file_button": "normal", "entry": "normal",
+           "creator": "readonly", "cancel": "normal"}
 
 
 # --- Refusals of begin ---------------------------------------------------
@@ -153,7 +155,8 @@ def test_begin_right_after_start_asks_to_connect(controller, dialogs, recording)
     assert dialogs.shown[0][1] == "Connect for news review"
 
 
-def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recording):
+def test_begin_while_a_job_runs_queues_the_next(controller, dialogs, jobs, recording, roster,
+                                                tmp_path):
     connect_device(controller)
     jobs.release.clear()
     controller.source.set(recording)
@@ -161,11 +164,18 @@ def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recordin
     controller.begin()
     wait_until(jobs.started.is_set)
     first = controller.progress
+    assert controller.source.get() == ""  # queued: the field is free for the next
+    second = tmp_path / "second.wav"
+    second.write_bytes(b"RIFF")
+    controller.source.set(str(second))
+    controller.creator.current(2)
     controller.begin()
     assert controller.progress is first and dialogs.shown == []
-    jobs.release.set()
-    poll_until(controller, lambda: not controller.running)
     assert len(jobs.transcriptions) == 1
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
+    assert [job[0] for job in jobs.transcriptions] == [recording, str(second)]
+    assert [save[2] for save in jobs.saves] == [roster[0], roster[1]]
 
 
 # --- Jobs ----------------------------------------------------------------
@@ -594,6 +604,10 @@ def test_choose_file(controller, dialogs):
     dialogs.chosen_file = ""
     controller.choose_file()
     assert controller.source.get() == "/media/recording one.mkv"
+    # several in one choice: one a line, each to become a job of its own
+    dialogs.chosen_file = ("/media/recording one.mkv", "/media/two {braced}.wav")
+    controller.choose_file()
+    assert controller.source.get() == "/media/recording one.mkv\n/media/two {braced}.wav"
 
 
 def zombies():
