@@ -954,15 +954,22 @@ class JobQueue:
             with contextlib.suppress(OSError):
                 os.replace(path, path + ".unreadable")
             record = None
+        restarted = False
         for item in (record or {}).get("jobs", []):
             job = QueuedJob.from_record(item)
             if job is None:
                 continue
             if job.state == RUNNING:
                 job.state = DONE if queue_._finished(job.id) else WAITING
+                restarted = True
             queue_.jobs.append(job)
         queue_._sweep_siblings()
         queue_.paused = bool(queue_.pending())
+        if restarted:
+            # The file says so too; should it not be writable now, the next
+            # change tries again, and the queue in memory is right anyway.
+            with contextlib.suppress(OSError):
+                queue_.save()
         return queue_
 
     def _sweep_siblings(self):

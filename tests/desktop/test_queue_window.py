@@ -171,7 +171,7 @@ class QueueApp(RunningApp):
     def later(self, *words):
         """Run a command at the app's next idle moment, without waiting
         for it: a handler that opens a dialog returns only when it closes."""
-        self.tcl("after idle " + self.driver.tk.call("list", *words))
+        self.tcl(("after", "idle", *words))
 
     def button(self, text):
         found = self.call("::closing_find", ".", "TButton", text)
@@ -183,13 +183,15 @@ class QueueApp(RunningApp):
         its file name field and press its OK button."""
         self.later(self.button("Browse files"), "invoke")
         dialog = ".__tk_filedialog"
-        wait_until(lambda: str(self.call("winfo", "ismapped", dialog)) == "1", 20,
+        wait_until(lambda: str(self.call("winfo", "exists", dialog)) == "1"
+                   and str(self.call("winfo", "ismapped", dialog)) == "1", 20,
                    what="the file dialog")
         entry = dialog + ".contents.f2.ent"
         self.call(entry, "delete", "0", "end")
         self.call(entry, "insert", "0", self.driver.tk.call("list", *paths))
         self.call(dialog + ".contents.f2.ok", "invoke")
-        wait_until(lambda: str(self.call("winfo", "exists", dialog)) == "0", 20,
+        # Tk keeps the dialog for the next time, withdrawn
+        wait_until(lambda: str(self.call("winfo", "ismapped", dialog)) == "0", 20,
                    what="the file dialog to close")
 
     def set_source(self, text):
@@ -264,6 +266,25 @@ def check_transcribed(machine, outcomes, name, creator_id):
     assert rate < 0.5
 
 
+def watch(machine, run, condition, timeout, what):
+    """Wait for `condition`; on a time-out, say what the queue and the
+    window showed."""
+    try:
+        return wait_until(condition, timeout, what=what)
+    except AssertionError:
+        shown = machine.queue_file.read_text() if machine.queue_file.exists() else "no file"
+        raise AssertionError(f"timed out waiting for {what}: {shown}\nwindow: {run.texts()}\n"
+                             f"processes: {session_members(run.process.pid)}\n"
+                             f"{run.errors()[-3000:]}") from None
+
+
+def queue_finished(machine, run, timeout):
+    """Wait until nothing waits or runs."""
+    watch(machine, run, lambda: machine.queue_file.exists() and not any(
+        state in ("waiting", "running") for _, state, _ in stored_queue(machine)),
+        timeout, "the queue to finish")
+
+
 def ready(machine, run):
     """The first connection check has reported the device connected."""
     wait_until(lambda: machine.site.gets, 30, what="the first connection check")
@@ -297,7 +318,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
     wait_until(lambda: [values[-1] for _, values in run.rows()[1:5]]
                == ["queued 2 of 5", "queued 3 of 5", "queued 4 of 5", "queued 5 of 5"], 10,
                what="the queue in the list")
-    wait_until(lambda: worker_running(run), 180, what="the worker")
+    watch(machine, run, lambda: worker_running(run), 180, "the worker")
     wait_until(lambda: any(text.startswith("Recording 1 of 5: ") for text in run.texts()), 10,
                what="the progress line naming the recording")
 
@@ -315,9 +336,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
     wait_until(lambda: stored_queue(machine)[1][1] == "running", 120,
                what="the next job after the cancel")
     os.remove(files["cold hearted"])
-    wait_until(lambda: not any(state in ("waiting", "running")
-                               for _, state, _ in stored_queue(machine))
-               if machine.queue_file.exists() else False, 240, what="the queue to finish")
+    queue_finished(machine, run, 240)
 
     # what remains listed: the failure, with a clear message
     assert stored_queue(machine) == [
@@ -344,9 +363,7 @@ def test_links_one_a_line_with_one_unsupported(machine):
     run.set_source("\n".join([files["young man"], "https://unsupported.example/council",
                               "  " + files["amiable himself"] + "  ", ""]))
     run.press("Transcribe recording")
-    wait_until(lambda: machine.queue_file.exists() and not any(
-        state in ("waiting", "running") for _, state, _ in stored_queue(machine)), 180,
-        what="the queue to finish")
+    queue_finished(machine, run, 180)
     assert stored_queue(machine) == [("council", "failed", UNSUPPORTED)]
     outcomes = job_outcomes(machine)
     assert sorted(outcomes) == ["amiable himself.wav", "young man.wav"]
@@ -369,7 +386,7 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     # the first job done, the second one's worker at work
     wait_until(lambda: [state for _, state, _ in stored_queue(machine)][:2]
                == ["done", "running"], 120, what="the second job")
-    wait_until(lambda: worker_running(run), 180, what="the second job's worker")
+    watch(machine, run, lambda: worker_running(run), 180, "the second job's worker")
     run.close()
     run.answer_question("yes")  # "Stop transcription?"
     ended_cleanly(run)
@@ -389,9 +406,7 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     wait_until(lambda: [values[-1] for _, values in again.rows()[:2]] == [
         "waiting", "waiting"], 10, what="the restored queue in the list")
     again.answer_question("yes")
-    wait_until(lambda: machine.queue_file.exists() and not any(
-        state in ("waiting", "running") for _, state, _ in stored_queue(machine)), 180,
-        what="the queue to finish")
+    queue_finished(machine, again, 180)
     assert stored_queue(machine) == []
     outcomes = job_outcomes(machine)
     assert sorted(outcomes) == sorted(os.path.basename(files[name]) for name in names)
