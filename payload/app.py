@@ -16,12 +16,13 @@ import threading
 import time
 import tkinter
 import uuid
-from tkinter import filedialog, messagebox, ttk
+from tkinter import filedialog, messagebox
 
 import engine
 import inference
 import news_upload
 from desktop_ui import DesktopUI, clock
+from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 
@@ -33,9 +34,9 @@ CANCELLED = "Transcription cancelled. Your original file was not changed."
 
 
 class Progress:
-    """A progress lease: the status sentence of one piece of background work,
-    how far its current step is, and the flag through which the window asks
-    it to stop.
+    """A progress lease (see `engine.Lease`): the status sentence of one
+    piece of background work, how far its current step is, and the flag
+    through which the window asks it to stop.
 
     The sentence and the amount are kept as one pair, replaced whole, so the
     window never shows the figures of one step beside the sentence of
@@ -77,6 +78,12 @@ class Progress:
     def check(self):
         if self.cancelled.is_set():
             raise engine.Cancelled(CANCELLED)
+
+    def cancel(self, message=None):
+        """Ask the work to stop; `message` shows until it has."""
+        self.cancelled.set()
+        if message is not None:
+            self.message = message
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -386,26 +393,45 @@ class JobScanner:
     def state(self, job_id, rejected, failures):
         sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
                             lambda record: record if isinstance(record, dict) else None)
-        if sent is not None:
-            when = sent.get("sentAt")
-            return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
-        if any(name.startswith(job_id) for name in rejected):
-            return "set aside", ("Set aside by an upload pass: the website could never accept "
-                                 "it. Kept in " + os.path.join(self.outbox, "rejected") + ".")
-        entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
-                             lambda record: {"readable": isinstance(record, dict),
-                                             "article": isinstance(record, dict)
-                                             and bool(record.get("article"))})
-        if entry is not None:
-            if job_id in failures:
-                return "failed", failures[job_id]
-            if not entry["readable"]:
-                return "queued", ("In the outbox, but its entry cannot be read; the next "
-                                  "upload reports it.")
-            if entry["article"]:
-                return "written", "Article written; it is sent with the next upload."
-            return "queued", "Queued: the story is written and sent by the next upload."
-        return "saved", NOT_QUEUED
+        entry = None
+        if sent is None and not any(name.startswith(job_id) for name in rejected):
+            entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+                                 lambda record: {"readable": isinstance(record, dict),
+                                                 "article": isinstance(record, dict)
+                                                 and bool(record.get("article"))})
+        return job_state(job_id, sent, rejected, entry, failures,
+                         os.path.join(self.outbox, "rejected"))
+
+
+def job_state(job_id, sent, rejected, entry, failures, rejected_folder):
+    """Where a job stands, as (state, detail): `sent` is its record of
+    sending or None, `rejected` the names set aside by upload passes, `entry`
+    what its outbox entry holds ({"readable", "article"}) or None, and
+    `failures` the messages of passes that stopped at a job."""
+    if sent is not None:
+        when = sent.get("sentAt")
+        return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
+    if any(name.startswith(job_id) for name in rejected):
+        return "set aside", ("Set aside by an upload pass: the website could never accept "
+                             "it. Kept in " + rejected_folder + ".")
+    if entry is not None:
+        if job_id in failures:
+            return "failed", failures[job_id]
+        if not entry["readable"]:
+            return "queued", ("In the outbox, but its entry cannot be read; the next "
+                              "upload reports it.")
+        if entry["article"]:
+            return "written", "Article written; it is sent with the next upload."
+        return "queued", "Queued: the story is written and sent by the next upload."
+    return "saved", NOT_QUEUED
+
+
+def transcript_lines(document):
+    """The transcript's passages as the workspace shows them: (start
+    seconds, start as text, marked for review, text, review reason)."""
+    return [(segment["start"], stamp(segment["start"]), bool(segment.get("review")),
+             segment["text"], str(segment.get("reason") or ""))
+            for segment in document["segments"]]
 
 
 def load_job(row):
@@ -512,12 +538,17 @@ def note_upload_failure(failures, message):
 
 
 class Workspace:
-    """The controller of the workspace card: scans the past jobs on a
-    background thread, loads the chosen one, plays its recording and saves
-    its transcript elsewhere. Runs its own tick on the window's thread."""
+    """The controller of the past jobs: scans them on a background thread,
+    loads the chosen one, plays its recording and saves its transcript
+    elsewhere. Runs its own tick on the window's thread; `view` is its card,
+    given once the window is built, and `work` tells whether a job or an
+    upload attempt runs."""
 
-    def init_workspace(self):
-        self.jobs_found = []
+    def __init__(self, root, uploads, work):
+        self.root = root
+        self.uploads = uploads
+        self.work = work
+        self.view = None
         self.workspace_events = queue.Queue()
         self.scanner = JobScanner()
         self.scanning = False
@@ -529,7 +560,7 @@ class Workspace:
         self.workspace_ticks = 0
         self.seen_work = (False, False)
 
-    def start_workspace(self):
+    def start(self):
         self.refresh_jobs()
         self.root.after(250, self.workspace_tick)
 
@@ -561,7 +592,7 @@ class Workspace:
             self.take_workspace_events()
             self.follow_playback()
             self.workspace_ticks += 1
-            work = (self.running, self.syncing)
+            work = self.work()
             # A job or an upload attempt that ends changes where jobs stand.
             if work != self.seen_work or self.workspace_ticks % 40 == 0:
                 self.seen_work = work
@@ -580,10 +611,9 @@ class Workspace:
             if kind == "jobs":
                 self.scanning = False
                 if isinstance(value, Exception):
-                    self.job_detail.set(f"The list of past jobs could not be read: {value}")
+                    self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
                 else:
-                    self.jobs_found = value
-                    self.show_jobs(value)
+                    self.view.show_jobs(value)
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
@@ -601,7 +631,7 @@ class Workspace:
         serial = self.load_serial
         if shown is None or shown["row"]["id"] != row["id"]:
             # A day-long transcript takes a moment to read.
-            self.workspace_status.set(f"Opening {row['name']}\u2026")
+            self.view.workspace_status.set(f"Opening {row['name']}\u2026")
 
         events = self.workspace_events
 
@@ -615,24 +645,21 @@ class Workspace:
         threading.Thread(target=load, daemon=True, name="job load").start()
 
     def show_chosen_job(self, value):
+        view = self.view
         same = self.shown is not None and self.shown["row"]["id"] == value["row"]["id"]
         if not same:
             self.stop_playing()
-            self.workspace_status.set("")
+            view.workspace_status.set("")
         self.shown = value
         if "error" in value:
-            self.show_transcript(None)
-            self.show_article(None, "")
-            self.workspace_status.set(value["error"])
-            self.set_job_controls(False)
+            view.show_transcript(None)
+            view.show_article(None, "")
+            view.workspace_status.set(value["error"])
+            view.set_job_controls(False)
             return
-        document = value["document"]
-        self.show_transcript([
-            (segment["start"], stamp(segment["start"]), bool(segment.get("review")),
-             segment["text"], str(segment.get("reason") or ""))
-            for segment in document["segments"]])
-        self.show_article(value["article"], value["note"])
-        self.set_job_controls(True)
+        view.show_transcript(transcript_lines(value["document"]))
+        view.show_article(value["article"], value["note"])
+        view.set_job_controls(True)
 
     # --- Listening -------------------------------------------------------------
 
@@ -642,19 +669,19 @@ class Workspace:
             return
         recording, why = job_recording(self.shown["document"], self.shown["row"]["id"])
         if recording is None:
-            self.workspace_status.set(why)
+            self.view.workspace_status.set(why)
             return
         player = find_player()
         if player is None:
-            self.workspace_status.set(NO_PLAYER)
+            self.view.workspace_status.set(NO_PLAYER)
             return
         try:
             self.listening = Listening(recording, seconds, player)
         except OSError as error:
-            self.workspace_status.set(f"Listening could not start: {error}")
+            self.view.workspace_status.set(f"Listening could not start: {error}")
             return
-        self.set_playing(True)
-        self.workspace_status.set(
+        self.view.set_playing(True)
+        self.view.workspace_status.set(
             f"Playing from {stamp(seconds)} through {self.listening.name}.")
 
     def toggle_play(self):
@@ -662,14 +689,13 @@ class Workspace:
             position = self.listening.position()
             self.stop_playing()
             self.paused_at = position
-            self.set_playing(False, paused=True)
-            self.workspace_status.set(f"Paused at {stamp(position)}.")
+            self.view.set_playing(False, paused=True)
+            self.view.workspace_status.set(f"Paused at {stamp(position)}.")
         elif self.paused_at is not None:
             self.play_from(self.paused_at)
-        elif self.current_segment is not None:
-            self.play_from(self.segment_starts[self.current_segment])
         else:
-            self.play_from(0.0)
+            start = self.view.current_start()
+            self.play_from(0.0 if start is None else start)
 
     def stop_playing(self):
         """Stop and reap the player and the decoder; safe to call any time."""
@@ -677,9 +703,9 @@ class Workspace:
         self.paused_at = None
         if listening is not None:
             listening.stop()
-            self.workspace_status.set("Stopped.")
-        self.set_playing(False)
-        self.follow_position(None)
+            self.view.workspace_status.set("Stopped.")
+        self.view.set_playing(False)
+        self.view.follow_position(None)
 
     def follow_playback(self):
         listening = self.listening
@@ -687,10 +713,10 @@ class Workspace:
             return
         outcome = listening.outcome()
         if outcome is None:
-            self.follow_position(listening.position())
+            self.view.follow_position(listening.position())
             return
         self.stop_playing()
-        self.workspace_status.set(outcome)
+        self.view.workspace_status.set(outcome)
 
     # --- Export ----------------------------------------------------------------
 
@@ -713,7 +739,7 @@ class Workspace:
         except OSError as error:
             messagebox.showerror("Could not save the transcript", str(error))
             return
-        self.workspace_status.set("Transcript saved as " + path)
+        self.view.workspace_status.set("Transcript saved as " + path)
 
 
 # How long a closing window waits for its background work to stop before the
@@ -741,7 +767,7 @@ class Uploads:
     def __init__(self, events):
         self.events = events
         self.running = False
-        self.lease = None
+        self.lease = NULL_LEASE
         self.thread = None
         # job id -> message of the last pass that stopped at that job
         self.failures = {}
@@ -1167,9 +1193,7 @@ class QueueRunner:
     def cancel(self):
         """Cancel the running job; the next one starts once it has ended."""
         if self.lease is not None and self.current is not None:
-            self.lease.cancelled.set()
-            self.lease.message = (
-                "Cancellation requested; waiting for the current processing step.")
+            self.lease.cancel("Cancellation requested; waiting for the current processing step.")
 
     def cancel_all(self):
         self.queue.drop_waiting()
@@ -1188,31 +1212,10 @@ def connect_device(events, uploads):
     uploads.start()
 
 
-class QueueView:
-    """The queue's buttons under the past jobs list; each acts on the
-    queued recording chosen in the list."""
-
-    def __init__(self, parent, controller):
-        frame = ttk.Frame(parent, style="Card.TFrame")
-        frame.grid(row=1, column=0, columnspan=2, sticky="w", pady=(8, 0))
-        self.frame = frame
-        self.buttons = []
-        for number, (text, command) in enumerate((
-                ("Move up", lambda: controller.queue_action("up")),
-                ("Move down", lambda: controller.queue_action("down")),
-                ("Remove", lambda: controller.queue_action("remove")),
-                ("Use chosen creator", lambda: controller.queue_action("creator")),
-                ("Cancel all", controller.cancel_all))):
-            button = ttk.Button(frame, text=text, style="Secondary.TButton", command=command)
-            # Two rows, so that the compact layout's narrow card holds them.
-            row, column = divmod(number, 3)
-            button.grid(row=row, column=column, sticky="w", padx=(0 if column == 0 else 8, 0),
-                        pady=(0 if row == 0 else 8, 0))
-            self.buttons.append(button)
-
-
-class App(Workspace, DesktopUI):
-    """The controller: job state, background work and the window's poll."""
+class App:
+    """The controller: job state, background work and the window's poll.
+    It holds the window (`window`, whose parts show what it reports) and
+    the past jobs' controller (`workspace`)."""
 
     def __init__(self, root, settings_path=None, poll=True):
         self.connected = False
@@ -1221,7 +1224,7 @@ class App(Workspace, DesktopUI):
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
-        self.progress = None
+        self.progress = NULL_LEASE
         self.running = False
         self.job = None
         self.connecting = None
@@ -1229,13 +1232,14 @@ class App(Workspace, DesktopUI):
             settings_path = os.path.join(engine.ROOT, "appearance.json")
         self.job_queue = JobQueue.restore(QUEUE_FILE, finished=job_files_kept)
         self.runner = QueueRunner(self.job_queue, self.events, self.uploads)
-        self.init_workspace()
-        self.build_ui(settings_path, CREATORS)
-        self.queue_view = QueueView(self.jobs.master, self)
+        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
+        self.window = DesktopUI(root, self, self.workspace)
+        self.window.build_ui(settings_path, CREATORS)
+        self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
-            self.start_workspace()
+            self.workspace.start()
             if self.job_queue.paused:
                 root.after(400, self.confirm_queue)
 
@@ -1248,12 +1252,6 @@ class App(Workspace, DesktopUI):
     def upload_progress(self):
         """The lease of the latest upload attempt."""
         return self.uploads.lease
-
-    def show_running(self, running):
-        """Put the controls into their job-running or idle states. The
-        recording card stays open while a job runs: what is added then
-        waits in the queue."""
-        self.cancel.configure(state="normal" if running else "disabled")
 
     # --- Handlers (window thread) -----------------------------------------
 
@@ -1272,13 +1270,13 @@ class App(Workspace, DesktopUI):
             # Some Tk builds hand back one string; split it as Tcl does.
             paths = self.root.tk.splitlist(paths)
         if paths:
-            self.source.set("\n".join(paths))
+            self.window.source.set("\n".join(paths))
 
     def begin(self):
         """Queue the recordings of the source field, one a line, with the
         creator (and the other choices) in force now; the first starts at
         once when nothing runs."""
-        sources = split_sources(self.source.get())
+        sources = split_sources(self.window.source.get())
         if not sources:
             if self.job_queue.paused and self.job_queue.pending():
                 # The restored queue the user did not continue at start.
@@ -1288,7 +1286,7 @@ class App(Workspace, DesktopUI):
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
-        position = self.creator.current()
+        position = self.window.creator.current()
         if position <= 0:
             messagebox.showerror("Choose a supported creator", "Use the creator dropdown.")
             return
@@ -1309,7 +1307,7 @@ class App(Workspace, DesktopUI):
         except OSError as error:
             messagebox.showerror("Could not queue the recordings", str(error))
             return
-        self.source.set("")
+        self.window.source.set("")
         self.start_next_job()
         self.show_queue()
 
@@ -1328,7 +1326,7 @@ class App(Workspace, DesktopUI):
             return
         self.progress = self.runner.lease
         self.running = True
-        self.show_running(True)
+        self.window.recording.show_running(True)
         self.job = self.runner.thread
 
     def confirm_queue(self):
@@ -1346,19 +1344,16 @@ class App(Workspace, DesktopUI):
             self.start_next_job()
         self.show_queue()
 
-    # --- The queue's controls (window thread) ------------------------------
-
-    def chosen_queue_job(self):
-        chosen = self.jobs.selection()
-        row = self.job_items.get(chosen[0]) if chosen else None
-        if row is None or not row.get("queued"):
-            return None
-        return self.job_queue.find(row["id"])
+    # --- The queue (window thread) ------------------------------------------
 
     def queue_action(self, action):
-        job = self.chosen_queue_job()
+        """Move the queued recording chosen in the list up or down, remove
+        it, or give it the creator chosen in the recording card."""
+        card = self.window.workspace_card
+        row = card.chosen_row()
+        job = self.job_queue.find(row["id"]) if row and row.get("queued") else None
         if job is None:
-            self.job_detail.set("Choose a queued recording in the list first.")
+            card.job_detail.set("Choose a queued recording in the list first.")
             return
         try:
             if action == "up":
@@ -1367,17 +1362,16 @@ class App(Workspace, DesktopUI):
                 self.job_queue.move(job.id, 1)
             elif action == "remove":
                 if job.state == RUNNING:
-                    self.job_detail.set("This recording is being transcribed; "
-                                        "Cancel stops it.")
+                    card.job_detail.set("This recording is being transcribed; Cancel stops it.")
                 else:
                     self.job_queue.remove(job.id)
             elif action == "creator":
-                position = self.creator.current()
-                if position <= 0:
+                creator = self.window.recording.chosen_creator()
+                if creator is None:
                     messagebox.showerror("Choose a supported creator",
                                          "Use the creator dropdown.")
-                elif not self.job_queue.set_creator(job.id, CREATORS[position - 1]):
-                    self.job_detail.set("Only a recording that waits can get another creator.")
+                elif not self.job_queue.set_creator(job.id, creator):
+                    card.job_detail.set("Only a recording that waits can get another creator.")
         except OSError as error:
             messagebox.showerror("Could not change the queue", str(error))
         self.show_queue()
@@ -1403,8 +1397,7 @@ class App(Workspace, DesktopUI):
                 continue
             number, count = queue_.place(job)
             if job.state == RUNNING:
-                state = self.running_state()
-                detail = "Transcribing now."
+                state, detail = self.running_state(), "Transcribing now."
             elif job.state == WAITING:
                 state = "waiting" if held else f"queued {number} of {count}"
                 detail = ("Waits for the newsroom connection." if not self.connected else
@@ -1414,14 +1407,14 @@ class App(Workspace, DesktopUI):
                 state = job.state
                 detail = job.message or job.state.capitalize() + "."
             rows.append({"id": job.id, "queued": True, "date": "in the queue",
-                         "name": job.title, "length": "", "creator": job.creator.get("name", ""),
-                         "state": state, "detail": detail})
+                         "name": job.title, "length": "",
+                         "creator": job.creator.get("name", ""), "state": state,
+                         "detail": detail})
         return rows
 
     def running_state(self):
+        """Where the running job stands, in a few words for the list."""
         lease = self.progress
-        if lease is None:
-            return "transcribing"
         if lease.cancelled.is_set():
             return "cancelling"
         message, amount = lease.snapshot()
@@ -1432,25 +1425,14 @@ class App(Workspace, DesktopUI):
         return "transcribing"
 
     def show_queue(self):
-        self.show_jobs(self.jobs_found)
-
-    def show_jobs(self, rows):
-        """The past jobs list, with the queue at its top."""
-        shown = self.queue_rows()
-        self.queue_shown = shown
-        super().show_jobs(shown + list(rows))
+        self.window.workspace_card.show_queue(self.queue_rows())
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
         run_job(self.events, self.uploads, self.progress, source, creator)
 
     def stop(self):
-        """Cancel the running job; the queue's next one starts once it has
-        ended."""
-        if self.progress is not None:
-            self.progress.cancelled.set()
-            self.progress.message = (
-                "Cancellation requested; waiting for the current processing step.")
+        self.progress.cancel("Cancellation requested; waiting for the current processing step.")
 
     def connect(self):
         if self.connecting is not None and self.connecting.is_alive():
@@ -1471,7 +1453,7 @@ class App(Workspace, DesktopUI):
         is asked whether it is that transcript's creator first."""
         assign = None
         waiting = news_upload.needs_creator()
-        position = self.creator.current()
+        position = self.window.creator.current()
         if waiting and position > 0 and not self.running and not self.syncing:
             client_id, title = waiting[0]
             creator = CREATORS[position - 1]
@@ -1496,10 +1478,9 @@ class App(Workspace, DesktopUI):
                 "A recording is still processing. Stop it and close the app?"):
             return
         self.stop()
-        if self.upload_progress is not None:
-            self.upload_progress.cancelled.set()
+        self.upload_progress.cancel()
         news_upload.stop_waiting()
-        self.stop_playing()
+        self.workspace.stop_playing()
         self.root.destroy()
 
     def background(self):
@@ -1523,25 +1504,25 @@ class App(Workspace, DesktopUI):
     def poll_once(self):
         # Each card shows its own work: the evidence card the job, the
         # newsroom card the upload attempt, so neither overwrites the other.
-        self.set_busy(self.running)
+        window = self.window
+        window.evidence_card.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         self.start_next_job()
-        if self.queue_rows() != getattr(self, "queue_shown", None):
-            self.show_queue()
+        self.show_queue()
         now = time.monotonic()
-        if self.running and self.progress is not None:
+        if self.running:
             message, amount = self.progress.snapshot()
             job = self.runner.current
             if job is not None and len(self.job_queue.jobs) > 1:
                 number, count = self.job_queue.place(job)
                 message = f"Recording {number} of {count}: {message}"
-            self.show_job(message, amount, now)
-        if self.syncing and self.upload_progress is not None:
-            self.show_upload(*self.upload_progress.snapshot(), now)
+            window.evidence_card.show_job(message, amount, now)
+        if self.syncing:
+            window.show_upload(*self.upload_progress.snapshot(), now)
         else:
-            self.show_upload(None, None, now)
+            window.show_upload(None, None, now)
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
@@ -1551,37 +1532,35 @@ class App(Workspace, DesktopUI):
 
     def take(self, kind, text, value):
         """Show one event of the background work."""
+        newsroom, evidence = self.window.newsroom, self.window.evidence_card
         if kind == "connection":
             self.connected = value
-            self.connection_status.set(text)
-            self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
-                self.set_device_code("")
+                newsroom.set_device_code("")
         elif kind == "device code":
             # The code keeps its own line until the connection completes or
             # fails.
-            self.connection_status.set(
+            newsroom.connection_status.set(
                 "Check device code " + text
                 + " in your browser, sign in, and allow transcript uploads.")
-            self.set_device_code(text)
+            newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
         elif kind in ("done", "error", "cancelled"):
             self.runner.ended(kind, text)
             self.running = False
-            self.show_running(False)
+            self.window.recording.show_running(False)
             self.show_queue()
             if kind == "done":
-                self.text.configure(state="normal")
-                self.text.delete("1.0", "end")
-                self.text.insert("1.0", text)
-                self.text.configure(state="disabled")
-                self.status.set("Saved locally: " + value
-                                + ". Queued for AI writing, then private administrator review.")
+                evidence.show_transcript(text)
+                evidence.status.set("Saved locally: " + value
+                                    + ". Queued for AI writing, then private administrator "
+                                    "review.")
             elif kind == "cancelled":
-                self.status.set(text)
+                evidence.status.set(text)
             else:
-                self.status.set("Could not complete transcription.")
+                evidence.status.set("Could not complete transcription.")
                 # While more recordings wait, the message stays with the
                 # failed job in the list and the queue goes on.
                 if not self.job_queue.pending():
@@ -1620,7 +1599,7 @@ def main(argv=None):
 
     root.update_idletasks()
     # Raised rather than asserted, so the checks hold under -O too.
-    if str(app.creator.cget("state")) != "readonly":
+    if str(app.window.creator.cget("state")) != "readonly":
         raise AssertionError("the creator dropdown is not read-only")
     if len(CREATORS) != 40:
         raise AssertionError(f"the roster holds {len(CREATORS)} creators, not 40")
