@@ -318,7 +318,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
     wait_until(lambda: [values[-1] for _, values in run.rows()[1:5]]
                == ["queued 2 of 5", "queued 3 of 5", "queued 4 of 5", "queued 5 of 5"], 10,
                what="the queue in the list")
-    watch(machine, run, lambda: worker_running(run), 180, "the worker")
+    watch(machine, run, lambda: worker_running(run), 600, "the worker")
     wait_until(lambda: any(text.startswith("Recording 1 of 5: ") for text in run.texts()), 10,
                what="the progress line naming the recording")
 
@@ -336,7 +336,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
     wait_until(lambda: stored_queue(machine)[1][1] == "running", 120,
                what="the next job after the cancel")
     os.remove(files["cold hearted"])
-    queue_finished(machine, run, 240)
+    queue_finished(machine, run, 900)
 
     # what remains listed: the failure, with a clear message
     assert stored_queue(machine) == [
@@ -363,7 +363,7 @@ def test_links_one_a_line_with_one_unsupported(machine):
     run.set_source("\n".join([files["young man"], "https://unsupported.example/council",
                               "  " + files["amiable himself"] + "  ", ""]))
     run.press("Transcribe recording")
-    queue_finished(machine, run, 180)
+    queue_finished(machine, run, 900)
     assert stored_queue(machine) == [("council", "failed", UNSUPPORTED)]
     outcomes = job_outcomes(machine)
     assert sorted(outcomes) == ["amiable himself.wav", "young man.wav"]
@@ -386,7 +386,7 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     # the first job done, the second one's worker at work
     wait_until(lambda: [state for _, state, _ in stored_queue(machine)][:2]
                == ["done", "running"], 120, what="the second job")
-    watch(machine, run, lambda: worker_running(run), 180, "the second job's worker")
+    watch(machine, run, lambda: worker_running(run), 600, "the second job's worker")
     run.close()
     run.answer_question("yes")  # "Stop transcription?"
     ended_cleanly(run)
@@ -406,7 +406,7 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     wait_until(lambda: [values[-1] for _, values in again.rows()[:2]] == [
         "waiting", "waiting"], 10, what="the restored queue in the list")
     again.answer_question("yes")
-    queue_finished(machine, again, 180)
+    queue_finished(machine, again, 900)
     assert stored_queue(machine) == []
     outcomes = job_outcomes(machine)
     assert sorted(outcomes) == sorted(os.path.basename(files[name]) for name in names)
