@@ -785,7 +785,8 @@ JOB_COLUMNS = (
     ("name", "Recording", 260, True),
     ("length", "Length", 80, False),
     ("creator", "Creator", 150, False),
-    ("state", "Where it stands", 120, False),
+    # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
+    ("state", "Where it stands", 210, False),
 )
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
@@ -969,11 +970,13 @@ class WorkspaceCard:
                 ("Remove", lambda: actions.queue_action("remove")),
                 ("Use chosen creator", lambda: actions.queue_action("creator")),
                 ("Cancel all", actions.cancel_all))):
-            button = ttk.Button(frame, text=text, style="Secondary.TButton", command=command)
             # Two rows, so that the compact layout's narrow card holds them.
             row, column = divmod(number, 3)
-            button.grid(row=row, column=column, sticky="w", padx=(0 if column == 0 else 8, 0),
-                        pady=(0 if row == 0 else 8, 0))
+            if column == 0:
+                line = ttk.Frame(frame, style="Card.TFrame")
+                line.grid(row=row, column=0, sticky="w", pady=(0 if row == 0 else 8, 0))
+            button = ttk.Button(line, text=text, style="Secondary.TButton", command=command)
+            button.pack(side="left", padx=(0 if column == 0 else 8, 0))
             self.queue_buttons.append(button)
 
     def show_queue(self, rows):
