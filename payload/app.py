@@ -21,7 +21,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import DesktopUI
+from desktop_ui import DesktopUI, clock
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -652,6 +652,8 @@ class Workspace:
                 self.show_chosen_job(value)
 
     def choose_job(self, row):
+        if row.get("queued"):
+            return  # a queued recording has no transcript yet
         shown = self.shown
         if shown is not None and shown["row"]["id"] == row["id"] \
                 and shown["row"]["state"] == row["state"]:
@@ -944,11 +946,13 @@ def import_model_files(events, prefetch, folder):
     events.put(("model files", result.summary(), ""))
 
 
-def run_job(events, uploads, lease, source, creator, prefetch=None):
+def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None):
     """One job, on its own thread; it reports only through its lease and
-    the event queue, and holds no window object."""
+    the event queue, and holds no window object. A queued job brings its
+    own id, so a job started again after the app ended under it replaces
+    its own files and outbox entry instead of adding new ones."""
     try:
-        job_id = uuid.uuid4().hex
+        job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
             # The link has the network to itself; the background downloads
             # continue afterwards.
@@ -976,6 +980,359 @@ def run_job(events, uploads, lease, source, creator, prefetch=None):
             events.put(("cancelled", CANCELLED, ""))
         else:
             events.put(("error", str(error), ""))
+
+
+# --- The queue of jobs -------------------------------------------------------------
+
+QUEUE_FILE = os.path.join(engine.ROOT, "job-queue.json")
+QUEUE_VERSION = 1
+# waiting -> running -> done, failed or cancelled; a running job found at
+# start (the app ended under it) is waiting again and starts from the top.
+WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE = (
+    "waiting", "running", "done", "failed", "cancelled")
+QUEUE_STATES = (WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE)
+RECORDING_MISSING = ("The recording is no longer at {}. It was moved or deleted after it was "
+                     "queued; choose it again to transcribe it.")
+NOT_FOUND = "Choose an existing file or a supported HTTPS video link."
+
+
+def split_sources(text):
+    """The recordings of the source field: one file path or link a line,
+    surrounding blanks and empty lines dropped."""
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def acceptable_source(source):
+    """Whether a job may be made of `source`: an HTTPS link (whether its
+    platform is supported is found out by the job, which fails alone), or
+    an existing regular file."""
+    return source.startswith("https://") or os.path.isfile(source)
+
+
+def write_private_file(path, data):
+    """Replace `path` whole with `data` (bytes), readable by its owner only.
+    Written into a sibling, flushed to the disk, renamed over the file and
+    the rename flushed too, so a kill or a power cut at any moment leaves
+    the earlier file or the new one, never a part."""
+    folder = os.path.dirname(path)
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
+                                           suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(sibling, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)
+        raise
+    if os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+class QueuedJob:
+    """One recording waiting for its turn, running or finished. `choices`
+    holds what the recording card offered besides the creator (a spoken
+    language, a number of speakers), each only when it was chosen."""
+
+    __slots__ = ("id", "source", "creator", "choices", "state", "message")
+
+    def __init__(self, source, creator, choices=None, job_id=None, state=WAITING, message=""):
+        self.id = job_id or uuid.uuid4().hex
+        self.source = source
+        self.creator = creator
+        self.choices = dict(choices or {})
+        self.state = state
+        self.message = message
+
+    @property
+    def title(self):
+        if self.source.startswith("https://"):
+            return self.source
+        return os.path.basename(self.source)
+
+    def record(self):
+        return {"id": self.id, "source": self.source, "creator": self.creator,
+                "choices": self.choices, "state": self.state, "message": self.message}
+
+    @classmethod
+    def from_record(cls, record):
+        """A job read back from the queue file, or None for a record that
+        is not one."""
+        if not isinstance(record, dict):
+            return None
+        job_id, source, creator = record.get("id"), record.get("source"), record.get("creator")
+        choices, state = record.get("choices") or {}, record.get("state")
+        if not (isinstance(job_id, str) and re.fullmatch(r"[0-9a-f]{32}", job_id)
+                and isinstance(source, str) and source and isinstance(creator, dict)
+                and isinstance(creator.get("id"), str) and isinstance(choices, dict)
+                and state in QUEUE_STATES):
+            return None
+        message = record.get("message")
+        return cls(source, creator, choices, job_id, state,
+                   message if isinstance(message, str) else "")
+
+
+class JobQueue:
+    """The recordings to transcribe, in order, kept in one small file in
+    the data root so that closing the app, a crash or a kill loses none.
+
+    Jobs run one at a time, the first waiting one next. Finished jobs stay
+    listed while others wait, so each keeps its place ("2 of 5"); once the
+    queue has nothing left to do the done and cancelled ones leave it (they
+    are past jobs now) and failed ones stay, with their message, until the
+    user removes them. Every change is written at once. Used from the
+    window's thread; the lock only keeps a reader from seeing half a
+    change."""
+
+    def __init__(self, path=QUEUE_FILE, finished=None):
+        self.path = path
+        self.lock = threading.RLock()
+        self.jobs = []
+        # A restored queue waits for the user's word before it runs on.
+        self.paused = False
+        self._finished = finished or (lambda job_id: False)
+
+    # --- Reading and writing ---
+
+    @classmethod
+    def restore(cls, path=QUEUE_FILE, finished=None):
+        """The queue kept at `path`. A job that was running starts again
+        from the beginning, unless `finished(job id)` says that its files
+        were saved and its submission queued before the app ended. A file
+        that cannot be read is kept aside and the queue starts empty."""
+        queue_ = cls(path, finished)
+        record = read_record(path)
+        if os.path.lexists(path) and not (isinstance(record, dict)
+                                          and isinstance(record.get("jobs"), list)):
+            with contextlib.suppress(OSError):
+                os.replace(path, path + ".unreadable")
+            record = None
+        restarted = False
+        for item in (record or {}).get("jobs", []):
+            job = QueuedJob.from_record(item)
+            if job is None:
+                continue
+            if job.state == RUNNING:
+                job.state = DONE if queue_._finished(job.id) else WAITING
+                restarted = True
+            queue_.jobs.append(job)
+        queue_._sweep_siblings()
+        queue_.paused = bool(queue_.pending())
+        if restarted:
+            # The file says so too; should it not be writable now, the next
+            # change tries again, and the queue in memory is right anyway.
+            with contextlib.suppress(OSError):
+                queue_.save()
+        return queue_
+
+    def _sweep_siblings(self):
+        """Siblings of a write that was killed before its rename."""
+        folder, name = os.path.split(self.path)
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return
+        for other in names:
+            if other.startswith(name + ".") and other.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, other))
+
+    def save(self):
+        with self.lock:
+            data = json.dumps({"version": QUEUE_VERSION,
+                               "jobs": [job.record() for job in self.jobs]},
+                              ensure_ascii=False, indent=1).encode("utf-8")
+        write_private_file(self.path, data)
+
+    # --- Questions ---
+
+    def find(self, job_id):
+        with self.lock:
+            return next((job for job in self.jobs if job.id == job_id), None)
+
+    def pending(self):
+        """The jobs still to be done: waiting or running."""
+        with self.lock:
+            return [job for job in self.jobs if job.state in (WAITING, RUNNING)]
+
+    def running(self):
+        with self.lock:
+            return next((job for job in self.jobs if job.state == RUNNING), None)
+
+    def place(self, job):
+        """(number, count): where `job` stands in the list."""
+        with self.lock:
+            return self.jobs.index(job) + 1, len(self.jobs)
+
+    # --- Changes ---
+
+    def add(self, sources, creator, choices=None):
+        """Queue one job for each source, in order, all with the creator and
+        choices in force when they were added. Adding lets a paused queue
+        run on: the user is there and wants work done."""
+        with self.lock:
+            self._prune()
+            added = [QueuedJob(source, creator, choices) for source in sources]
+            self.jobs.extend(added)
+            if added:
+                self.paused = False
+        self.save()
+        return added
+
+    def move(self, job_id, step):
+        """Move a waiting job past its waiting neighbour: up (-1) or down
+        (+1). Returns whether it moved."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            index = self.jobs.index(job)
+            other = index + step
+            while 0 <= other < len(self.jobs) and self.jobs[other].state != WAITING:
+                other += step
+            if not 0 <= other < len(self.jobs):
+                return False
+            self.jobs[index], self.jobs[other] = self.jobs[other], self.jobs[index]
+        self.save()
+        return True
+
+    def remove(self, job_id):
+        """Take a job that is not running out of the queue."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state == RUNNING:
+                return False
+            self.jobs.remove(job)
+        self.save()
+        return True
+
+    def set_creator(self, job_id, creator):
+        """Give a waiting job another creator."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            job.creator = creator
+        self.save()
+        return True
+
+    def drop_waiting(self):
+        """Cancel all: every waiting job leaves the queue."""
+        with self.lock:
+            self.jobs = [job for job in self.jobs if job.state != WAITING]
+            self.paused = False
+        self.save()
+
+    def take_next(self):
+        """The next job, now running; None while one runs, while the queue
+        is paused or when none waits. A local recording that has gone since
+        it was queued fails alone, and the one after it is taken."""
+        with self.lock:
+            if self.paused or self.running() is not None:
+                return None
+            chosen, changed = None, False
+            for job in self.jobs:
+                if job.state != WAITING:
+                    continue
+                changed = True
+                if not acceptable_source(job.source):
+                    job.state, job.message = FAILED, RECORDING_MISSING.format(job.source)
+                    continue
+                job.state, job.message = RUNNING, ""
+                chosen = job
+                break
+        if changed:
+            self.save()
+        return chosen
+
+    def finish(self, job_id, state, message=""):
+        """Record how a running job ended: done, failed or cancelled."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None:
+                return
+            job.state, job.message = state, message
+            if not self.pending():
+                self._prune()
+        self.save()
+
+    def _prune(self):
+        """An idle queue lets go of its done and cancelled jobs."""
+        if not self.pending():
+            self.jobs = [job for job in self.jobs if job.state == FAILED]
+
+
+def job_files_kept(job_id, output=None, outbox=None):
+    """Whether a job's transcript was saved and its submission queued (or
+    already sent): a job the app ended under after that point is done."""
+    output = OUTPUT if output is None else output
+    outbox = news_upload.OUTBOX if outbox is None else outbox
+    return (os.path.isfile(os.path.join(output, job_id + ".json"))
+            and (os.path.isfile(os.path.join(outbox, job_id + ".json"))
+                 or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))))
+
+
+class QueueRunner:
+    """Runs the queue's jobs one after another, each with `run_job` on a
+    thread of its own, exactly as a single job runs. The window's thread
+    calls `start_next` at its polls and `ended` when it takes a job's
+    outcome from the event queue; only one job runs at a time, so the
+    outcome belongs to the job started last."""
+
+    def __init__(self, jobs, events, uploads, prefetch=None):
+        self.queue = jobs
+        self.events = events
+        self.uploads = uploads
+        self.prefetch = prefetch
+        self.current = None
+        self.lease = None
+        self.thread = None
+
+    def start_next(self):
+        """Start the next waiting job unless one runs; returns it, or None."""
+        if self.current is not None:
+            return None
+        job = self.queue.take_next()
+        if job is None:
+            return None
+        lease = Progress()
+        self.current, self.lease = job, lease
+        thread = threading.Thread(target=run_job, daemon=True, name="job",
+                                  args=(self.events, self.uploads, lease, job.source,
+                                        job.creator),
+                                  kwargs=dict(prefetch=self.prefetch, job_id=job.id,
+                                              **job.choices))
+        try:
+            thread.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return job
+        self.thread = thread
+        return job
+
+    def ended(self, kind, text):
+        """Record the outcome ("done", "error" or "cancelled") of the running
+        job; returns that job."""
+        job, self.current = self.current, None
+        if job is not None:
+            state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
+            self.queue.finish(job.id, state, "" if kind == "done" else text)
+        return job
+
+    def cancel(self):
+        """Cancel the running job; the next one starts once it has ended."""
+        if self.lease is not None and self.current is not None:
+            self.lease.cancel("Cancellation requested; waiting for the current processing step.")
+
+    def cancel_all(self):
+        self.queue.drop_waiting()
+        self.cancel()
 
 
 def connect_device(events, uploads):
@@ -1009,6 +1366,8 @@ class App:
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
+        self.job_queue = JobQueue.restore(QUEUE_FILE, finished=job_files_kept)
+        self.runner = QueueRunner(self.job_queue, self.events, self.uploads, self.prefetch)
         self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
         self.window = DesktopUI(root, self, self.workspace)
         self.window.build_ui(settings_path, CREATORS)
@@ -1018,6 +1377,8 @@ class App:
             root.after(250, self.poll)
             self.workspace.start()
             self.prefetch.open()
+            if self.job_queue.paused:
+                root.after(400, self.confirm_queue)
 
     @property
     def syncing(self):
@@ -1032,7 +1393,9 @@ class App:
     # --- Handlers (window thread) -----------------------------------------
 
     def choose_file(self):
-        path = filedialog.askopenfilename(
+        """Choose one recording or several; each path takes a line of the
+        source field, and each becomes a job of its own."""
+        paths = filedialog.askopenfilenames(
             parent=self.root,
             title="Choose video or audio",
             filetypes=[
@@ -1040,14 +1403,23 @@ class App:
                  "*.mp4 *.mkv *.mov *.webm *.mp3 *.wav *.m4a *.ogg *.flac *.avi *.aac *.opus"),
                 ("All files", "*.*"),
             ])
-        if path:
-            self.window.source.set(path)
+        if isinstance(paths, str):
+            # Some Tk builds hand back one string; split it as Tcl does.
+            paths = self.root.tk.splitlist(paths)
+        if paths:
+            self.window.source.set("\n".join(paths))
 
     def begin(self):
-        if self.running:
-            return
-        source = self.window.source.get().strip()
-        if not source:
+        """Queue the recordings of the source field, one a line, with the
+        creator (and the other choices) in force now; the first starts at
+        once when nothing runs."""
+        sources = split_sources(self.window.source.get())
+        if not sources:
+            if self.job_queue.paused and self.job_queue.pending():
+                # The restored queue the user did not continue at start.
+                self.job_queue.paused = False
+                self.start_next_job()
+                return
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
@@ -1061,23 +1433,136 @@ class App:
                 "Connect for news review",
                 "Choose Connect for news review, sign in, and confirm the upload notice first.")
             return
-        if not source.startswith("https://") and not os.path.isfile(source):
-            messagebox.showerror("Recording not found",
-                                 "Choose an existing file or a supported HTTPS video link.")
+        missing = [source for source in sources if not acceptable_source(source)]
+        if missing:
+            # Nothing is queued, so the field can be put right and sent again.
+            messagebox.showerror("Recording not found", NOT_FOUND if len(sources) == 1 else
+                                 NOT_FOUND + "\n\nNot found:\n" + "\n".join(missing))
             return
-        lease = Progress()
-        job = threading.Thread(target=run_job, daemon=True, name="job",
-                               args=(self.events, self.uploads, lease, source, creator,
-                                     self.prefetch))
-        self.progress = lease
+        try:
+            self.job_queue.add(sources, creator, self.job_choices())
+        except OSError as error:
+            messagebox.showerror("Could not queue the recordings", str(error))
+            return
+        self.window.source.set("")
+        self.start_next_job()
+        self.show_queue()
+
+    def job_choices(self):
+        """What the recording card offers besides the creator, kept with
+        each job queued now: name -> value, only for what was chosen."""
+        return {}
+
+    def start_next_job(self):
+        """Start the queue's next job unless one runs; only while the
+        newsroom reports the device connected, as for a single job."""
+        if self.running or not self.connected:
+            return
+        job = self.runner.start_next()
+        if job is None:
+            return
+        self.progress = self.runner.lease
         self.running = True
         self.window.recording.show_running(True)
-        try:
-            job.start()
-        except Exception as error:
-            self.events.put(("error", str(error), ""))
+        self.job = self.runner.thread
+
+    def confirm_queue(self):
+        """At start, a queue kept from the last run continues after one
+        question; answered no, it waits until the user adds a recording or
+        presses "Transcribe recording" with the field empty."""
+        count = len(self.job_queue.pending())
+        if not count:
             return
-        self.job = job
+        self.show_queue()
+        question = (f"Continue the {count} queued recordings?" if count > 1
+                    else "Continue the queued recording?")
+        if messagebox.askyesno("Queued recordings", question):
+            self.job_queue.paused = False
+            self.start_next_job()
+        self.show_queue()
+
+    # --- The queue (window thread) ------------------------------------------
+
+    def queue_action(self, action):
+        """Move the queued recording chosen in the list up or down, remove
+        it, or give it the creator chosen in the recording card."""
+        card = self.window.workspace_card
+        row = card.chosen_row()
+        job = self.job_queue.find(row["id"]) if row and row.get("queued") else None
+        if job is None:
+            card.job_detail.set("Choose a queued recording in the list first.")
+            return
+        try:
+            if action == "up":
+                self.job_queue.move(job.id, -1)
+            elif action == "down":
+                self.job_queue.move(job.id, 1)
+            elif action == "remove":
+                if job.state == RUNNING:
+                    card.job_detail.set("This recording is being transcribed; Cancel stops it.")
+                else:
+                    self.job_queue.remove(job.id)
+            elif action == "creator":
+                creator = self.window.recording.chosen_creator()
+                if creator is None:
+                    messagebox.showerror("Choose a supported creator",
+                                         "Use the creator dropdown.")
+                elif not self.job_queue.set_creator(job.id, creator):
+                    card.job_detail.set("Only a recording that waits can get another creator.")
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.show_queue()
+
+    def cancel_all(self):
+        """Every waiting recording leaves the queue and the running one is
+        cancelled."""
+        try:
+            self.job_queue.drop_waiting()
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.stop()
+        self.show_queue()
+
+    def queue_rows(self):
+        """The queue's jobs for the top of the past jobs list: the running
+        one, those waiting, and failures; a done job is a past job now."""
+        rows = []
+        queue_ = self.job_queue
+        held = queue_.paused or not self.connected
+        for job in list(queue_.jobs):
+            if job.state == DONE:
+                continue
+            number, count = queue_.place(job)
+            if job.state == RUNNING:
+                state, detail = self.running_state(), "Transcribing now."
+            elif job.state == WAITING:
+                state = "waiting" if held else f"queued {number} of {count}"
+                detail = ("Waits for the newsroom connection." if not self.connected else
+                          "Waits until you continue the queue." if queue_.paused else
+                          f"Queued: recording {number} of {count}.")
+            else:
+                state = job.state
+                detail = job.message or job.state.capitalize() + "."
+            rows.append({"id": job.id, "queued": True, "date": "in the queue",
+                         "name": job.title, "length": "",
+                         "creator": job.creator.get("name", ""), "state": state,
+                         "detail": detail})
+        return rows
+
+    def running_state(self):
+        """Where the running job stands, in a few words for the list."""
+        lease = self.progress
+        if lease.cancelled.is_set():
+            return "cancelling"
+        message, amount = lease.snapshot()
+        if amount is not None and amount[2] == "seconds" and amount[1]:
+            return f"transcribing {clock(amount[0], amount[1])} of {clock(amount[1], amount[1])}"
+        if message.startswith("Downloading"):
+            return "downloading"
+        return "transcribing"
+
+    def show_queue(self):
+        self.window.workspace_card.show_queue(self.queue_rows())
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -1182,10 +1667,17 @@ class App:
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
+        self.start_next_job()
+        self.show_queue()
         now = time.monotonic()
         window.recording.downloads.show(self.prefetch.lines.lines(), now)
         if self.running:
-            window.evidence_card.show_job(*self.progress.snapshot(), now)
+            message, amount = self.progress.snapshot()
+            job = self.runner.current
+            if job is not None and len(self.job_queue.jobs) > 1:
+                number, count = self.job_queue.place(job)
+                message = f"Recording {number} of {count}: {message}"
+            window.evidence_card.show_job(message, amount, now)
         if self.syncing:
             window.show_upload(*self.upload_progress.snapshot(), now)
         else:
@@ -1221,8 +1713,10 @@ class App:
         elif kind == "model files failed":
             messagebox.showerror("Model files", text)
         elif kind in ("done", "error", "cancelled"):
+            self.runner.ended(kind, text)
             self.running = False
             self.window.recording.show_running(False)
+            self.show_queue()
             if kind == "done":
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
@@ -1232,7 +1726,10 @@ class App:
                 evidence.status.set(text)
             else:
                 evidence.status.set("Could not complete transcription.")
-                messagebox.showerror("Transcription needs attention", text)
+                # While more recordings wait, the message stays with the
+                # failed job in the list and the queue goes on.
+                if not self.job_queue.pending():
+                    messagebox.showerror("Transcription needs attention", text)
 
 
 def wait_for(threads, seconds):

@@ -536,11 +536,8 @@ class RecordingCard:
         self.cancel.pack(side="left", padx=(10, 0))
 
     def show_running(self, running):
-        """The controls in their job-running or idle states."""
-        self.start.configure(state="disabled" if running else "normal")
-        self.file_button.configure(state="disabled" if running else "normal")
-        self.entry.configure(state="disabled" if running else "normal")
-        self.creator.configure(state="disabled" if running else "readonly")
+        """The controls in their job-running or idle states. The card stays
+        open while a job runs: what is added then waits in the queue."""
         self.cancel.configure(state="normal" if running else "disabled")
 
     def chosen_creator(self):
@@ -855,7 +852,8 @@ JOB_COLUMNS = (
     ("name", "Recording", 260, True),
     ("length", "Length", 80, False),
     ("creator", "Creator", 150, False),
-    ("state", "Where it stands", 120, False),
+    # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
+    ("state", "Where it stands", 210, False),
 )
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
@@ -878,6 +876,7 @@ class WorkspaceCard:
         self.job_detail = tk.StringVar(self.root, NO_JOB)
         self.workspace_status = tk.StringVar(self.root, "")
         self.jobs_found = []
+        self.queue_rows = []
         self.job_items = {}
         self.segment_starts = []
         self.segment_reasons = []
@@ -924,6 +923,7 @@ class WorkspaceCard:
             self.jobs.heading(name, text=title, anchor="w")
             self.jobs.column(name, width=width, minwidth=60, stretch=stretch, anchor="w")
         self.jobs.grid(row=0, column=0, sticky="ew")
+        self.list_holder = holder
         scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.jobs.yview)
         scrollbar.grid(row=0, column=1, sticky="ns")
         self.jobs.configure(yscrollcommand=scrollbar.set)
@@ -1024,11 +1024,46 @@ class WorkspaceCard:
 
     # --- The list of jobs ---------------------------------------------------
 
+    def build_queue_controls(self, actions):
+        """The queue's buttons under the list; each acts on the queued
+        recording chosen in it. `actions` supplies `queue_action(name)`
+        ("up", "down", "remove", "creator") and `cancel_all`."""
+        frame = ttk.Frame(self.list_holder, style="Card.TFrame")
+        frame.grid(row=1, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.queue_buttons = []
+        for number, (text, command) in enumerate((
+                ("Move up", lambda: actions.queue_action("up")),
+                ("Move down", lambda: actions.queue_action("down")),
+                ("Remove", lambda: actions.queue_action("remove")),
+                ("Use chosen creator", lambda: actions.queue_action("creator")),
+                ("Cancel all", actions.cancel_all))):
+            # Two rows, so that the compact layout's narrow card holds them.
+            row, column = divmod(number, 3)
+            if column == 0:
+                line = ttk.Frame(frame, style="Card.TFrame")
+                line.grid(row=row, column=0, sticky="w", pady=(0 if row == 0 else 8, 0))
+            button = ttk.Button(line, text=text, style="Secondary.TButton", command=command)
+            button.pack(side="left", padx=(0 if column == 0 else 8, 0))
+            self.queue_buttons.append(button)
+
+    def show_queue(self, rows):
+        """The queue's rows ("queued 2 of 5", "transcribing 1:20 of 12:00",
+        "waiting"), above the past jobs whatever the find field holds."""
+        if rows != self.queue_rows:
+            self.queue_rows = rows
+            self.show_jobs(self.jobs_found)
+
+    def chosen_row(self):
+        """The row chosen in the list, or None."""
+        chosen = self.jobs.selection()
+        return self.job_items.get(chosen[0]) if chosen else None
+
     def show_jobs(self, rows):
-        """Fill the list with the rows whose recording name holds the text of
-        the find field, keeping the chosen job chosen."""
+        """Fill the list with the queue and then the rows whose recording
+        name holds the text of the find field, keeping the chosen job
+        chosen."""
         self.jobs_found = rows
-        rows = matching_jobs(rows, self.job_filter.get())
+        rows = self.queue_rows + matching_jobs(rows, self.job_filter.get())
         if rows == list(self.job_items.values()):
             # Unchanged: keep the list as it is, with the keyboard's place in it.
             return
@@ -1402,6 +1437,7 @@ class DesktopUI:
         # Past jobs below, the full width of the page.
         self.workspace = page.card(self.body)
         self.workspace_card = WorkspaceCard(page, self.workspace, self.workspace_actions)
+        self.workspace_card.build_queue_controls(actions)
         page.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
         self.workspace.grid(row=4, column=0, sticky="ew")
         # The widgets that the controller and the self-test name directly.
