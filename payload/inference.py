@@ -125,7 +125,8 @@ class _Forwarder:
         # Once chunks are transcribed, the attempt's own sentence stands and
         # the position goes beside it; before that (loading or downloading
         # the model) the worker's sentence says what happens.
-        transcribing = seconds or not worker or worker.startswith("Transcribing from ")
+        transcribing = ((seconds and worker != engine.SPEAKER_STEP) or not worker
+                        or worker.startswith("Transcribing from "))
         message = self.attempt if transcribing else worker
         if progress.message != message:
             progress.message = message
@@ -156,24 +157,27 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=None):
+def transcribe(path, source, title, progress=None, *, speakers="auto"):
     """Transcribe the media file at `path` in worker processes and return
-    the transcript document."""
+    the transcript document. `speakers` is "auto" (told apart, their number
+    found), "off", or the number of speakers, 1 to 8."""
+    speakers = engine.speaker_choice(speakers)
     with engine.inference_slot(progress):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress)
+            return _transcribe_in(folder, path, source, title, progress, speakers)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress):
+def _transcribe_in(folder, path, source, title, progress, speakers="auto"):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
     progress_path = os.path.join(folder, PROGRESS_FILE)
     with open(request_path, "w", encoding="utf-8") as request:
-        json.dump({"path": str(path), "source": source, "title": title}, request)
+        json.dump({"path": str(path), "source": source, "title": title,
+                   "speakers": speakers}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -231,6 +235,17 @@ def _load_model(reporter):
         sys.exit(MODEL_DOWNLOAD_FAILED)
 
 
+def _load_speaker_model(reporter):
+    """The verified speaker model; a download or check that fails ends the
+    worker with the download status and one line that says why."""
+    try:
+        return engine.speaker_model(reporter)
+    except engine.SpeakerModelRefused as error:
+        sys.stderr.write(f"{error} Choose \"Off\" under Speakers to transcribe without "
+                         "speaker turns.\n")
+        sys.exit(MODEL_DOWNLOAD_FAILED)
+
+
 def main(argv):
     if os.name == "nt":
         library_dir = os.environ.get("QUORVANE_GPU_LIBRARY_DIR")
@@ -245,8 +260,14 @@ def main(argv):
     # reports how far it is, in a file beside its request.
     reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
     _load_model(reporter)
+    speakers = engine.speaker_choice(request.get("speakers", "auto"))
+    # The speaker model is made ready before the long work, so a failed
+    # download costs no transcription.
+    speaker_model = None if speakers == "off" else _load_speaker_model(reporter)
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
                                       reporter)
+    document = engine.add_speakers(document, request["path"], speakers, reporter,
+                                   speaker_model)
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)
 
