@@ -581,11 +581,19 @@ def _file_sha256(path):
 _PIP_CHILD = (
     "import os, runpy, sys, threading\n"
     "def watch():\n"
-    "    sys.stdin.buffer.read()\n"
+    "    while os.read(0, 4096):\n"
+    "        pass\n"
     "    os._exit(70)\n"
     "threading.Thread(target=watch, daemon=True).start()\n"
     "sys.argv = ['pip'] + sys.argv[1:]\n"
-    "runpy.run_module('pip', run_name='__main__', alter_sys=True)\n"
+    "try:\n"
+    "    runpy.run_module('pip', run_name='__main__', alter_sys=True)\n"
+    "    status = 0\n"
+    "except SystemExit as end:\n"
+    "    status = end.code if isinstance(end.code, int) else int(end.code is not None)\n"
+    "sys.stdout.flush()\n"
+    "sys.stderr.flush()\n"
+    "os._exit(status)\n"
 )
 
 
