@@ -519,7 +519,7 @@ SPEAKER_WINDOW = 1.5           # seconds of speech per voice sample
 SHORTEST_SPEECH = 0.4          # seconds; shorter speech regions are not sampled
 FEWEST_WINDOWS = 10            # below this (about 15 s of speech): one speaker
 CLUSTER_SAMPLE = 1000          # windows clustered directly; the rest join them
-SAME_VOICE = 0.8               # clusters this alike (cosine) are one speaker
+SAME_VOICE = 0.6               # clusters whose centres are this alike (cosine) are one voice
 SPEAKER_STEP = "Telling speakers apart"
 SPEAKER_DOWNLOAD = "Downloading the speaker model (one time, about 81 MB)"
 

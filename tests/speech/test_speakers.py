@@ -211,3 +211,69 @@ def test_cancelling_the_download_ends_pip(https_server, test_ca, tmp_path, monke
     finally:
         stalled.set()
     assert os.listdir(folder) == []
+
+
+# --- Turns on real voices ----------------------------------------------------------
+
+TABLE = [
+    # voices, noisy, count given, largest share of speech on the wrong speaker
+    (("it",), False, None, 0.0),
+    (("ru",), True, None, 0.0),
+    (("en", "it"), False, None, 0.03),
+    (("fr", "ru"), False, None, 0.03),
+    (("en", "it"), True, None, 0.03),
+    (("en", "fr", "it"), False, None, 0.03),
+    (("fr", "it", "ru"), True, None, 0.03),
+    (("en", "fr", "it"), True, 3, 0.05),
+    (("fr", "ru"), False, 2, 0.05),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("voices, noisy, count, most", TABLE,
+                         ids=["-".join(v) + ("-noisy" if n else "") + (f"-given{c}" if c else "")
+                              for v, n, c, _ in TABLE])
+def test_turns_of_real_voices(voices, noisy, count, most, session, capsys):
+    path, turns = mix(voices, 40 * len(voices), seed=len(voices) + noisy, noisy=noisy)
+    spans, vectors = engine.voice_samples(path, session)
+    labels = engine.cluster_speakers(vectors, count)
+    error = speech_error(spans, labels, turns)
+    with capsys.disabled():
+        print(f"\n  speakers {'-'.join(voices)}{' noisy' if noisy else ''}: found "
+              f"{len(set(labels.tolist()))}, speech on the wrong speaker {error:.2%}")
+    assert len(set(labels.tolist())) == len(voices)
+    assert error <= most
+
+
+@pytest.mark.slow
+def test_a_real_conversation_gets_two_speakers_and_its_words_the_right_one(speech_models,
+                                                                          graph, capsys):
+    path, turns = conversation()
+    document = engine.transcribe_file(path, path, "conversation")
+    words = [word for segment in document["segments"] for word in segment.words]
+    result = engine.add_speakers(document, path, "auto", model=graph)
+    assert result["speakers"] == 2
+    pieces = result["segments"]
+    right = counted = 0
+    mapping = {}
+    for start, end, text, _ in words:
+        middle = (start + end) / 2
+        said = {who for a, b, who in turns if a <= middle <= b}
+        if len(said) != 1:
+            continue          # silence or overlap in the reference
+        piece = next(p for p in pieces if p["start"] - 0.001 <= middle <= p["end"] + 0.001)
+        counted += 1
+        mapping.setdefault((piece["speaker"], said.pop()), 0)
+        mapping[next(reversed(mapping))] += 1
+    # The best one-to-one mapping of labels to the reference's speakers.
+    labels = sorted({label for label, _ in mapping})
+    voices = sorted({voice for _, voice in mapping})
+    import itertools
+    for chosen in itertools.permutations(voices, min(len(voices), len(labels))):
+        right = max(right, sum(mapping.get((label, voice), 0)
+                               for label, voice in zip(labels, chosen)))
+    share = right / counted
+    with capsys.disabled():
+        print(f"\n  real conversation: {counted} words, {share:.1%} on the right speaker")
+    assert counted > 40
+    assert share >= 0.85
