@@ -130,10 +130,15 @@ def transcript_text(result, creator=None):
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
     lines = []
+    previous = None
     for segment in result["segments"]:
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
+        # A speaker label opens each passage of one voice.
+        speaker = segment.get("speaker")
+        label = f"{speaker}: " if speaker and speaker != previous else ""
+        previous = speaker
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
-                     f"{mark}{segment['text']}")
+                     f"{label}{mark}{segment['text']}")
     return "\n".join(header) + "\n\n" + "\n\n".join(lines)
 
 
@@ -141,8 +146,9 @@ def subtitle_text(result):
     """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
+        label = f"{segment['speaker']}: " if segment.get("speaker") else ""
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
-                    f"{stamp(segment['end'], srt=True)}\n{segment['text']}")
+                    f"{stamp(segment['end'], srt=True)}\n{label}{segment['text']}")
     return "\n\n".join(cues) + "\n"
 
 
@@ -155,6 +161,12 @@ def webvtt_text(result):
                 .replace(">", "&gt;"))
         times = (f"{stamp(segment['start'], srt=True)} --> "
                  f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
+        speaker = segment.get("speaker")
+        if speaker:
+            # A voice span; its annotation ends at ">" and takes no markup.
+            voice = (" ".join(str(speaker).split()).replace("&", "&amp;")
+                     .replace(">", "&gt;").replace("<", "&lt;"))
+            text = f"<v {voice}>{text}"
         cues.append(f"{times}\n{text}")
     return "\n\n".join(cues) + "\n"
 

@@ -1200,9 +1200,10 @@ def speaker_session(path):
     return onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
 
 
-def voice_samples(path, session, lease=None):
+def voice_samples(path, session, lease=None, length=None):
     """Windows of speech of the recording at `path` and their embeddings:
-    the audio is decoded again and handled in 30-second pieces."""
+    the audio is decoded again and handled in 30-second pieces. The lease
+    is told the position reached, out of `length` seconds."""
     import numpy
 
     samples = _VoiceSamples(session)
@@ -1211,7 +1212,7 @@ def voice_samples(path, session, lease=None):
     def piece(block, start):
         if lease is not None:
             lease.check()
-            report_amount(lease, round(start, 1), None, "seconds")
+            report_amount(lease, round(start, 1), length, "seconds")
         samples.add_piece(block, start)
 
     with contextlib.closing(_decoded_blocks(path, lease)) as blocks:
@@ -1226,6 +1227,9 @@ def voice_samples(path, session, lease=None):
                 pending, count = ([rest] if len(rest) else []), len(rest)
     if pending:
         piece(numpy.concatenate(pending), offset)
+    if lease is not None:
+        end = round(offset + count / SAMPLE_RATE, 1)
+        report_amount(lease, end, end, "seconds")
     return samples.spans, samples.embeddings()
 
 
@@ -1242,7 +1246,8 @@ def add_speakers(document, path, speakers="auto", lease=None, model=None):
         model = speaker_model(lease)
     if lease is not None:
         lease.message = SPEAKER_STEP
-    spans, vectors = voice_samples(path, speaker_session(model), lease)
+    length = round(document.get("duration") or 0, 1) or None
+    spans, vectors = voice_samples(path, speaker_session(model), lease, length)
     labels = cluster_speakers(vectors, None if speakers == "auto" else speakers)
     return assign_turns(document, spans, labels)
 

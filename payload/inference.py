@@ -64,9 +64,10 @@ class ProgressFile:
     @message.setter
     def message(self, text):
         # A new chunk's sentence keeps the position reached so far; the
-        # amount of a download ends with its step.
+        # amount of any other step ends with its step.
         self._message = text
-        if self.amount is not None and self.amount[2] != "seconds":
+        chunk = text is not None and text.startswith("Transcribing from ")
+        if self.amount is not None and not (chunk and self.amount[2] == "seconds"):
             self.amount = None
         self._write(force=True)
 

@@ -23,6 +23,7 @@ from closing_support import (RunningApp, payload_copy, session_members, stand_in
                              write_plan)
 from secret_store import SecretStore
 from waiting import wait_until
+from speaker_model import place_speaker_model
 from whisper_model import base_model_folder
 
 pytestmark = pytest.mark.slow
@@ -110,6 +111,7 @@ def machine(tmp_path, authorised_display, test_ca, https_server, secret_store):
     (root / "models").mkdir(parents=True)
     for size in ("base", "small"):
         os.symlink(base_model_folder(), root / "models" / size)
+    place_speaker_model(str(root / "models"))
     (root / "news-outbox").mkdir()
     home = tmp_path / "home"
     home.mkdir()
