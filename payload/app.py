@@ -152,6 +152,57 @@ def subtitle_text(result):
     return "\n\n".join(cues) + "\n"
 
 
+# The "Speakers" choice: what the window lists, and what the worker takes.
+SPEAKER_OPTIONS = (("Find automatically", "auto"), ("One speaker", 1),
+                   *((f"{count} speakers", count) for count in range(2, 9)), ("Off", "off"))
+SPEAKER_LABEL = re.compile(r"Speaker (\d+)")
+
+
+def speaker_option(value):
+    """Position in SPEAKER_OPTIONS of a saved choice; anything unknown is
+    the default, "Find automatically"."""
+    for position, (_, choice) in enumerate(SPEAKER_OPTIONS):
+        if type(choice) is type(value) and choice == value:
+            return position
+    return 0
+
+
+def speaker_summary(document):
+    """One sentence on the turns of a transcript, for the job's summary."""
+    count = document.get("speakers")
+    if not isinstance(count, int) or isinstance(count, bool):
+        return ""
+    if count == 0:
+        if any(segment.get("speaker") for segment in document.get("segments") or []):
+            return ""
+        return "Speaker turns: off or no speech found."
+    found = "1 speaker" if count == 1 else f"{count} speakers"
+    return (f"{found} found. The speaker labels are the machine's guess: they separate "
+            "voices and identify nobody.")
+
+
+# One colour per speaker label (the eleventh speaker takes the first colour
+# again), readable on the transcript's background and on the tint of marked
+# passages in either theme.
+SPEAKER_COLOURS = {
+    "light": ("#1f5fa8", "#a8431f", "#6b3fa0", "#1d6f55", "#9a2f6b", "#6f5200", "#2a6480",
+              "#8a3b3b", "#43611b", "#54458a"),
+    "dark": ("#8cb8f0", "#f0a07a", "#c4a6ee", "#7fd4b3", "#ee9cc8", "#e6c463", "#8fd0ea",
+             "#e8a3a3", "#b5d98a", "#b9aef0"),
+}
+
+
+def speaker_colour(theme, number):
+    colours = SPEAKER_COLOURS["dark" if theme == "dark" else "light"]
+    return colours[(number - 1) % len(colours)]
+
+
+def speaker_number(label):
+    """1, 2, … for "Speaker 1", "Speaker 2", …; None for anything else."""
+    match = SPEAKER_LABEL.fullmatch(label) if isinstance(label, str) else None
+    return int(match.group(1)) if match else None
+
+
 def webvtt_text(result):
     """The transcript as WebVTT cues. Cue text is escaped, since "<" and "&"
     start markup there (and so "-->" can never appear in it)."""
@@ -801,9 +852,10 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator):
+def run_job(events, uploads, lease, source, creator, speakers="auto"):
     """One job, on its own thread; it reports only through its lease and
-    the event queue, and holds no window object."""
+    the event queue, and holds no window object. `speakers` is the choice
+    of speaker turns ("auto", "off" or 1 to 8)."""
     try:
         job_id = uuid.uuid4().hex
         if source.startswith("https://"):
@@ -811,7 +863,7 @@ def run_job(events, uploads, lease, source, creator):
         else:
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
-        result = inference.transcribe(path, source, title, lease)
+        result = inference.transcribe(path, source, title, lease, speakers=speakers)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()

@@ -363,3 +363,44 @@ def test_the_submission_carries_the_turns(tmp_path, monkeypatch):
         sent = json.load(file)["transcript"]
     assert sent["speakers"] == 2
     assert [s["speaker"] for s in sent["segments"]] == ["Speaker 1", "Speaker 2"]
+
+
+# --- What the window shows --------------------------------------------------------
+
+def test_speaker_options_summary_and_colours():
+    import app
+    from desktop_ui import PALETTES
+    assert [label for label, _ in app.SPEAKER_OPTIONS] == [
+        "Find automatically", "One speaker", "2 speakers", "3 speakers", "4 speakers",
+        "5 speakers", "6 speakers", "7 speakers", "8 speakers", "Off"]
+    assert [engine.speaker_choice(value) for _, value in app.SPEAKER_OPTIONS]
+    assert app.speaker_option("off") == 9 and app.speaker_option(3) == 3
+    for unknown in (None, "3", 3.0, True, 12, "Auto"):
+        assert app.speaker_option(unknown) == 0
+    two = {"speakers": 2, "segments": [{"speaker": "Speaker 1"}, {"speaker": "Speaker 2"}]}
+    assert app.speaker_summary(two) == ("2 speakers found. The speaker labels are the "
+                                        "machine's guess: they separate voices and identify "
+                                        "nobody.")
+    assert app.speaker_summary({"speakers": 1, "segments": []}).startswith("1 speaker found.")
+    assert app.speaker_summary({"speakers": 0, "segments": []}) == (
+        "Speaker turns: off or no speech found.")
+    assert app.speaker_summary({"segments": []}) == ""        # saved before speaker turns
+    assert app.speaker_number("Speaker 12") == 12 and app.speaker_number("Anna") is None
+
+    def luminance(colour):
+        channels = [int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)]
+        channels = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+                    for c in channels]
+        return 0.2126 * channels[0] + 0.7152 * channels[1] + 0.0722 * channels[2]
+
+    def contrast(a, b):
+        high, low = sorted((luminance(a), luminance(b)), reverse=True)
+        return (high + 0.05) / (low + 0.05)
+
+    for theme, palette in PALETTES.items():
+        colours = {app.speaker_colour(theme, number) for number in range(1, 11)}
+        assert len(colours) == 10
+        for colour in colours:
+            # Readable text on the transcript and on the tint of marked passages.
+            assert contrast(colour, palette["field"]) >= 4.5
+            assert contrast(colour, palette["soft"]) >= 4.5
