@@ -73,7 +73,7 @@ def main():
     for name, values in runs.items():
         print_spread(f"{name} wall", [run.wall for run in values], "s", 1.0, 2)
         print_spread(f"{name} CPU", [run.cpu for run in values], "s", 1.0, 2)
-        print_spread(f"{name} peak", [run.peak / 1024 for run in values], "MiB", 1.0, 1)
+        print_spread(f"{name} peak", [run.peak_kib / 1024 for run in values], "MiB", 1.0, 1)
     print_ratio("wall speakers / transcription", [r.wall for r in mine],
                 [r.wall for r in base], "<= 0.15")
     print_ratio("CPU speakers / transcription", [r.cpu for r in mine],
@@ -85,8 +85,8 @@ def main():
         longer = speech_common.recording(folder, args.long)
         run = speakers(longer)()
         print(f"--- {args.long}-minute recording, speaker step alone: wall {run.wall:.1f} s, "
-              f"CPU {run.cpu:.1f} s, peak {run.peak / 1024:.1f} MiB "
-              f"(vs {min(r.peak for r in mine) / 1024:.1f} MiB at {minutes} minutes); "
+              f"CPU {run.cpu:.1f} s, peak {run.peak_kib / 1024:.1f} MiB "
+              f"(vs {min(r.peak_kib for r in mine) / 1024:.1f} MiB at {minutes} minutes); "
               f"{json.loads(run.out)}")
 
 

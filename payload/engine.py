@@ -1043,7 +1043,7 @@ class _VoiceSamples:
 
         import numpy
 
-        regions = get_speech_timestamps(samples, VadOptions(min_silence_duration_ms=300,
+        regions = get_speech_timestamps(samples, VadOptions(min_silence_duration_ms=150,
                                                              speech_pad_ms=100))
         window = int(SPEAKER_WINDOW * SAMPLE_RATE)
         pieces = []
