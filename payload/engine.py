@@ -516,8 +516,9 @@ SPEAKER_GRAPH = "speaker-campplus-v1.onnx"
 SPEAKER_CHOICES = ("auto", "off") + tuple(range(1, 9))
 MOST_SPEAKERS = 10             # found automatically
 SPEAKER_WINDOW = 1.5           # seconds of speech per voice sample
+SPEAKER_SPACING = 2.25         # one window per this many seconds of a stretch of speech
 SHORTEST_SPEECH = 0.4          # seconds; shorter speech regions are not sampled
-FEWEST_WINDOWS = 10            # below this (about 15 s of speech): one speaker
+FEWEST_WINDOWS = 7             # below this (about 15 s of speech): one speaker
 CLUSTER_SAMPLE = 1000          # windows clustered directly; the rest join them
 SAME_VOICE = 0.6               # clusters whose centres are this alike (cosine) are one voice
 SPEAKER_STEP = "Telling speakers apart"
@@ -1026,12 +1027,13 @@ def _mel_banks(fft, bands=80, rate=SAMPLE_RATE, low=20.0):
 
 
 class _VoiceSamples:
-    """Cuts the speech of 30-second pieces into windows of 1.5 s, spread
-    evenly over each stretch of speech and barely overlapping, and keeps one
-    embedding per window, so that memory holds one piece of audio and 192
+    """Cuts the speech of 30-second pieces into windows of 1.5 s, one for
+    every 2.25 s of a stretch of speech, spread evenly over it (two thirds
+    of the speech is sampled: the network's cost is in proportion), and
+    keeps one embedding per window, so that memory holds one piece of audio and 192
     numbers per window however long the recording is."""
 
-    BATCH = 32
+    BATCH = 16
 
     def __init__(self, session):
         self.session = session
@@ -1046,6 +1048,7 @@ class _VoiceSamples:
         regions = get_speech_timestamps(samples, VadOptions(min_silence_duration_ms=150,
                                                              speech_pad_ms=100))
         window = int(SPEAKER_WINDOW * SAMPLE_RATE)
+        spacing = int(SPEAKER_SPACING * SAMPLE_RATE)
         pieces = []
         for region in regions:
             first, last = region["start"], min(region["end"], len(samples))
@@ -1054,9 +1057,12 @@ class _VoiceSamples:
             if last - first <= window:
                 pieces.append((first, last))
                 continue
-            count = -(-(last - first) // window)
+            count = -(-(last - first) // spacing)
             for index in range(count):
-                begin = first + (last - first - window) * index // (count - 1)
+                if count == 1:
+                    begin = first + (last - first - window) // 2
+                else:
+                    begin = first + (last - first - window) * index // (count - 1)
                 pieces.append((begin, begin + window))
         if not pieces:
             return
@@ -1084,7 +1090,7 @@ class _VoiceSamples:
 def cluster_speakers(vectors, count=None):
     """Speaker numbers (0, 1, …) of the embeddings, by spectral clustering of
     their cosine similarities; the number of speakers is `count`, or found
-    from the eigenvalue gap (at most 10). Fewer than 10 windows (about 15 s
+    from the eigenvalue gap (at most 10). Fewer than 7 windows (about 15 s
     of speech) are one speaker unless a count is given. Long recordings
     cluster an even sample of 1000 windows and give every other window the
     speaker whose centre it is closest to, so the cost grows linearly."""
