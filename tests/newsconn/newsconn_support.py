@@ -21,7 +21,8 @@ ROSTER = [
 
 class Newsroom:
     """The newsroom's submissions API: GET answers the connection state,
-    POST records the submission and answers 201 unless told otherwise."""
+    POST records the submission and answers 201 unless told otherwise
+    (a status of None hangs up without an answer)."""
 
     def __init__(self):
         self.state = {"connected": True}
@@ -37,6 +38,9 @@ class Newsroom:
         if self.on_post is not None:
             self.on_post(entry)
         status, body = self.answers.get(entry["clientId"], (201, b'{"status": "pending"}'))
+        if status is None:  # the connection drops without an answer
+            handler.close_connection = True
+            return None
         return status, {"Content-Type": "application/json"}, body
 
 
@@ -52,11 +56,10 @@ class StandInRewrite:
         self.gate = None
         self.started = threading.Event()
 
-    def __call__(self, transcript, creator, progress=None):
+    def __call__(self, transcript, creator, progress=engine.NULL_LEASE):
         with engine.inference_slot(progress):
             self.calls.append(transcript.get("title"))
-            if progress is not None:
-                progress.check()  # the rewrite's first cancellation point
+            progress.check()  # the rewrite's first cancellation point
             self.started.set()
             if self.gate is not None:
                 assert self.gate.wait(10), "the test never opened the gate"
