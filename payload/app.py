@@ -20,7 +20,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import DesktopUI
+from desktop_ui import PALETTES, SPEAKER_LABEL, SPEAKER_OPTIONS, DesktopUI, speaker_option
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -159,21 +159,6 @@ def subtitle_text(result):
     return "\n\n".join(cues) + "\n"
 
 
-# The "Speakers" choice: what the window lists, and what the worker takes.
-SPEAKER_OPTIONS = (("Find automatically", "auto"), ("One speaker", 1),
-                   *((f"{count} speakers", count) for count in range(2, 9)), ("Off", "off"))
-SPEAKER_LABEL = re.compile(r"Speaker (\d+)")
-
-
-def speaker_option(value):
-    """Position in SPEAKER_OPTIONS of a saved choice; anything unknown is
-    the default, "Find automatically"."""
-    for position, (_, choice) in enumerate(SPEAKER_OPTIONS):
-        if type(choice) is type(value) and choice == value:
-            return position
-    return 0
-
-
 def speaker_summary(document):
     """One sentence on the turns of a transcript, for the job's summary."""
     count = document.get("speakers")
@@ -188,20 +173,18 @@ def speaker_summary(document):
             "voices and identify nobody.")
 
 
-# One colour per speaker label (the eleventh speaker takes the first colour
-# again), readable on the transcript's background and on the tint of marked
-# passages in either theme.
-SPEAKER_COLOURS = {
-    "light": ("#1f5fa8", "#a8431f", "#6b3fa0", "#1d6f55", "#9a2f6b", "#6f5200", "#2a6480",
-              "#8a3b3b", "#43611b", "#54458a"),
-    "dark": ("#8cb8f0", "#f0a07a", "#c4a6ee", "#7fd4b3", "#ee9cc8", "#e6c463", "#8fd0ea",
-             "#e8a3a3", "#b5d98a", "#b9aef0"),
-}
-
-
 def speaker_colour(theme, number):
-    colours = SPEAKER_COLOURS["dark" if theme == "dark" else "light"]
+    """The colour of speaker `number` in the theme's palette."""
+    colours = PALETTES["dark" if theme == "dark" else "light"]["speakers"]
     return colours[(number - 1) % len(colours)]
+
+
+def saved_speaker_summary(text_path):
+    """" " and the speaker sentence of the job saved beside `text_path`, or
+    nothing when it cannot be read or has no turns."""
+    document = read_record(os.path.splitext(text_path)[0] + ".json")
+    summary = speaker_summary(document) if isinstance(document, dict) else ""
+    return " " + summary if summary else ""
 
 
 def speaker_number(label):
@@ -503,9 +486,11 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
 
 def transcript_lines(document):
     """The transcript's passages as the workspace shows them: (start
-    seconds, start as text, marked for review, text, review reason)."""
+    seconds, start as text, marked for review, text, review reason, speaker
+    label or None)."""
     return [(segment["start"], stamp(segment["start"]), bool(segment.get("review")),
-             segment["text"], str(segment.get("reason") or ""))
+             segment["text"], str(segment.get("reason") or ""),
+             segment.get("speaker") if isinstance(segment.get("speaker"), str) else None)
             for segment in document["segments"]]
 
 
@@ -1038,7 +1023,8 @@ class App:
             return
         lease = Progress()
         job = threading.Thread(target=run_job, daemon=True, name="job",
-                               args=(self.events, self.uploads, lease, source, creator))
+                               args=(self.events, self.uploads, lease, source, creator,
+                                     self.window.recording.chosen_speakers()))
         self.progress = lease
         self.running = True
         self.window.recording.show_running(True)
@@ -1169,7 +1155,7 @@ class App:
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
-                                    "review.")
+                                    "review." + saved_speaker_summary(value))
             elif kind == "cancelled":
                 evidence.status.set(text)
             else:
