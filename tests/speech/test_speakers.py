@@ -227,6 +227,7 @@ TABLE = [
     (("en", "fr", "it"), True, 3, 0.05),
     (("fr", "ru"), False, 2, 0.05),
     (("small fish", "big fish"), False, None, 0.03),
+    (("small fish", "big fish"), True, None, 0.03),
     (("small fish", "big fish"), True, 2, 0.05),
 ]
 
