@@ -20,7 +20,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import PALETTES, SPEAKER_LABEL, SPEAKER_OPTIONS, DesktopUI, speaker_option
+from desktop_ui import PALETTES, DesktopUI
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -185,12 +185,6 @@ def saved_speaker_summary(text_path):
     document = read_record(os.path.splitext(text_path)[0] + ".json")
     summary = speaker_summary(document) if isinstance(document, dict) else ""
     return " " + summary if summary else ""
-
-
-def speaker_number(label):
-    """1, 2, … for "Speaker 1", "Speaker 2", …; None for anything else."""
-    match = SPEAKER_LABEL.fullmatch(label) if isinstance(label, str) else None
-    return int(match.group(1)) if match else None
 
 
 def webvtt_text(result):

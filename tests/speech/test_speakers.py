@@ -372,14 +372,14 @@ def test_the_submission_carries_the_turns(tmp_path, monkeypatch):
 
 def test_speaker_options_summary_and_colours():
     import app
-    from desktop_ui import PALETTES
-    assert [label for label, _ in app.SPEAKER_OPTIONS] == [
+    from desktop_ui import PALETTES, SPEAKER_OPTIONS, speaker_option
+    assert [label for label, _ in SPEAKER_OPTIONS] == [
         "Find automatically", "One speaker", "2 speakers", "3 speakers", "4 speakers",
         "5 speakers", "6 speakers", "7 speakers", "8 speakers", "Off"]
-    assert [engine.speaker_choice(value) for _, value in app.SPEAKER_OPTIONS]
-    assert app.speaker_option("off") == 9 and app.speaker_option(3) == 3
+    assert [engine.speaker_choice(value) for _, value in SPEAKER_OPTIONS]
+    assert speaker_option("off") == 9 and speaker_option(3) == 3
     for unknown in (None, "3", 3.0, True, 12, "Auto"):
-        assert app.speaker_option(unknown) == 0
+        assert speaker_option(unknown) == 0
     two = {"speakers": 2, "segments": [{"speaker": "Speaker 1"}, {"speaker": "Speaker 2"}]}
     assert app.speaker_summary(two) == ("2 speakers found. The speaker labels are the "
                                         "machine's guess: they separate voices and identify "
@@ -388,7 +388,6 @@ def test_speaker_options_summary_and_colours():
     assert app.speaker_summary({"speakers": 0, "segments": []}) == (
         "Speaker turns: off or no speech found.")
     assert app.speaker_summary({"segments": []}) == ""        # saved before speaker turns
-    assert app.speaker_number("Speaker 12") == 12 and app.speaker_number("Anna") is None
 
     def luminance(colour):
         channels = [int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5)]
