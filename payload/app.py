@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import contextlib
 import gc
 import json
 import os
@@ -900,17 +901,107 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator, speakers="auto"):
+# --- Downloads ahead of need ---------------------------------------------------
+
+SPEECH_LINE = "Speech model download"
+NEWS_LINE = "News engine and model download"
+WAITING_FOR_MODEL = "Waiting for the speech model download"
+
+
+def prefetching():
+    """Whether large downloads start before they are needed; on unless
+    QUORVANE_PREFETCH is "0" (a machine that must not use the network by
+    itself)."""
+    return os.environ.get("QUORVANE_PREFETCH", "1") != "0"
+
+
+class Prefetch:
+    """The background download lines of one window: the speech model as soon
+    as the window opens, then, once the device is connected to a newsroom,
+    the news-writing engine and model. It holds no window object."""
+
+    def __init__(self):
+        self.lines = engine.BackgroundDownloads()
+        self._opened = None
+        self._news = None
+
+    def open(self):
+        """At the window's start: tidy up kept partial downloads, then fetch
+        a missing speech model."""
+        if self._opened is not None:
+            return
+        self._opened = threading.Thread(target=self._open, daemon=True, name="prefetch")
+        self._opened.start()
+
+    def _open(self):
+        try:
+            engine.sweep_kept_downloads()
+        except Exception as error:   # tidying up never stands in the way
+            print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
+        if prefetching() and "OSTRELLE_MODEL_DIR" not in os.environ:
+            try:
+                self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
+            except Exception as error:   # the worker fetches the model itself
+                print(f"The speech model download could not be queued: {error}",
+                      file=sys.stderr)
+
+    def wait_for_speech(self, lease):
+        """Let a job wait for the speech model's line (queued first, if the
+        window has only just opened), showing its progress on `lease`."""
+        while self._opened is not None and self._opened.is_alive():
+            lease.check()
+            self._opened.join(0.2)
+        self.lines.wait_for("speech", lease, WAITING_FOR_MODEL)
+
+    def connected(self):
+        """The device is connected: fetch what writing stories needs, once per
+        run (a line that failed for good waits until it is needed)."""
+        if not prefetching() or self._news is not None:
+            return
+        self._news = threading.Thread(target=self._connected, daemon=True, name="prefetch")
+        self._news.start()
+
+    def _connected(self):
+        import rewrite
+        if self._opened is not None:
+            self._opened.join()   # the speech model's line comes first
+        try:
+            self.lines.add("news", NEWS_LINE, rewrite.pinned_downloads())
+        except Exception as error:   # the rewrite fetches what it needs itself
+            print(f"The news-writing downloads could not be queued: {error}", file=sys.stderr)
+
+    def close(self):
+        self.lines.close()
+
+
+def import_model_files(events, prefetch, folder):
+    """Put model files from `folder` in place, on a thread of its own (it
+    hashes gigabytes); the background downloads pause meanwhile."""
+    try:
+        with prefetch.lines.hold():
+            result = engine.import_folder(folder)
+    except Exception as error:
+        events.put(("model files failed", str(error), ""))
+        return
+    events.put(("model files", result.summary(), ""))
+
+
+def run_job(events, uploads, lease, source, creator, prefetch=None, speakers="auto"):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. `speakers` is the choice
     of speaker turns ("auto", "off" or 1 to 8)."""
     try:
         job_id = uuid.uuid4().hex
         if source.startswith("https://"):
-            path, title = engine.download_media(source, job_id, lease)
+            # The link has the network to itself; the background downloads
+            # continue afterwards.
+            with prefetch.lines.hold() if prefetch is not None else contextlib.nullcontext():
+                path, title = engine.download_media(source, job_id, lease)
         else:
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
+        if prefetch is not None:
+            prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease, speakers=speakers)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
@@ -954,6 +1045,7 @@ class App:
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
+        self.prefetch = Prefetch()
         self.progress = NULL_LEASE
         self.running = False
         self.job = None
@@ -968,6 +1060,7 @@ class App:
         if poll:
             root.after(250, self.poll)
             self.workspace.start()
+            self.prefetch.open()
 
     @property
     def syncing(self):
@@ -1018,7 +1111,7 @@ class App:
         lease = Progress()
         job = threading.Thread(target=run_job, daemon=True, name="job",
                                args=(self.events, self.uploads, lease, source, creator,
-                                     self.window.recording.chosen_speakers()))
+                                     self.prefetch, self.window.recording.chosen_speakers()))
         self.progress = lease
         self.running = True
         self.window.recording.show_running(True)
@@ -1031,10 +1124,30 @@ class App:
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
-        run_job(self.events, self.uploads, self.progress, source, creator)
+        run_job(self.events, self.uploads, self.progress, source, creator, self.prefetch)
 
     def stop(self):
         self.progress.cancel("Cancellation requested; waiting for the current processing step.")
+
+    def toggle_downloads(self):
+        """Cancel the background downloads that run, or resume those that
+        were cancelled or gave up."""
+        lines = self.prefetch.lines.lines()
+        if any(line.active for line in lines):
+            for line in lines:
+                self.prefetch.lines.cancel(line.name)
+        else:
+            for line in lines:
+                if line.state in ("cancelled", "failed"):
+                    self.prefetch.lines.start(line.name)
+
+    def use_model_folder(self):
+        folder = filedialog.askdirectory(parent=self.root, mustexist=True,
+                                         title="Use model files from a folder")
+        if not folder:
+            return
+        threading.Thread(target=import_model_files, daemon=True, name="model files",
+                         args=(self.events, self.prefetch, folder)).start()
 
     def connect(self):
         if self.connecting is not None and self.connecting.is_alive():
@@ -1082,6 +1195,7 @@ class App:
         self.stop()
         self.upload_progress.cancel()
         news_upload.stop_waiting()
+        self.prefetch.close()
         self.workspace.stop_playing()
         self.root.destroy()
 
@@ -1112,6 +1226,7 @@ class App:
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         now = time.monotonic()
+        window.recording.downloads.show(self.prefetch.lines.lines(), now)
         if self.running:
             window.evidence_card.show_job(*self.progress.snapshot(), now)
         if self.syncing:
@@ -1130,6 +1245,8 @@ class App:
         newsroom, evidence = self.window.newsroom, self.window.evidence_card
         if kind == "connection":
             self.connected = value
+            if value:
+                self.prefetch.connected()
             newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
                 newsroom.set_device_code("")
@@ -1142,6 +1259,10 @@ class App:
             newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
+        elif kind == "model files":
+            messagebox.showinfo("Model files", text)
+        elif kind == "model files failed":
+            messagebox.showerror("Model files", text)
         elif kind in ("done", "error", "cancelled"):
             self.running = False
             self.window.recording.show_running(False)

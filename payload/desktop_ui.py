@@ -431,11 +431,75 @@ class Page:
 # --- 01 Your recording ---------------------------------------------------------------
 
 
+class DownloadLines:
+    """The background downloads' lines: per line a sentence and, while it
+    downloads, a bar with the amount and the time left; a button that
+    cancels the downloads or resumes them, and "Use model files from a
+    folder…". It shows snapshots (`engine.Line`) that the controller
+    passes; the buttons call the controller."""
+
+    NAMES = ("speech", "news")
+
+    def __init__(self, page, parent, row, toggle, choose_folder):
+        self.frame = ttk.Frame(parent, style="Card.TFrame")
+        page.spaced(self.frame, {"pady": (14, 0)}, {"pady": (8, 0)})
+        self.frame.grid(row=row, column=0, sticky="ew")
+        self.frame.columnconfigure(0, weight=1)
+        self.rows = {}
+        for index, name in enumerate(self.NAMES):
+            text = tk.StringVar(page.root, "")
+            label = page.label(self.frame, textvariable=text, group="intake")
+            label.grid(row=2 * index, column=0, sticky="ew")
+            meter_row, meter = page.meter(self.frame)
+            meter_row.grid(row=2 * index + 1, column=0, sticky="ew", pady=(2, 6))
+            label.grid_remove()
+            meter_row.grid_remove()
+            self.rows[name] = (text, label, meter_row, meter)
+        buttons = ttk.Frame(self.frame, style="Card.TFrame")
+        buttons.grid(row=2 * len(self.NAMES), column=0, sticky="w")
+        self.toggle = ttk.Button(buttons, text="Cancel download", style="Link.TButton",
+                                 command=toggle)
+        self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
+                                        style="Link.TButton", command=choose_folder)
+        self.folder_button.pack(side="left")
+
+    def show(self, lines, now):
+        snapshots = {line.name: line for line in lines}
+        for name, (text, label, meter_row, meter) in self.rows.items():
+            line = snapshots.get(name)
+            if line is None:
+                label.grid_remove()
+                meter_row.grid_remove()
+                continue
+            label.grid()
+            if line.state == "downloading":
+                # The bar's figures carry the amount and the time left.
+                text.set(line.label)
+                meter_row.grid()
+                meter.show(line.label, (line.done, line.total or None, "bytes"), now)
+            else:
+                text.set(line.text())
+                meter_row.grid_remove()
+                meter.animate(False)
+        if any(line.active for line in snapshots.values()):
+            self._show_toggle("Cancel download")
+        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
+            self._show_toggle("Resume download")
+        else:
+            self.toggle.pack_forget()
+
+    def _show_toggle(self, text):
+        self.toggle.configure(text=text)
+        if not self.toggle.winfo_manager():
+            self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
+
+
 class RecordingCard:
     """The intake card: the recording's link or file, the creator list
     (type to narrow it) and the buttons that start and cancel a job."""
 
-    def __init__(self, page, frame, creators, settings_path, choose_file, begin, stop):
+    def __init__(self, page, frame, creators, settings_path, choose_file, begin, stop,
+                 toggle_downloads=None, use_model_folder=None):
         self.root = page.root
         self.frame = frame
         self.settings_path = settings_path
@@ -447,6 +511,9 @@ class RecordingCard:
         self._build_creator(page)
         self._build_speakers(page)
         self._build_actions(page, begin, stop)
+        # The models a transcription needs download in the background from
+        # the start; their lines sit under the buttons that start a job.
+        self.downloads = DownloadLines(page, frame, 9, toggle_downloads, use_model_folder)
 
     def _build_source(self, page, choose_file):
         intake = self.frame
@@ -1419,7 +1486,8 @@ class DesktopUI:
         self.review = page.card(self.columns)
         self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
         self.recording = RecordingCard(page, self.intake, creators, settings_path,
-                                       actions.choose_file, actions.begin, actions.stop)
+                                       actions.choose_file, actions.begin, actions.stop,
+                                       actions.toggle_downloads, actions.use_model_folder)
         self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
                                      self.show_in_page)
         self.evidence = page.card(self.columns)

@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 # The newsroom has no public address yet; the reserved ".example" name keeps
 # a build without the setting from ever reaching somebody else's server.
 DEFAULT_SITE = "https://newsroom.quorvane.example"
+# 1.3.1, not the app's 1.4.0: newsrooms see the upload client's own version, unchanged since then.
 USER_AGENT = "Quorvane-Transcriber/1.3.1"
 TIMEOUT = 45
 
