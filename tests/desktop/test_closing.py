@@ -343,4 +343,5 @@ def test_a_background_download_cut_short_by_the_app_ending_continues_next_time(m
     again.close()
     assert again.wait(15) == 0, again.errors()[-3000:]
     assert again.end() == []
-    assert sorted(os.listdir(machine.root / "models")) == ["base", "news-qwen3-q4.gguf", "small"]
+    assert sorted(os.listdir(machine.root / "models")) == [
+        "base", "news-qwen3-q4.gguf", "small", "speaker-campplus-v1.onnx"]
