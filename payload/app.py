@@ -21,7 +21,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import DesktopUI, clock
+from desktop_ui import PALETTES, DesktopUI, clock
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -138,10 +138,15 @@ def transcript_text(result, creator=None):
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
     lines = []
+    previous = None
     for segment in result["segments"]:
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
+        # A speaker label opens each passage of one voice.
+        speaker = segment.get("speaker")
+        label = f"{speaker}: " if speaker and speaker != previous else ""
+        previous = speaker
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
-                     f"{mark}{segment['text']}")
+                     f"{label}{mark}{segment['text']}")
     return "\n".join(header) + "\n\n" + "\n\n".join(lines)
 
 
@@ -149,9 +154,38 @@ def subtitle_text(result):
     """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
+        label = f"{segment['speaker']}: " if segment.get("speaker") else ""
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
-                    f"{stamp(segment['end'], srt=True)}\n{segment['text']}")
+                    f"{stamp(segment['end'], srt=True)}\n{label}{segment['text']}")
     return "\n\n".join(cues) + "\n"
+
+
+def speaker_summary(document):
+    """One sentence on the turns of a transcript, for the job's summary."""
+    count = document.get("speakers")
+    if not isinstance(count, int) or isinstance(count, bool):
+        return ""
+    if count == 0:
+        if any(segment.get("speaker") for segment in document.get("segments") or []):
+            return ""
+        return "Speaker turns: off or no speech found."
+    found = "1 speaker" if count == 1 else f"{count} speakers"
+    return (f"{found} found. The speaker labels are the machine's guess: they separate "
+            "voices and identify nobody.")
+
+
+def speaker_colour(theme, number):
+    """The colour of speaker `number` in the theme's palette."""
+    colours = PALETTES["dark" if theme == "dark" else "light"]["speakers"]
+    return colours[(number - 1) % len(colours)]
+
+
+def saved_speaker_summary(text_path):
+    """" " and the speaker sentence of the job saved beside `text_path`, or
+    nothing when it cannot be read or has no turns."""
+    document = read_record(os.path.splitext(text_path)[0] + ".json")
+    summary = speaker_summary(document) if isinstance(document, dict) else ""
+    return " " + summary if summary else ""
 
 
 def webvtt_text(result):
@@ -163,6 +197,12 @@ def webvtt_text(result):
                 .replace(">", "&gt;"))
         times = (f"{stamp(segment['start'], srt=True)} --> "
                  f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
+        speaker = segment.get("speaker")
+        if speaker:
+            # A voice span; its annotation ends at ">" and takes no markup.
+            voice = (" ".join(str(speaker).split()).replace("&", "&amp;")
+                     .replace(">", "&gt;").replace("<", "&lt;"))
+            text = f"<v {voice}>{text}"
         cues.append(f"{times}\n{text}")
     return "\n\n".join(cues) + "\n"
 
@@ -441,9 +481,11 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
 
 def transcript_lines(document):
     """The transcript's passages as the workspace shows them: (start
-    seconds, start as text, marked for review, text, review reason)."""
+    seconds, start as text, marked for review, text, review reason, speaker
+    label or None)."""
     return [(segment["start"], stamp(segment["start"]), bool(segment.get("review")),
-             segment["text"], str(segment.get("reason") or ""))
+             segment["text"], str(segment.get("reason") or ""),
+             segment.get("speaker") if isinstance(segment.get("speaker"), str) else None)
             for segment in document["segments"]]
 
 
@@ -946,11 +988,13 @@ def import_model_files(events, prefetch, folder):
     events.put(("model files", result.summary(), ""))
 
 
-def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None):
+def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
+            speakers="auto"):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. A queued job brings its
     own id, so a job started again after the app ended under it replaces
-    its own files and outbox entry instead of adding new ones."""
+    its own files and outbox entry instead of adding new ones. `speakers`
+    is the choice of speaker turns ("auto", "off" or 1 to 8)."""
     try:
         job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
@@ -963,7 +1007,7 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None)
             title = os.path.splitext(os.path.basename(path))[0]
         if prefetch is not None:
             prefetch.wait_for_speech(lease)
-        result = inference.transcribe(path, source, title, lease)
+        result = inference.transcribe(path, source, title, lease, speakers=speakers)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
@@ -1451,7 +1495,7 @@ class App:
     def job_choices(self):
         """What the recording card offers besides the creator, kept with
         each job queued now: name -> value, only for what was chosen."""
-        return {}
+        return {"speakers": self.window.recording.chosen_speakers()}
 
     def start_next_job(self):
         """Start the queue's next job unless one runs; only while the
@@ -1721,7 +1765,7 @@ class App:
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
-                                    "review.")
+                                    "review." + saved_speaker_summary(value))
             elif kind == "cancelled":
                 evidence.status.set(text)
             else:

@@ -15,6 +15,7 @@ import bisect
 import collections
 import json
 import os
+import re
 import tkinter as tk
 import unicodedata
 from tkinter import ttk
@@ -31,6 +32,10 @@ PALETTES = {
         "border": "#dce1da",
         "field": "#f8f9f7",
         "disabled": "#8a958d",
+        # One colour per speaker label (the eleventh speaker takes the first
+        # again), readable on the field and on the tint of marked passages.
+        "speakers": ("#1f5fa8", "#a8431f", "#6b3fa0", "#1d6f55", "#9a2f6b", "#6f5200",
+                     "#2a6480", "#8a3b3b", "#43611b", "#54458a"),
     },
     "dark": {
         "bg": "#151c18",
@@ -43,6 +48,8 @@ PALETTES = {
         "border": "#39463c",
         "field": "#151c18",
         "disabled": "#7f8d83",
+        "speakers": ("#8cb8f0", "#f0a07a", "#c4a6ee", "#7fd4b3", "#ee9cc8", "#e6c463",
+                     "#8fd0ea", "#e8a3a3", "#b5d98a", "#b9aef0"),
     },
 }
 
@@ -62,6 +69,24 @@ COLUMN_GAP = 16
 # tightly, so that a 720- or 768-pixel screen still shows the transcript.
 SHORT_HEIGHT = 700
 PLACEHOLDER = "Choose a supported creator"
+# The "Speakers" choice: what the list shows, and what the worker takes.
+SPEAKER_OPTIONS = (("Find automatically", "auto"), ("One speaker", 1),
+                   *((f"{count} speakers", count) for count in range(2, 9)), ("Off", "off"))
+SPEAKER_HELP = ("Labels such as \"Speaker 1\" are the machine's guess: they separate voices "
+                "and identify nobody. Overlapping speech is not separated; a very expressive "
+                "voice or one person switching language may be split in two (choose the "
+                "number of speakers then); under about 15 seconds of speech gives one speaker.")
+SPEAKER_LABEL = re.compile(r"Speaker (\d+)")
+
+def speaker_option(value):
+    """Position in SPEAKER_OPTIONS of a saved choice; anything unknown is
+    the default, "Find automatically"."""
+    for position, (_, choice) in enumerate(SPEAKER_OPTIONS):
+        if type(choice) is type(value) and choice == value:
+            return position
+    return 0
+
+
 WELCOME = (
     "Your source transcript will appear here.\n"
     "\n"
@@ -484,6 +509,7 @@ class RecordingCard:
         self.creator_query = ""
         self._build_source(page, choose_file)
         self._build_creator(page)
+        self._build_speakers(page)
         self._build_actions(page, begin, stop)
         # The models a transcription needs download in the background from
         # the start; their lines sit under the buttons that start a job.
@@ -524,10 +550,39 @@ class RecordingCard:
                    "source creator; this is not voice identification.",
                    group="intake").grid(row=7, column=0, sticky="ew")
 
+    def _build_speakers(self, page):
+        """The speaker-turn choice, under the creator: its field name and
+        list on one row, so the card grows by one line. What the labels mean
+        is said under the past jobs' transcript."""
+        row = ttk.Frame(self.frame, style="Card.TFrame")
+        page.spaced(row, {"pady": (12, 0)}, {"pady": (8, 0)})
+        row.grid(row=8, column=0, sticky="w")
+        ttk.Label(row, text="Speakers", style="FieldLabel.TLabel").pack(side="left")
+        self.speakers = ttk.Combobox(row, state="readonly", width=18, style="Input.TCombobox",
+                                     values=[label for label, _ in SPEAKER_OPTIONS])
+        self.speakers.current(self.saved_speakers_position())
+        self.speakers.pack(side="left", padx=(10, 0))
+        self.speakers.bind("<<ComboboxSelected>>", self.speakers_chosen)
+
+    def saved_speakers_position(self):
+        """Position of the speaker choice saved last time."""
+        return speaker_option(read_preferences(self.settings_path).get("speakers"))
+
+    def speakers_chosen(self, event=None):
+        try:
+            write_preference(self.settings_path, "speakers", self.chosen_speakers())
+        except OSError:
+            pass   # kept for this session only
+
+    def chosen_speakers(self):
+        """The speaker choice as the worker takes it: "auto", "off" or 1 to 8."""
+        position = self.speakers.current()
+        return SPEAKER_OPTIONS[position if position >= 0 else 0][1]
+
     def _build_actions(self, page, begin, stop):
         actions = ttk.Frame(self.frame, style="Card.TFrame")
         page.spaced(actions, {"pady": (20, 0)}, {"pady": (12, 0)})
-        actions.grid(row=8, column=0, sticky="ew")
+        actions.grid(row=9, column=0, sticky="ew")
         self.start = ttk.Button(actions, text="Transcribe recording",
                                 style="Primary.TButton", command=begin)
         self.start.pack(side="left")
@@ -762,6 +817,32 @@ class NewsroomCard:
 # --- 03 Transcript evidence ---------------------------------------------------------
 
 
+def mark_speakers(view):
+    """Tag each "Speaker N: " that opens a passage of the transcript text
+    with its speaker's colour tag."""
+    start = "1.0"
+    count = tk.IntVar(view)
+    while True:
+        found = view.search(r"\] Speaker [0-9]+: ", start, "end", regexp=True, count=count)
+        if not found:
+            return
+        begin = view.index(f"{found} + 2 chars")
+        end = view.index(f"{found} + {count.get()} chars")
+        number = int(view.get(begin, end).split()[1].rstrip(":"))
+        view.tag_add(speaker_tag(number), begin, f"{end} - 1 chars")
+        start = end
+
+
+def speaker_tag(number):
+    """The text tag of a speaker; ten colours, taken in turn."""
+    return f"speaker{(number - 1) % len(PALETTES['light']['speakers'])}"
+
+
+def colour_speakers(view, palette):
+    for index, colour in enumerate(palette["speakers"]):
+        view.tag_configure(f"speaker{index}", foreground=colour, font=(FONT, 10, "bold"))
+
+
 class EvidenceCard:
     """The evidence card: the job's status sentence, its bar and figures,
     and the transcript of the job just finished."""
@@ -839,10 +920,12 @@ class EvidenceCard:
         self.text.configure(state="normal")
         self.text.delete("1.0", "end")
         self.text.insert("1.0", text)
+        mark_speakers(self.text)
         self.text.configure(state="disabled")
 
     def apply_theme(self, palette):
         colour_text(self.text, palette)
+        colour_speakers(self.text, palette)
 
 
 # --- 04 Past jobs and what was sent --------------------------------------------------
@@ -964,6 +1047,8 @@ class WorkspaceCard:
                    "marks; in the transcript, Up and Down choose a passage, Enter plays it and "
                    "Space pauses.", group="workspace").grid(row=7, column=0, sticky="ew",
                                                             pady=(6, 0))
+        page.label(card, SPEAKER_HELP, group="workspace").grid(row=8, column=0, sticky="ew",
+                                                               pady=(6, 0))
 
     def _bind_keys(self):
         view = self.transcript_view
@@ -1132,9 +1217,16 @@ class WorkspaceCard:
             view.insert("1.0", "No speech was found in this recording.", "note")
         else:
             pieces = []
-            for index, (start, clock, marked, text, reason) in enumerate(segments):
+            previous = None
+            for index, (start, clock, marked, text, reason, *speaker) in enumerate(segments):
                 line = "mark" if marked else "plain"
                 pieces += [clock, ("time", line)]
+                # A passage where the voice changes opens with its label.
+                speaker = speaker[0] if speaker else None
+                match = SPEAKER_LABEL.fullmatch(speaker) if isinstance(speaker, str) else None
+                if match and speaker != previous:
+                    pieces += ["  " + speaker, (speaker_tag(int(match.group(1))), line)]
+                previous = speaker
                 if marked:
                     pieces += ["  CHECK AUDIO", ("markword", line)]
                     self.segment_marks.append(index)
@@ -1282,6 +1374,7 @@ class WorkspaceCard:
         view.tag_configure("current", lmargincolor=palette["accent"])
         view.tag_configure("playing", background=palette["accent"],
                            foreground=palette["on_accent"])
+        colour_speakers(view, palette)
         for name in ("mark", "current", "playing"):
             view.tag_raise(name)
 

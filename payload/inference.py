@@ -45,7 +45,8 @@ def _attempts():
 
 class ProgressFile(engine.NullLease):
     """The worker's side of its progress: the step it is in ("model" while
-    it loads or downloads the speech model, then "transcribing"), the latest
+    it loads or downloads the speech and speaker models, then "transcribing",
+    then "speakers" while it tells the speakers apart), the latest
     sentence and amount, written as fields of a small file that the parent
     reads at its polls. Writes come at most four times a second, so
     reporting costs the transcription nothing measurable; a new sentence is
@@ -68,9 +69,10 @@ class ProgressFile(engine.NullLease):
     @message.setter
     def message(self, text):
         # A new chunk's sentence keeps the position reached so far; the
-        # amount of a download ends with its step.
+        # amount of any other step ends with its step.
         self._message = text
-        if self.amount is not None and self.amount[2] != "seconds":
+        chunk = text is not None and text.startswith("Transcribing from ")
+        if self.amount is not None and not (chunk and self.amount[2] == "seconds"):
             self.amount = None
         self._write(force=True)
 
@@ -94,8 +96,9 @@ class ProgressFile(engine.NullLease):
 class _Forwarder:
     """The parent's side: hands what the worker wrote on to the job's lease.
     While the worker transcribes, its position in the recording stands
-    beside the attempt's own sentence; in its other step (loading or
-    downloading the model) the worker's sentence shows."""
+    beside the attempt's own sentence; in its other steps (loading or
+    downloading the models, telling speakers apart) the worker's sentence
+    shows."""
 
     def __init__(self, path, progress, attempt):
         self.path = path
@@ -148,24 +151,27 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=engine.NULL_LEASE):
+def transcribe(path, source, title, progress=engine.NULL_LEASE, *, speakers="auto"):
     """Transcribe the media file at `path` in worker processes and return
-    the transcript document."""
+    the transcript document. `speakers` is "auto" (told apart, their number
+    found), "off", or the number of speakers, 1 to 8."""
+    speakers = engine.speaker_choice(speakers)
     with engine.inference_slot(progress):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress)
+            return _transcribe_in(folder, path, source, title, progress, speakers)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress):
+def _transcribe_in(folder, path, source, title, progress, speakers="auto"):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
     progress_path = os.path.join(folder, PROGRESS_FILE)
     with open(request_path, "w", encoding="utf-8") as request:
-        json.dump({"path": str(path), "source": source, "title": title}, request)
+        json.dump({"path": str(path), "source": source, "title": title,
+                   "speakers": speakers}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -223,6 +229,17 @@ def _load_model(reporter):
         sys.exit(MODEL_DOWNLOAD_FAILED)
 
 
+def _load_speaker_model(reporter):
+    """The verified speaker model; a download or check that fails ends the
+    worker with the download status and one line that says why."""
+    try:
+        return engine.speaker_model(reporter)
+    except engine.SpeakerModelRefused as error:
+        sys.stderr.write(f"{error} Choose \"Off\" under Speakers to transcribe without "
+                         "speaker turns.\n")
+        sys.exit(MODEL_DOWNLOAD_FAILED)
+
+
 def main(argv):
     if os.name == "nt":
         library_dir = os.environ.get("QUORVANE_GPU_LIBRARY_DIR")
@@ -237,9 +254,18 @@ def main(argv):
     # reports how far it is, in a file beside its request.
     reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
     _load_model(reporter)
+    speakers = engine.speaker_choice(request.get("speakers", "auto"))
+    # The speaker model is made ready before the long work, so a failed
+    # download costs no transcription.
+    speaker_model = None if speakers == "off" else _load_speaker_model(reporter)
     reporter.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
                                       reporter)
+    # Telling speakers apart is a step of its own: its sentence shows, with
+    # its own position in the recording.
+    reporter.step = "speakers"
+    document = engine.add_speakers(document, request["path"], speakers, reporter,
+                                   speaker_model)
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)
 

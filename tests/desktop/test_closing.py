@@ -24,6 +24,7 @@ from closing_support import (RunningApp, payload_copy, session_members, stand_in
                              write_plan)
 from secret_store import SecretStore
 from waiting import wait_until
+from speaker_model import place_speaker_model
 from whisper_model import base_model_folder
 
 pytestmark = pytest.mark.slow
@@ -111,6 +112,7 @@ def machine(tmp_path, authorised_display, test_ca, https_server, secret_store):
     (root / "models").mkdir(parents=True)
     for size in ("base", "small"):
         os.symlink(base_model_folder(), root / "models" / size)
+    place_speaker_model(str(root / "models"))
     (root / "news-outbox").mkdir()
     home = tmp_path / "home"
     home.mkdir()
@@ -341,4 +343,5 @@ def test_a_background_download_cut_short_by_the_app_ending_continues_next_time(m
     again.close()
     assert again.wait(15) == 0, again.errors()[-3000:]
     assert again.end() == []
-    assert sorted(os.listdir(machine.root / "models")) == ["base", "news-qwen3-q4.gguf", "small"]
+    assert sorted(os.listdir(machine.root / "models")) == [
+        "base", "news-qwen3-q4.gguf", "small", "speaker-campplus-v1.onnx"]

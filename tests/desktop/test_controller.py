@@ -3,6 +3,7 @@ fail or are cancelled, closing, the upload schedule, connection events and
 the status line. Transcription, download, saving and the newsroom are
 stand-ins that follow their contracts."""
 
+import json
 import os
 import re
 import threading
@@ -32,6 +33,7 @@ class Jobs:
         self.folder = tmp_path
         self.downloads = []
         self.transcriptions = []
+        self.speaker_choices = []
         self.saves = []
         self.failure = None
         self.release = threading.Event()
@@ -47,8 +49,10 @@ class Jobs:
         path.write_bytes(b"audio")
         return str(path), "Downloaded title"
 
-    def transcribe(self, path, source, title, progress=engine.NULL_LEASE):
+    def transcribe(self, path, source, title, progress=engine.NULL_LEASE, *, speakers="auto"):
+        engine.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
+        self.speaker_choices.append(speakers)
         self.started.set()
         progress.message = "Transcribing on CPU"
         self.release.wait(10)
@@ -179,6 +183,37 @@ def test_begin_while_a_job_runs_queues_the_next(controller, dialogs, jobs, recor
 
 
 # --- Jobs ----------------------------------------------------------------
+
+def test_the_speaker_choice_goes_with_the_job_and_is_remembered(controller, newsroom, jobs,
+                                                                recording, tmp_path):
+    connect_device(controller)
+    speakers = controller.window.recording.speakers
+    assert speakers.get() == "Find automatically"
+    assert list(speakers.cget("values")) == [
+        "Find automatically", "One speaker", "2 speakers", "3 speakers", "4 speakers",
+        "5 speakers", "6 speakers", "7 speakers", "8 speakers", "Off"]
+    for position, expected in ((3, 3), (9, "off"), (0, "auto")):
+        speakers.current(position)
+        speakers.event_generate("<<ComboboxSelected>>")
+        jobs.release.clear()
+        controller.window.source.set(recording)
+        controller.window.creator.current(2)
+        controller.window.start.invoke()
+        wait_until(jobs.started.is_set)
+        # Open while the job runs: the next recording queued may take another choice.
+        assert str(speakers.cget("state")) == "readonly"
+        jobs.release.set()
+        poll_until(controller, lambda: not controller.running)
+        jobs.started.clear()
+        assert jobs.speaker_choices[-1] == expected
+        assert str(speakers.cget("state")) == "readonly"
+    speakers.current(1)
+    speakers.event_generate("<<ComboboxSelected>>")
+    with open(tmp_path / "appearance.json", encoding="utf-8") as file:
+        assert json.load(file)["speakers"] == 1
+    # What a new window starts with.
+    assert controller.window.recording.saved_speakers_position() == 1
+
 
 def test_local_job_succeeds(controller, dialogs, newsroom, jobs, recording, roster):
     connect_device(controller)

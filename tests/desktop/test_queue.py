@@ -335,7 +335,7 @@ def test_runner_runs_one_at_a_time_and_a_failure_fails_alone(jobs, files, tmp_pa
                         real_save(result, job_id, creator, str(output)))
     running = []
 
-    def transcribe(path, source, title, progress=None):
+    def transcribe(path, source, title, progress=None, **choices):
         running.append(path)
         if path == files[1]:
             raise RuntimeError("The speech model could not be loaded.")
@@ -382,7 +382,7 @@ def test_runner_runs_one_at_a_time_and_a_failure_fails_alone(jobs, files, tmp_pa
 def test_cancelling_the_running_job_starts_the_next(jobs, files, monkeypatch):
     release = []
 
-    def transcribe(path, source, title, progress=None):
+    def transcribe(path, source, title, progress=None, **choices):
         wait_until(lambda: progress.cancelled.is_set() or release, 10)
         progress.check()
         raise RuntimeError("stop here")

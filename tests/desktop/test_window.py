@@ -104,7 +104,8 @@ def test_wrap_labels_and_cards_are_recorded_in_order(window):
     # the intake's own two, then its background download lines
     assert groups == ["page", "intake", "intake", "intake", "intake", "review", "review",
                       "review",
-                      "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
+                      "evidence", "evidence", "workspace", "workspace", "workspace", "workspace",
+                      "page"]
     ui = window.window
     assert ui.card_frames == [ui.intake, ui.review, ui.evidence, ui.workspace]
 
@@ -412,3 +413,40 @@ def test_letters_that_choose_nothing_leave_no_choice(tk_root, accented_roster, s
     ui.window.source.set(str(recording))
     ui.begin()
     assert dialogs.shown == [("error", "Choose a supported creator", "Use the creator dropdown.")]
+
+
+def test_speaker_turns_are_coloured_in_both_views_and_both_themes(window):
+    ui = window.window
+    document = {"segments": [
+        {"start": 0.0, "end": 2.0, "text": "Welcome.", "speaker": "Speaker 1"},
+        {"start": 2.0, "end": 4.0, "text": "Thanks.", "speaker": "Speaker 1", "review": True,
+         "reason": "Low confidence in this passage."},
+        {"start": 4.0, "end": 6.0, "text": "Hello.", "speaker": "Speaker 2"},
+        {"start": 6.0, "end": 7.0, "text": "Noise.", "speaker": None},
+        {"start": 7.0, "end": 8.0, "text": "Again.", "speaker": "Speaker 1"}]}
+    ui.workspace_card.show_transcript(app.transcript_lines(document))
+    ui.evidence_card.show_transcript(app.transcript_text(dict(
+        document, title="t", source="s")))
+    view, text = ui.workspace_card.transcript_view, ui.evidence_card.text
+    # The label opens each passage where the voice changes, in its colour.
+    lines = view.get("1.0", "end-1c").splitlines()
+    assert lines == ["00:00:00  Speaker 1  Welcome.",
+                     "00:00:02  CHECK AUDIO  Thanks.",
+                     "00:00:04  Speaker 2  Hello.",
+                     "00:00:06  Noise.",
+                     "00:00:07  Speaker 1  Again."]
+
+    def tagged(widget, tag):
+        ranges = widget.tag_ranges(tag)
+        return [widget.get(a, b) for a, b in zip(ranges[::2], ranges[1::2])]
+    for widget in (view, text):
+        assert [label.strip().rstrip(":") for label in tagged(widget, "speaker0")] == [
+            "Speaker 1", "Speaker 1"]
+        assert [label.strip().rstrip(":") for label in tagged(widget, "speaker1")] == [
+            "Speaker 2"]
+    for theme in ("light", "dark"):
+        if ui.theme != theme:
+            ui.toggle_theme()
+        for widget in (view, text):
+            assert widget.tag_cget("speaker0", "foreground") == app.speaker_colour(theme, 1)
+            assert widget.tag_cget("speaker1", "foreground") == app.speaker_colour(theme, 2)

@@ -107,15 +107,17 @@ def test_where_a_job_stands(sent, aside, entry, failures, expected):
     assert app.job_state(JOB, sent, aside, entry, failures, REJECTED) == expected
 
 
-def test_transcript_lines_carry_time_mark_and_reason():
+def test_transcript_lines_carry_time_mark_reason_and_speaker():
     document = {"segments": [
         {"start": 0.0, "end": 2.0, "text": "Hello."},
         {"start": 3599.9996, "end": 3601, "text": "Late.", "review": True,
-         "reason": "One or more words have low model confidence."},
-        {"start": 7.25, "end": 8, "text": "Odd.", "review": False, "reason": None},
+         "reason": "One or more words have low model confidence.", "speaker": "Speaker 2"},
+        {"start": 7.25, "end": 8, "text": "Odd.", "review": False, "reason": None,
+         "speaker": None},
     ]}
     assert app.transcript_lines(document) == [
-        (0.0, "00:00:00", False, "Hello.", ""),
-        (3599.9996, "01:00:00", True, "Late.", "One or more words have low model confidence."),
-        (7.25, "00:00:07", False, "Odd.", ""),
+        (0.0, "00:00:00", False, "Hello.", "", None),
+        (3599.9996, "01:00:00", True, "Late.", "One or more words have low model confidence.",
+         "Speaker 2"),
+        (7.25, "00:00:07", False, "Odd.", "", None),
     ]

@@ -22,6 +22,7 @@ import pytest
 
 from e2e_support import (ARTICLE, HERE, borrow, end_group, in_chromium, make_payload,
                          run_checked, write_plan)
+from speaker_model import place_speaker_model
 from waiting import wait_until
 
 pytestmark = [pytest.mark.slow, pytest.mark.e2e]
@@ -61,6 +62,7 @@ def desk(tmp_path_factory, app_python, display, secret_store, newsroom, trust_bu
     # so the ladder's first CPU attempt already runs the real model.
     for size in ("base", "small"):
         os.symlink(whisper_base, models / size)
+    place_speaker_model(str(models))
     home.mkdir()
     payload = make_payload(str(work / "payload"), **{
         "rewrite-runtime.json": json.dumps(rewrite_site.manifest, indent=2)})

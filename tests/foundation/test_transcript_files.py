@@ -263,3 +263,37 @@ def test_same_bytes_on_every_supported_python(tmp_path, interpreter):
     assert read(tmp_path / "out", ".json") == FULL_JSON.encode("utf-8")
     assert read(tmp_path / "out", ".txt") == FULL_TXT.encode("utf-8")
     assert read(tmp_path / "out", ".srt") == FULL_SRT.encode("utf-8")
+
+
+TURNS = {
+    "title": "Council", "source": "https://www.youtube.com/watch?v=abc", "segments": [
+        {"start": 0.0, "end": 2.0, "text": "Welcome.", "review": False, "reason": "",
+         "probability": 0.9, "speaker": "Speaker 1"},
+        {"start": 2.0, "end": 4.0, "text": "Thank you.", "review": True,
+         "reason": "Low confidence in this passage.", "probability": 0.5,
+         "speaker": "Speaker 1"},
+        {"start": 4.0, "end": 6.0, "text": "A <question> & more.", "review": False,
+         "reason": "", "probability": 0.9, "speaker": "Speaker 2"},
+        {"start": 6.0, "end": 7.0, "text": "Noise.", "review": False, "reason": "",
+         "probability": 0.9, "speaker": None},
+    ], "speakers": 2, "speakerAttribution": "unverified", "warnings": []}
+
+
+def test_speaker_labels_in_the_text_subtitle_and_webvtt_files(tmp_path):
+    text, _ = app.save_result(TURNS, JOB, output=str(tmp_path))
+    # The label opens a passage where the voice changes; the header stays.
+    assert text.split("\n\n", 1)[1] == (
+        "[00:00:00 - 00:00:02] Speaker 1: Welcome.\n\n"
+        "[00:00:02 - 00:00:04] [CHECK AUDIO] Thank you.\n\n"
+        "[00:00:04 - 00:00:06] Speaker 2: A <question> & more.\n\n"
+        "[00:00:06 - 00:00:07] Noise.")
+    assert "Machine transcript. Speakers unverified." in text.splitlines()
+    srt = read(tmp_path, ".srt").decode()
+    assert srt.split("\n\n")[1] == "2\n00:00:02,000 --> 00:00:04,000\nSpeaker 1: Thank you."
+    assert srt.split("\n\n")[3] == "4\n00:00:06,000 --> 00:00:07,000\nNoise.\n"
+    vtt = app.webvtt_text(TURNS).split("\n\n")
+    assert vtt[1] == "00:00:00.000 --> 00:00:02.000\n<v Speaker 1>Welcome."
+    assert vtt[3] == "00:00:04.000 --> 00:00:06.000\n<v Speaker 2>A &lt;question&gt; &amp; more."
+    assert vtt[4] == "00:00:06.000 --> 00:00:07.000\nNoise.\n"
+    saved = json.loads(read(tmp_path, ".json"))
+    assert list(saved["segments"][0])[-1] == "speaker" and saved["speakers"] == 2

@@ -10,6 +10,7 @@ import pytest
 
 import engine
 from speech_support import StandInModel, run
+from speaker_model import place_speaker_model
 from whisper_model import base_model_folder
 
 LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
@@ -33,6 +34,7 @@ def speech_models(whisper_base):
         link = os.path.join(models, size)
         if not os.path.lexists(link):
             os.symlink(whisper_base, link)
+    place_speaker_model(models)
     return models
 
 

@@ -205,7 +205,8 @@ def test_worker_environment_and_command_line(stand_in, monkeypatch):
                                   os.path.join(folder, "result.json")]
     assert worker["folder_mode"] == "0o700"
     assert worker["request"] == ('{"path": "/media/Caf\\u00e9.mp4", "source": '
-                                 '"https://youtu.be/\\u00e9", "title": "Caf\\u00e9 \\u2615"}')
+                                 '"https://youtu.be/\\u00e9", "title": "Caf\\u00e9 \\u2615", '
+                                 '"speakers": "auto"}')
     assert (worker["stdin"], worker["stdout"]) == ("/dev/null", "/dev/null")
 
 
@@ -319,16 +320,25 @@ def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models
         finished.set()
         sampler.join()
     seen.append(lease.snapshot())
-    positions = [amount for message, amount in seen if amount and amount[2] == "seconds"]
+    attempt = f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"
     assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
-        f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"}
+        attempt, engine.SPEAKER_STEP}
     # the worker's own chunk sentences stay behind the attempt's sentence
     assert not any(message.startswith("Transcribing from") for message, _ in seen)
-    dones = [done for done, _total, _unit in positions]
-    assert dones == sorted(dones)
-    assert len(set(dones)) >= 3   # more than a start and an end
-    assert all(done <= total for done, total, _unit in positions)
+    # Transcription, then telling speakers apart: each step's position
+    # never goes backwards; the last one ends at the length (the parent
+    # samples the worker's file, so the end of the first may pass unseen).
+    steps = [message for message, _ in seen]
+    assert steps.index(engine.SPEAKER_STEP) > max(i for i, m in enumerate(steps) if m == attempt)
+    for step in (attempt, engine.SPEAKER_STEP):
+        positions = [amount for message, amount in seen
+                     if message == step and amount and amount[2] == "seconds"]
+        dones = [done for done, _total, _unit in positions]
+        assert dones == sorted(dones)
+        assert all(done <= total for done, total, _unit in positions)
     assert positions[-1][:2] == (pytest.approx(45.0, abs=0.1), pytest.approx(45.0, abs=0.1))
+    assert len({amount[0] for _, amount in seen
+                if amount and amount[2] == "seconds"}) >= 3   # more than a start and an end
     assert document["duration"] == pytest.approx(45.0, abs=0.1)
 
 
