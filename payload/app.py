@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -29,6 +30,36 @@ with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as _roster:
 
 
 CANCELLED = "Transcription cancelled. Your original file was not changed."
+NO_SPEECH = "No speech was found in this recording."
+# Below this probability the detected language is shown with a suggestion
+# to choose the language: right detections on two seconds of speech or more
+# come out well above it, wrong ones below.
+LOW_LANGUAGE_PROBABILITY = 0.5
+LOW_LANGUAGE = ("The language was detected with low confidence. If it is wrong, choose the "
+                "spoken language and transcribe again.")
+
+
+def language_line(document):
+    """What the window says about a finished transcript's language."""
+    if not document.get("segments"):
+        return NO_SPEECH
+    code = document.get("language")
+    name = engine.language_name(code) if isinstance(code, str) else "unknown"
+    if "languageProbability" not in document:
+        return "Language: " + name     # saved before languages were chosen
+    if document["languageProbability"] is None:
+        return f"Language: {name} (chosen)"
+    return "Detected language: " + name
+
+
+def language_hint(document):
+    """The suggestion to choose the language when the detection was unsure,
+    else None."""
+    probability = document.get("languageProbability")
+    if (document.get("segments") and isinstance(probability, (int, float))
+            and probability < LOW_LANGUAGE_PROBABILITY):
+        return LOW_LANGUAGE
+    return None
 
 
 class Progress:
@@ -325,6 +356,9 @@ def _transcript_summary(document):
         "duration": document.get("duration") if isinstance(document.get("duration"),
                                                            (int, float)) else 0,
         "creator": creator.get("name", "") if isinstance(creator, dict) else "",
+        "language": (engine.language_name(document["language"])
+                     if isinstance(document.get("language"), str)
+                     and document.get("segments") else "none"),
     }
 
 
@@ -789,9 +823,10 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator):
+def run_job(events, uploads, lease, source, creator, language=None):
     """One job, on its own thread; it reports only through its lease and
-    the event queue, and holds no window object."""
+    the event queue, and holds no window object. `language` is the spoken
+    language the user chose, None to detect it."""
     try:
         job_id = uuid.uuid4().hex
         if source.startswith("https://"):
@@ -799,11 +834,17 @@ def run_job(events, uploads, lease, source, creator):
         else:
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
-        result = inference.transcribe(path, source, title, lease)
+        result = inference.transcribe(path, source, title, lease, language=language)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
         text, text_path = save_result(result, job_id, creator)
+        if not result["segments"]:
+            # Kept as evidence; with nothing said there is no story to write,
+            # and the website would refuse an empty transcript anyway.
+            lease.message = NO_SPEECH
+            events.put(("done", text, str(text_path)))
+            return
         news_upload.enqueue(result, job_id, creator)
         lease.message = ("Transcript saved. AI rewrite pending; "
                          "nothing reaches admin until rewriting succeeds.")
@@ -816,6 +857,62 @@ def run_job(events, uploads, lease, source, creator):
             events.put(("cancelled", CANCELLED, ""))
         else:
             events.put(("error", str(error), ""))
+
+
+def transcribe_again(job_id, language, lease, output=None, media=None):
+    """Transcribe a finished job's recording (or kept download) again in
+    the chosen `language` and return (transcript text, text file path).
+
+    The new files are written whole in a private folder first and only then
+    take the old ones' places, so a failure or a cancellation leaves the old
+    transcript as it was. An entry of the job still waiting in the outbox is
+    replaced with the new transcript; what was sent stays sent."""
+    output = OUTPUT if output is None else output
+    old = read_record(os.path.join(output, job_id + ".json"))
+    if not valid_document(old):
+        raise RuntimeError("This transcript file could not be read: "
+                           + os.path.join(output, job_id + ".json"))
+    recording, why = job_recording(old, job_id, media)
+    if recording is None:
+        raise RuntimeError(why)
+    creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
+    result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
+                                  lease, language=language)
+    lease.check()
+    staging = tempfile.mkdtemp(prefix=".again-", dir=output)
+    try:
+        text, _ = save_result(result, job_id, creator, output=staging)
+        lease.check()
+        # The JSON file last: it is what the past jobs list reads.
+        for extension in (".txt", ".srt", ".json"):
+            os.replace(os.path.join(staging, job_id + extension),
+                       os.path.join(output, job_id + extension))
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    _requeue(result, job_id, creator, bool(old["segments"]), lease)
+    return text, os.path.join(output, job_id + ".txt")
+
+
+def _requeue(result, job_id, creator, had_segments, lease):
+    """Put the new transcript where the old one waits in the outbox. Under
+    the outbox's lock, so an upload pass neither sends the old one nor
+    writes its article back over the new one meanwhile."""
+    while not news_upload.LOCK.acquire(timeout=0.5):
+        lease.check()
+    try:
+        entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
+        if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
+            return
+        waiting = os.path.exists(entry)
+        if not result["segments"]:
+            if waiting:
+                os.remove(entry)
+        elif creator is not None and (waiting or not had_segments):
+            # A transcript that had no segments was never queued; now that
+            # there is speech it goes the way every transcript goes.
+            news_upload.enqueue(result, job_id, creator)
+    finally:
+        news_upload.LOCK.release()
 
 
 def connect_device(events, uploads):

@@ -156,24 +156,27 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=None):
+def transcribe(path, source, title, progress=None, language=None):
     """Transcribe the media file at `path` in worker processes and return
-    the transcript document."""
+    the transcript document. `language` is the code of the spoken language
+    the user chose, or None to detect it."""
     with engine.inference_slot(progress):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress)
+            return _transcribe_in(folder, path, source, title, progress, language)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress):
+def _transcribe_in(folder, path, source, title, progress, language=None):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
     progress_path = os.path.join(folder, PROGRESS_FILE)
     with open(request_path, "w", encoding="utf-8") as request:
-        json.dump({"path": str(path), "source": source, "title": title}, request)
+        # `language` is null when the worker is to detect it.
+        json.dump({"path": str(path), "source": source, "title": title,
+                   "language": language}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -246,7 +249,7 @@ def main(argv):
     reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
     _load_model(reporter)
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
-                                      reporter)
+                                      reporter, language=request.get("language"))
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)
 
