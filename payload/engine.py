@@ -281,10 +281,11 @@ CHUNK_SAMPLES = CHUNK_SECONDS * SAMPLE_RATE
 MOST_SEGMENTS = 50000
 REVIEW_LENGTH = 300
 # Seconds of audio that the speech detector must keep in one chunk before
-# the language detected on it is trusted for the whole file. On recorded
-# French, Spanish and Russian speech the base model names the language
-# right from about 2 s of speech on, and often wrongly below that; the
-# detector adds up to a second of padding around speech in noise, hence 3.
+# the language detected on it is trusted for the whole file. Measured with
+# the base model on recorded French, Spanish and Russian voices: below 2 s
+# kept, one detection in three is wrong; from 3 s on, French and Russian
+# were always right and Spanish in five cases of six (the rest come with a
+# low probability, which the window points out).
 LANGUAGE_SPEECH = 3.0
 UNDETERMINED = "und"
 

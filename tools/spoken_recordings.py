@@ -135,6 +135,15 @@ def silent(seconds=40):
     return _cached(f"silent-{seconds}.wav", (seconds,), build)
 
 
+def decoded(path):
+    """The recording's samples as the app hands them to the model: 16 kHz
+    mono, 32-bit floats."""
+    import numpy
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1",
+                          "-ar", str(RATE), "-"], check=True, capture_output=True).stdout
+    return numpy.frombuffer(raw, numpy.int16).astype(numpy.float32) / 32768
+
+
 def words(text):
     """Lower-case words without accents, so that spelling variants of the
     prompt texts (some are written without their accents) do not count."""

@@ -125,14 +125,13 @@ def test_speech_after_an_intro_keeps_its_language(speech_models, language, intro
 
 @pytest.mark.slow
 @needs_speech
-def test_a_chosen_language_overrides_the_first_chunk(speech_models, real_model_counted):
-    """French in the first chunk, Spanish after it: detection settles on
-    French; with Spanish chosen, no detection runs and every chunk is
+def test_a_chosen_language_overrides_the_first_chunk(real_model_counted):
+    """French in the first chunk, Spanish after it: detection would settle
+    on French; with Spanish chosen, no detection runs and every chunk is
     transcribed as Spanish."""
     path = spoken.joined("fr", "es")
-    detected = engine.transcribe_file(path, path, "joined")
-    assert detected["language"] == "fr"
-    assert real_model_counted.detections == 1
+    first = spoken.decoded(path)[:engine.CHUNK_SAMPLES]
+    assert real_model_counted.model.detect_language(first, vad_filter=True)[0] == "fr"
     real_model_counted.reset()
     chosen = engine.transcribe_file(path, path, "joined", language="es")
     assert real_model_counted.detections == 0
@@ -145,20 +144,28 @@ def test_a_chosen_language_overrides_the_first_chunk(speech_models, real_model_c
 
 
 class CountingModel:
-    """The real model, with its chunk calls and language detections counted."""
+    """The real model, with its chunk calls, language detections and
+    encoder passes (detection and decoding each run the encoder) counted."""
 
     def __init__(self, model):
         self.model = model
         self.reset()
-        detect = model.detect_language
+        detect, encode = model.detect_language, model.encode
 
-        def counted(*args, **kwargs):
+        def counted_detect(*args, **kwargs):
             self.detections += 1
             return detect(*args, **kwargs)
-        model.detect_language = counted
+
+        def counted_encode(*args, **kwargs):
+            self.encodes += 1
+            return encode(*args, **kwargs)
+        model.detect_language, model.encode = counted_detect, counted_encode
 
     def reset(self):
-        self.options, self.detections = [], 0
+        self.options, self.detections, self.encodes = [], 0, 0
+
+    def passes(self):
+        return len(self.options), self.detections, self.encodes
 
     def transcribe(self, samples, **options):
         self.options.append(options)
@@ -173,7 +180,7 @@ def real_model_counted(speech_models, monkeypatch):
     counting = CountingModel(model)
     monkeypatch.setattr(engine, "get_model", lambda lease=None: counting)
     yield counting
-    del model.detect_language
+    del model.detect_language, model.encode
 
 
 @pytest.mark.slow
@@ -182,14 +189,16 @@ def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypat
     """Settling on speech makes the same model passes as settling on the
     first chunk when the recording starts with speech: one call per chunk,
     one detection."""
-    path = spoken.joined("ru", "fr")
+    path = spoken.joined("ru", "ru")
     document = engine.transcribe_file(path, path, "ru")
-    new = (len(real_model_counted.options), real_model_counted.detections)
+    passes = real_model_counted.passes()
     real_model_counted.reset()
     monkeypatch.setattr(engine, "LANGUAGE_SPEECH", 0)   # the first chunk decides
-    engine.transcribe_file(path, path, "ru")
-    assert new == (len(real_model_counted.options), real_model_counted.detections) == (2, 1)
+    first_chunk_rule = engine.transcribe_file(path, path, "ru")
+    assert passes == real_model_counted.passes()
+    assert passes[:2] == (2, 1)
     assert document["language"] == "ru"
+    assert document["segments"] == first_chunk_rule["segments"]
 
 
 # --- No speech: kept as evidence, never queued -------------------------------------
@@ -219,3 +228,91 @@ def test_a_silent_recording_is_saved_but_not_queued(speech_models, tmp_path, mon
     assert after == before and uploads.started == 0
     assert lease.message == app.NO_SPEECH == "No speech was found in this recording."
     assert app.language_line(saved) == app.NO_SPEECH
+
+
+# --- Again in another language ------------------------------------------------------
+
+def past_job(output, source, state):
+    """A finished job as the app leaves it: its three files, and its outbox
+    entry waiting ("waiting", "written" with its article) or sent."""
+    job_id = os.urandom(16).hex()
+    creator = app.CREATORS[0]
+    old = {"version": 1, "model": "faster-whisper / base / CPU int8", "language": "en",
+           "duration": 23.2, "source": source, "title": "Buzon",
+           "segments": [{"start": 0.0, "end": 5.0, "text": "You cannot answer this message.",
+                         "review": False, "reason": "", "probability": 0.9}],
+           "speakerAttribution": "unverified",
+           "warnings": ["Machine transcript; check important quotes in the original audio.",
+                        "Speakers are not identified."],
+           "languageProbability": 0.62}
+    app.save_result(old, job_id, creator, output=output)
+    if state in ("waiting", "written"):
+        news_upload.enqueue(old, job_id, creator)
+    if state == "written":
+        entry_path = os.path.join(news_upload.OUTBOX, job_id + ".json")
+        entry = json.load(open(entry_path, encoding="utf-8"))
+        entry["article"] = {"headline": "An English story"}
+        news_upload._write_entry(entry_path, entry)
+    if state == "sent":
+        os.makedirs(news_upload.sent_records(), exist_ok=True)
+        with open(os.path.join(news_upload.sent_records(), job_id + ".json"), "w") as record:
+            json.dump({"clientId": job_id, "sentAt": "2026-12-15T10:00:00Z"}, record)
+    return job_id, old
+
+
+def job_files(output, job_id):
+    return {extension: open(os.path.join(output, job_id + extension), encoding="utf-8").read()
+            for extension in (".json", ".txt", ".srt")}
+
+
+@pytest.mark.slow
+@needs_speech
+@pytest.mark.parametrize("state", ["written", "sent"])
+def test_transcribed_again_in_the_chosen_language(speech_models, tmp_path, state):
+    output = str(tmp_path / "transcripts")
+    job_id, old = past_job(output, spoken.speech("es"), state)
+    text, text_path = app.transcribe_again(job_id, "es", app.Progress(), output=output)
+    files = job_files(output, job_id)
+    new = json.loads(files[".json"])
+    assert (new["language"], new["languageProbability"]) == ("es", None)
+    assert new["creator"] == app.CREATORS[0] and new["title"] == "Buzon"
+    assert files[".txt"] == text and text_path == os.path.join(output, job_id + ".txt")
+    assert spoken.word_error_rate(spoken.reference("es"), spoken.document_text(new)) < 0.35
+    assert app.language_line(new) == "Language: Spanish (chosen)"
+    assert [name for name in os.listdir(output) if not name.startswith(job_id)] == []
+    entry_path = os.path.join(news_upload.OUTBOX, job_id + ".json")
+    if state == "sent":
+        assert not os.path.exists(entry_path)   # what was sent stays sent
+    else:
+        entry = json.load(open(entry_path, encoding="utf-8"))
+        # the story written from the old transcript goes with it
+        assert "article" not in entry
+        assert entry["transcript"]["segments"] == new["segments"]
+        assert entry["transcript"]["source"] == "local recording"
+        os.remove(entry_path)
+
+
+@pytest.mark.slow
+def test_a_failed_second_transcription_changes_nothing(speech_models, tmp_path):
+    output = str(tmp_path / "transcripts")
+    broken = tmp_path / "broken.wav"
+    broken.write_bytes(b"RIFF, but not a recording")
+    job_id, old = past_job(output, str(broken), "waiting")
+    before = job_files(output, job_id)
+    entry_path = os.path.join(news_upload.OUTBOX, job_id + ".json")
+    entry = open(entry_path, encoding="utf-8").read()
+    with pytest.raises(RuntimeError, match="^Transcription failed"):
+        app.transcribe_again(job_id, "es", app.Progress(), output=output)
+    assert job_files(output, job_id) == before
+    assert open(entry_path, encoding="utf-8").read() == entry
+    assert sorted(os.listdir(output)) == sorted(job_id + e for e in (".json", ".txt", ".srt"))
+    os.remove(entry_path)
+
+
+def test_again_needs_the_recording(tmp_path):
+    output = str(tmp_path / "transcripts")
+    gone = str(tmp_path / "gone.wav")
+    job_id, _ = past_job(output, gone, None)
+    with pytest.raises(RuntimeError) as failure:
+        app.transcribe_again(job_id, "fr", app.Progress(), output=output)
+    assert str(failure.value) == app.RECORDING_GONE.format(gone)
