@@ -17,6 +17,14 @@ decoding each run the encoder). On a recording that starts with speech the
 two ways must make the same passes.
 
     .venv/bin/python bench/spoken_language.py [--languages fr es ru] [--intros none silence tones noise]
+
+With --threshold it measures instead how much speech language detection
+needs: short pieces of the same voices (single prompts cut to 0.75 to 4 s
+and placed 10 s into a chunk; the joined prompts cut to 3 to 8 s from 0, 5
+and 10 s in and placed at the chunk's end), in 30 s of silence or of
+noise, each detected once the way the app's first call on a chunk does;
+it prints how often the language is right by the seconds the speech
+detector kept, and the probabilities of the wrong answers.
 """
 
 import argparse
@@ -56,10 +64,60 @@ class Counting:
         return f"{self.calls} / {self.detections} / {self.encodes}"
 
 
+# Single prompts for the threshold measurement, besides the joined ones.
+SHORT_PROMPTS = ("demo-nogo", "followme/status", "vm-nobox", "queue-periodic-announce",
+                 "vm-intro", "demo-enterkeywords")
+
+
+def measure_threshold(model, languages):
+    import numpy
+    rng = numpy.random.default_rng(1)
+
+    def chunk(kind):
+        if kind == "silence":
+            return numpy.zeros(480000, numpy.float32)
+        return (rng.standard_normal(480000) * 0.03).astype(numpy.float32)
+
+    pieces = []   # (language, samples, where in the chunk it starts)
+    for language in languages:
+        for name in SHORT_PROMPTS:
+            samples = spoken.decoded(os.path.join(spoken.SOUNDS, spoken.VOICES[language],
+                                                  name + ".wav"))
+            samples = samples[numpy.nonzero(numpy.abs(samples) > 0.02)[0][0]:]
+            for seconds in (0.75, 1, 1.5, 2, 2.5, 3, 4):
+                pieces.append((language, samples[:int(seconds * 16000)], 160000))
+        joined = spoken.decoded(spoken.speech(language))
+        for offset in (0, 5, 10):
+            for seconds in (3, 4, 5, 6, 8):
+                piece = joined[offset * 16000:offset * 16000 + int(seconds * 16000)]
+                pieces.append((language, piece, 480000 - len(piece)))
+    results = []
+    for language, piece, at in pieces:
+        for kind in ("silence", "noise"):
+            samples = chunk(kind)
+            samples[at:at + len(piece)] += piece
+            _, info = model.transcribe(samples, language=None, vad_filter=True, beam_size=1)
+            results.append((language, info.duration_after_vad, info.language,
+                            info.language_probability))
+    print(f"{len(results)} detections")
+    for low, high in ((0, 1), (1, 2), (2, 3), (3, 99)):
+        band = [r for r in results if low <= r[1] < high]
+        by_language = ", ".join(
+            f"{language} {sum(r[0] == r[2] for r in band if r[0] == language)}"
+            f"/{sum(r[0] == language for r in band)}" for language in languages)
+        print(f"kept {low}-{high} s: right {sum(r[0] == r[2] for r in band)}/{len(band)} "
+              f"({by_language})")
+    wrong = sorted(round(r[3], 3) for r in results if r[1] >= 3 and r[0] != r[2])
+    right = [r[3] for r in results if r[1] >= 3 and r[0] == r[2]]
+    print(f"from 3 s kept: probabilities of the wrong answers {wrong}; right answers below "
+          f"0.75: {sum(p < 0.75 for p in right)}/{len(right)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--languages", nargs="+", default=list(spoken.VOICES))
     parser.add_argument("--intros", nargs="+", default=["none", "silence", "tones", "noise"])
+    parser.add_argument("--threshold", action="store_true")
     options = parser.parse_args()
     import tempfile
     os.environ["LOCALAPPDATA"] = tempfile.mkdtemp(prefix="spoken-language-")  # a scratch data root
@@ -67,6 +125,9 @@ def main():
     os.environ.setdefault("QUORVANE_CPU_THREADS", "2")
     import engine
     model = engine.get_model()
+    if options.threshold:
+        measure_threshold(model, options.languages)
+        return
     ways = (("settled on speech", engine.LANGUAGE_SPEECH), ("first chunk", 0))
     print(f"threshold: {engine.LANGUAGE_SPEECH} s of kept speech")
     print("| Language | Before the speech | Way | Language found (probability) | WER "

@@ -7,7 +7,6 @@ model."""
 import json
 import os
 import queue
-import types
 
 import pytest
 
