@@ -187,15 +187,16 @@ def real_model_counted(speech_models, monkeypatch):
 def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypatch):
     """Settling on speech makes the same model passes as settling on the
     first chunk when the recording starts with speech: one call per chunk,
-    one detection."""
-    path = spoken.joined("ru", "ru")
+    one detection (later chunks get the language, as the stand-in tests
+    show), and the same segments."""
+    path = spoken.speech("ru")
     document = engine.transcribe_file(path, path, "ru")
     passes = real_model_counted.passes()
     real_model_counted.reset()
     monkeypatch.setattr(engine, "LANGUAGE_SPEECH", 0)   # the first chunk decides
     first_chunk_rule = engine.transcribe_file(path, path, "ru")
     assert passes == real_model_counted.passes()
-    assert passes[:2] == (2, 1)
+    assert passes == (1, 1, 2)
     assert document["language"] == "ru"
     assert document["segments"] == first_chunk_rule["segments"]
 
