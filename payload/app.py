@@ -358,7 +358,7 @@ def _transcript_summary(document):
         "creator": creator.get("name", "") if isinstance(creator, dict) else "",
         "language": (engine.language_name(document["language"])
                      if isinstance(document.get("language"), str)
-                     and document.get("segments") else "none"),
+                     and document.get("segments") else "no speech"),
     }
 
 
@@ -882,37 +882,43 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
     staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
         text, _ = save_result(result, job_id, creator, output=staging)
-        lease.check()
-        # The JSON file last: it is what the past jobs list reads.
-        for extension in (".txt", ".srt", ".json"):
-            os.replace(os.path.join(staging, job_id + extension),
-                       os.path.join(output, job_id + extension))
+        # Files and outbox entry change together, under the outbox's lock,
+        # so an upload pass neither sends the old transcript meanwhile nor
+        # writes its story back over the new entry. A pass holds the lock
+        # while it writes stories; the wait can be cancelled.
+        waiting = False
+        while not news_upload.LOCK.acquire(timeout=0.5):
+            if not waiting:
+                lease.message = "Waiting for the current upload to finish"
+                waiting = True
+            lease.check()
+        try:
+            # The JSON file last: it is what the past jobs list reads.
+            for extension in (".txt", ".srt", ".json"):
+                os.replace(os.path.join(staging, job_id + extension),
+                           os.path.join(output, job_id + extension))
+            _requeue(result, job_id, creator, bool(old["segments"]))
+        finally:
+            news_upload.LOCK.release()
     finally:
         shutil.rmtree(staging, ignore_errors=True)
-    _requeue(result, job_id, creator, bool(old["segments"]), lease)
     return text, os.path.join(output, job_id + ".txt")
 
 
-def _requeue(result, job_id, creator, had_segments, lease):
-    """Put the new transcript where the old one waits in the outbox. Under
-    the outbox's lock, so an upload pass neither sends the old one nor
-    writes its article back over the new one meanwhile."""
-    while not news_upload.LOCK.acquire(timeout=0.5):
-        lease.check()
-    try:
-        entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
-        if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
-            return
-        waiting = os.path.exists(entry)
-        if not result["segments"]:
-            if waiting:
-                os.remove(entry)
-        elif creator is not None and (waiting or not had_segments):
-            # A transcript that had no segments was never queued; now that
-            # there is speech it goes the way every transcript goes.
-            news_upload.enqueue(result, job_id, creator)
-    finally:
-        news_upload.LOCK.release()
+def _requeue(result, job_id, creator, had_segments):
+    """Put the new transcript where the old one waits in the outbox (the
+    caller holds the outbox's lock)."""
+    entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
+    if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
+        return
+    waiting = os.path.exists(entry)
+    if not result["segments"]:
+        if waiting:
+            os.remove(entry)
+    elif creator is not None and (waiting or not had_segments):
+        # A transcript that had no segments was never queued; now that
+        # there is speech it goes the way every transcript goes.
+        news_upload.enqueue(result, job_id, creator)
 
 
 def connect_device(events, uploads):

@@ -7,6 +7,8 @@ model."""
 import json
 import os
 import queue
+import threading
+import time
 
 import pytest
 
@@ -271,7 +273,21 @@ def job_files(output, job_id):
 def test_transcribed_again_in_the_chosen_language(speech_models, tmp_path, state):
     output = str(tmp_path / "transcripts")
     job_id, old = past_job(output, spoken.speech("es"), state)
-    text, text_path = app.transcribe_again(job_id, "es", app.Progress(), output=output)
+    before = job_files(output, job_id)
+    # An upload pass holds the outbox while it writes stories: the new
+    # transcript waits for it, and nothing changes meanwhile.
+    lease, done = app.Progress(), []
+    with news_upload.LOCK:
+        again = threading.Thread(target=lambda: done.append(
+            app.transcribe_again(job_id, "es", lease, output=output)))
+        again.start()
+        deadline = time.monotonic() + 300
+        while lease.message != "Waiting for the current upload to finish":
+            assert again.is_alive() and time.monotonic() < deadline
+            time.sleep(0.1)
+        assert job_files(output, job_id) == before
+    again.join(60)
+    [(text, text_path)] = done
     files = job_files(output, job_id)
     new = json.loads(files[".json"])
     assert (new["language"], new["languageProbability"]) == ("es", None)
