@@ -297,6 +297,7 @@ def report_load(results, title):
 def fill(server, count, bodies):
     """`count` pending submissions of about 100 KB, written straight into
     the back end through the site's own store."""
+    from newsroom.migrations import transcript_parts
     from newsroom.store import connect_store
     store = connect_store("" if server.database.endswith(".sqlite3") else server.database,
                           server.data)
@@ -309,13 +310,17 @@ def fill(server, count, bodies):
                 for _ in range(min(500, count - done)):
                     value = dict(bodies[done % len(bodies)], clientId=secrets.token_hex(16))
                     content = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-                    db.run("INSERT INTO submissions (device, client_id, creator, received, "
-                           "title, excerpt, event, recording, source, content) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           fingerprint(tokens[done % DEVICES]), value["clientId"],
-                           value["creator"], time.time(), value["article"]["title"],
-                           value["article"]["summary"][:280], value["article"]["event"],
-                           "Council meeting", "local recording", content)
+                    row = db.one(
+                        "INSERT INTO submissions (device, client_id, creator, received, "
+                        "title, excerpt, event, recording, source, content) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                        fingerprint(tokens[done % DEVICES]), value["clientId"],
+                        value["creator"], time.time(), value["article"]["title"],
+                        value["article"]["summary"][:280], value["article"]["event"],
+                        "Council meeting", "local recording", content)
+                    for part, text in enumerate(transcript_parts(value)):
+                        db.run("INSERT INTO transcript_parts (submission, part, content) "
+                               "VALUES (?, ?, ?)", row["id"], part, text)
                     done += 1
     finally:
         store.close()

@@ -83,9 +83,8 @@ def serve(args):
     if args.cert_file:
         cert_file, key_file, ca_file = args.cert_file, args.key_file, None
     else:
-        sys.path.insert(0, os.path.join(REPO, "tools"))
-        from testca import make_ca
-        ca = make_ca(os.path.join(args.data, "ca"), name="Quorvane Newsroom local CA")
+        from .localca import local_ca
+        ca = local_ca(os.path.join(args.data, "ca"))
         cert_file, key_file, ca_file = ca.cert_file, ca.key_file, ca.ca_file
 
     try:

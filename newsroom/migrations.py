@@ -105,7 +105,33 @@ CREATE TABLE settings (
 )
 """
 
+# The listing columns: what lists show of a submission.
 LISTING = ("title", "excerpt", "event", "recording", "source")
+EXCERPT_CHARACTERS = 280
+
+
+def excerpt(text, limit=EXCERPT_CHARACTERS):
+    """The start of `text`, cut at a word boundary, for lists of stories."""
+    text = " ".join(text.split())
+    if len(text) <= limit:
+        return text
+    cut = text[:limit].rsplit(" ", 1)[0] or text[:limit]
+    return cut.rstrip(" ,;:.") + "\u2026"
+
+
+def listing_columns(value):
+    """What lists show of a submission, kept beside the full JSON text so
+    that a page of fifty never reads or decodes fifty whole transcripts."""
+    article, transcript = value.get("article") or {}, value.get("transcript") or {}
+
+    def text(value):
+        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
+        return str(value).replace("\x00", "")
+    return {"title": text(article.get("title", "")).strip(),
+            "excerpt": excerpt(text(article.get("summary", ""))),
+            "event": text(article.get("event", "")).strip(),
+            "recording": text(transcript.get("title") or "untitled recording"),
+            "source": text(transcript.get("source") or "local recording")}
 
 # SQLite reads the columns of a row in order, through every overflow page of
 # a long value before them; the rebuilt table keeps the whole submission
@@ -132,12 +158,47 @@ CREATE TABLE submissions_v2 (
 """
 
 
+# A transcript is kept in parts beside the whole submission, so that its
+# review page reads, decodes and shows one part at a time however long the
+# recording: part 0 is the submission with an empty list of segments, where
+# each further part starts and the number of segments; parts 1, 2, ... are
+# runs of consecutive segments, at most SEGMENTS_PER_PART or about
+# PART_CHARACTERS of JSON text each.
+SEGMENTS_PER_PART = 500
+PART_CHARACTERS = 256 << 10
+
+
+def _json(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def transcript_parts(value):
+    """The parts of a decoded submission, as JSON texts."""
+    transcript = value.get("transcript")
+    transcript = transcript if isinstance(transcript, dict) else {}
+    segments = transcript.get("segments")
+    segments = segments if isinstance(segments, list) else []
+    parts, starts, run, size = [], [], [], 0
+    for index, segment in enumerate(segments):
+        text = _json(segment)
+        if run and (len(run) == SEGMENTS_PER_PART or size + len(text) > PART_CHARACTERS):
+            parts.append("[" + ",".join(run) + "]")
+            run, size = [], 0
+        if not run:
+            starts.append(index)
+        run.append(text)
+        size += len(text) + 1
+    if run:
+        parts.append("[" + ",".join(run) + "]")
+    head = dict(value, transcript=dict(transcript, segments=[]))
+    return [_json({"submission": head, "starts": starts, "segments": len(segments)})] + parts
+
+
 def _initial(store, db):
     db.script(INITIAL[store.dialect])
 
 
 def _listing_of(content):
-    from .store import listing_columns
     try:
         value = json.loads(content)
     except ValueError:
@@ -179,9 +240,47 @@ def _listing_columns(store, db):
     db.run("DELETE FROM sessions WHERE editor IS NULL")
 
 
+def _attempts(store, db):
+    """Sign-in failures carry the attempt that counted them, so that a
+    success takes back its own rows and no one else's."""
+    db.run("ALTER TABLE sign_in_failures ADD COLUMN attempt TEXT")
+    db.run("CREATE INDEX sign_in_failures_by_attempt ON sign_in_failures (attempt)")
+
+
+def _posts(store, db):
+    """Posts of a device that are not stored as submissions (refused, or
+    still being read) count against its daily quota as well."""
+    real = "REAL" if store.dialect == "sqlite" else "DOUBLE PRECISION"
+    db.script(f"""
+CREATE TABLE refused_posts (
+    device TEXT NOT NULL REFERENCES devices(fingerprint),
+    ticket TEXT NOT NULL PRIMARY KEY,
+    at {real} NOT NULL
+);
+CREATE INDEX refused_posts_by_device ON refused_posts (device, at)
+""")
+
+
+def _parts(store, db):
+    """Transcripts in parts, for review pages that show one part at a
+    time. Submissions stored before have none and are split when shown."""
+    key = "INTEGER" if store.dialect == "sqlite" else "BIGINT"
+    db.script(f"""
+CREATE TABLE transcript_parts (
+    submission {key} NOT NULL REFERENCES submissions(id),
+    part INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    PRIMARY KEY (submission, part)
+)
+""")
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
+    (3, "sign-in attempts counted before the check", _attempts),
+    (4, "refused posts count against the daily quota", _posts),
+    (5, "transcripts in parts for review pages", _parts),
 ]
 
 VERSIONS_TABLE = """

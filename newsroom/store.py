@@ -22,27 +22,40 @@ import threading
 import time
 
 from . import migrations
+from .migrations import transcript_parts
 
 # scrypt parameters: 16 MiB of memory per hash, well above the usual minimum
 # for interactive sign-in.
 SCRYPT_N, SCRYPT_R, SCRYPT_P = 1 << 14, 8, 1
 SESSION_SECONDS = 12 * 3600
 PAGE_SIZE = 50
-EXCERPT_CHARACTERS = 280
 STATES = ("pending", "approved", "rejected")
 DAY = 86400
 LAST_USE_STEP = 60
 
-# Sign-in throttling. Failures count for 15 minutes. From the tenth failure
-# on, the next attempt waits a delay that doubles with every further failure.
-# A client address may be held back for up to the whole window; an account
-# for one minute at most, so that someone guessing from many addresses cannot
-# keep a real editor out for long (each of their addresses is held back on
-# its own).
+# Sign-in throttling. Every attempt is counted as a failure before its
+# password is checked, in one transaction that also decides whether it may be
+# checked at all, so that any number of simultaneous attempts gets no more
+# checks than the limits allow; a success takes its own count back.
+#
+# Failures count for 15 minutes, under three kinds of key:
+# - the client address: ten free failures, then a delay after each further
+#   one that starts at 30 seconds and doubles up to the whole window;
+# - the account from that address: five free failures, then the same delays;
+# - the account as a whole, for browsers that have never signed in to it:
+#   at most 30 failed checks in the window, from all addresses together.
+# A browser that signed in to the account before carries a signed device
+# cookie and is counted under that cookie alone: ten free failures, then the
+# delays. No failure of anyone else, from any address, holds it back, so
+# someone guessing cannot keep the real editor out.
 FAILURE_WINDOW = 15 * 60
-FREE_FAILURES = 10
-ADDRESS_DELAY = (30, FAILURE_WINDOW)      # first delay, longest delay (seconds)
-ACCOUNT_DELAY = (5, 60)
+ADDRESS_LIMIT = (10, 30, FAILURE_WINDOW)      # free failures, first delay, longest delay
+PAIR_LIMIT = (5, 30, FAILURE_WINDOW)
+BROWSER_LIMIT = (10, 30, FAILURE_WINDOW)
+ACCOUNT_CHECKS = 30
+# No e-mail address is longer, so no account name needs to be. A longer name
+# is refused without looking it up, counted under its address only.
+LONGEST_USERNAME = 254
 
 
 def hash_password(password, salt=None):
@@ -83,35 +96,43 @@ def session_key(cookie):
     return hashlib.sha256(cookie.encode("ascii", "replace")).hexdigest()
 
 
-def excerpt(text, limit=EXCERPT_CHARACTERS):
-    """The start of `text`, cut at a word boundary, for lists of stories."""
-    text = " ".join(text.split())
-    if len(text) <= limit:
-        return text
-    cut = text[:limit].rsplit(" ", 1)[0] or text[:limit]
-    return cut.rstrip(" ,;:.") + "\u2026"
-
-
-def listing_columns(value):
-    """What lists show of a submission, kept beside the full JSON text so
-    that a page of fifty never reads or decodes fifty whole transcripts."""
-    article, transcript = value.get("article") or {}, value.get("transcript") or {}
-
-    def text(value):
-        # PostgreSQL text cannot hold NUL; the stored JSON keeps it escaped.
-        return str(value).replace("\x00", "")
-    return {"title": text(article.get("title", "")).strip(),
-            "excerpt": excerpt(text(article.get("summary", ""))),
-            "event": text(article.get("event", "")).strip(),
-            "recording": text(transcript.get("title") or "untitled recording"),
-            "source": text(transcript.get("source") or "local recording")}
-
-
-def throttle_delay(failures, first, longest):
+def throttle_delay(failures, free, first, longest):
     """Seconds the next attempt waits after `failures` recent failures."""
-    if failures < FREE_FAILURES:
+    if failures < free:
         return 0
-    return min(longest, first << min(failures - FREE_FAILURES, 20))
+    return min(longest, first << min(failures - free, 20))
+
+
+def _tag(kind, text):
+    # Keys are hashed: their length never depends on what a client sent.
+    return kind + ":" + hashlib.sha256(text.encode("utf-8", "replace")).hexdigest()[:40]
+
+
+def account_tag(username):
+    """The account a sign-in names, as throttling and device cookies know it."""
+    return hashlib.sha256(b"account:" + username.casefold().encode("utf-8", "replace")
+                          ).hexdigest()[:32]
+
+
+def throttle_keys(username, address, browser=None):
+    """(key, limit) pairs an attempt is counted under; a limit is
+    (free, first delay, longest delay) or a number of failures a window."""
+    address = _tag("address", address or "unknown")
+    if len(username) > LONGEST_USERNAME:
+        return [(address, ADDRESS_LIMIT)]
+    if browser is not None:
+        return [(_tag("browser", browser), BROWSER_LIMIT)]
+    account = account_tag(username)
+    return [(address, ADDRESS_LIMIT),
+            (_tag("pair", f"{account} {address}"), PAIR_LIMIT),
+            ("account:" + account, ACCOUNT_CHECKS)]
+
+
+class Attempt:
+    """A counted sign-in attempt: its keys and the id its rows carry."""
+
+    def __init__(self, keys, ticket):
+        self.keys, self.ticket = keys, ticket
 
 
 class Store:
@@ -173,36 +194,58 @@ class Store:
 
     # --- sign-in throttling -------------------------------------------------
 
-    def sign_in_wait(self, username, address):
-        """Seconds before the next sign-in attempt for this account from this
-        address may be checked; 0 when it may be checked now."""
-        now = time.time()
+    def throttle_lock(self, db):
+        """Makes the caller's transaction the only one counting sign-ins."""
+
+    def _wait(self, db, keys, now):
         wait = 0
-        with self.connect() as db:
-            for key, (first, longest) in self._throttle_keys(username, address):
-                row = db.one("SELECT COUNT(*) AS n, MAX(at) AS last FROM sign_in_failures "
-                             "WHERE key = ? AND at > ?", key, now - FAILURE_WINDOW)
-                delay = throttle_delay(row["n"], first, longest)
+        for key, limit in keys:
+            row = db.one("SELECT COUNT(*) AS n, MAX(at) AS last FROM sign_in_failures "
+                         "WHERE key = ? AND at > ?", key, now - FAILURE_WINDOW)
+            if isinstance(limit, int):
+                if row["n"] >= limit:
+                    # Until enough of the failures have left the window.
+                    oldest = db.one("SELECT at FROM sign_in_failures WHERE key = ? AND at > ? "
+                                    "ORDER BY at LIMIT 1 OFFSET ?",
+                                    key, now - FAILURE_WINDOW, row["n"] - limit)["at"]
+                    wait = max(wait, oldest + FAILURE_WINDOW - now)
+            else:
+                delay = throttle_delay(row["n"], *limit)
                 if delay:
                     wait = max(wait, row["last"] + delay - now)
         return max(0, int(wait + 0.999))
 
-    def sign_in_failed(self, username, address):
+    def sign_in_attempt(self, username, address, browser=None):
+        """Counts one attempt to sign in to `username` from `address` (from
+        the browser of that device cookie id, if it carries a valid one for
+        this account) before its password is checked. Returns (Attempt,
+        seconds the next attempt would wait should this one fail), or (None,
+        seconds to wait) when it may not be checked now; such a refusal is
+        not counted."""
         now = time.time()
+        keys = throttle_keys(username, address, browser)
         with self.transaction() as db:
+            self.throttle_lock(db)
             db.run("DELETE FROM sign_in_failures WHERE at <= ?", now - FAILURE_WINDOW)
-            for key, _ in self._throttle_keys(username, address):
-                db.run("INSERT INTO sign_in_failures (key, at) VALUES (?, ?)", key, now)
+            wait = self._wait(db, keys, now)
+            if wait:
+                return None, wait
+            ticket = secrets.token_hex(16)
+            for key, _ in keys:
+                db.run("INSERT INTO sign_in_failures (key, at, attempt) VALUES (?, ?, ?)",
+                       key, now, ticket)
+            after = self._wait(db, keys, now)
+        return Attempt(keys, ticket), after
 
-    def sign_in_succeeded(self, username, address):
+    def sign_in_succeeded(self, attempt):
+        """The attempt's password was right: it is no failure, and the
+        failures of its address and browser are forgiven. The account's
+        count stays: those failures were someone else's guesses."""
         with self.transaction() as db:
-            for key, _ in self._throttle_keys(username, address):
-                db.run("DELETE FROM sign_in_failures WHERE key = ?", key)
-
-    @staticmethod
-    def _throttle_keys(username, address):
-        return [("account:" + username.casefold(), ACCOUNT_DELAY),
-                ("address:" + (address or "unknown"), ADDRESS_DELAY)]
+            db.run("DELETE FROM sign_in_failures WHERE attempt = ?", attempt.ticket)
+            for key, limit in attempt.keys:
+                if not isinstance(limit, int):
+                    db.run("DELETE FROM sign_in_failures WHERE key = ?", key)
 
     # --- sessions -----------------------------------------------------------
 
@@ -288,35 +331,75 @@ class Store:
 
     # --- submissions --------------------------------------------------------
 
-    def add_submission(self, fingerprint, submission, content, daily_quota):
-        """Store a submission once per device and client id, `content` being
-        its JSON text, and record the device's use. Returns (id, status, created), or (None, seconds to
-        wait, False) when the device has reached `daily_quota` submissions
-        in the last 24 hours. A repeated client id keeps what arrived first
-        and is answered whatever the quota."""
+    def _quota_wait(self, db, fingerprint, daily_quota, now):
+        """Seconds until the device may post again, 0 when it may now: its
+        stored submissions and its refused posts of the last 24 hours count."""
+        since = now - DAY
+        used = (db.one("SELECT COUNT(*) AS n FROM submissions WHERE device = ? "
+                       "AND received > ?", fingerprint, since)["n"]
+                + db.one("SELECT COUNT(*) AS n FROM refused_posts WHERE device = ? "
+                         "AND at > ?", fingerprint, since)["n"])
+        if used < daily_quota:
+            return 0
+        oldest = db.one("SELECT at FROM (SELECT received AS at FROM submissions "
+                        "WHERE device = ? AND received > ? UNION ALL SELECT at FROM "
+                        "refused_posts WHERE device = ? AND at > ?) AS used "
+                        "ORDER BY at LIMIT 1 OFFSET ?",
+                        fingerprint, since, fingerprint, since, used - daily_quota)["at"]
+        return max(1, int(oldest + DAY - now + 1))
+
+    def reserve_post(self, fingerprint, daily_quota):
+        """Counts a post of the device against its daily quota before its
+        body is read: (ticket, 0), or (None, seconds to wait) when the quota
+        is used up. The ticket counts as a refused post until add_submission
+        takes it back."""
         now = time.time()
-        listing = listing_columns(submission)
         with self.transaction() as db:
             # Holds back other posts of this device until this one is counted.
             db.one("SELECT fingerprint FROM devices WHERE fingerprint = ?" + self.for_update,
                    fingerprint)
+            wait = self._quota_wait(db, fingerprint, daily_quota, now)
+            if wait:
+                return None, wait
+            db.run("DELETE FROM refused_posts WHERE device = ? AND at <= ?",
+                   fingerprint, now - DAY)
+            ticket = secrets.token_hex(16)
+            db.run("INSERT INTO refused_posts (device, ticket, at) VALUES (?, ?, ?)",
+                   fingerprint, ticket, now)
+        return ticket, 0
+
+    def stored(self, fingerprint, client_id):
+        """(id, status) of the device's submission of that client id, or None."""
+        with self.connect() as db:
             row = db.one("SELECT id, status FROM submissions WHERE device = ? "
-                         "AND client_id = ?", fingerprint, submission["clientId"])
+                         "AND client_id = ?", fingerprint, client_id)
+        return (row["id"], row["status"]) if row is not None else None
+
+    def add_submission(self, fingerprint, ticket, decoded):
+        """Store a submission once per device and client id, in place of its
+        post's ticket (see reserve_post), and record the device's use.
+        `decoded` is what submission.examine made of the body. Returns (id,
+        status, created); a repeated client id keeps what arrived first and
+        does not count against the quota."""
+        now = time.time()
+        listing = decoded["listing"]
+        with self.transaction() as db:
+            db.run("DELETE FROM refused_posts WHERE ticket = ?", ticket)
+            row = db.one("SELECT id, status FROM submissions WHERE device = ? "
+                         "AND client_id = ?", fingerprint, decoded["clientId"])
             if row is not None:
                 return row["id"], row["status"], False
-            recent = db.one("SELECT COUNT(*) AS n, MIN(received) AS oldest FROM submissions "
-                            "WHERE device = ? AND received > ?", fingerprint, now - DAY)
-            if recent["n"] >= daily_quota:
-                oldest = recent["oldest"] if recent["oldest"] is not None else now
-                return None, max(1, int(oldest + DAY - now + 1)), False
             db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?", now, fingerprint)
             row = db.one(
                 "INSERT INTO submissions (device, client_id, creator, received, title, "
                 "excerpt, event, recording, source, content) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, status",
-                fingerprint, submission["clientId"], submission["creator"], now,
+                fingerprint, decoded["clientId"], decoded["creator"], now,
                 listing["title"], listing["excerpt"], listing["event"], listing["recording"],
-                listing["source"], content)
+                listing["source"], decoded["content"])
+            for part, text in enumerate(decoded["parts"]):
+                db.run("INSERT INTO transcript_parts (submission, part, content) "
+                       "VALUES (?, ?, ?)", row["id"], part, text)
         return row["id"], row["status"], True
 
     def counts(self):
@@ -339,17 +422,43 @@ class Store:
                 status, size, (number - 1) * size)
         return [dict(row, code=device_code(row["device"])) for row in rows]
 
-    def submission(self, submission_id):
-        """One submission with its decoded content as `data`, or None."""
+    def submission(self, submission_id, part=None):
+        """One submission as a dict with its columns and `data`, the
+        submission without its segments; or None. With `part` (from 1),
+        `data` holds that part's segments, and `part`, `parts`, `first`
+        (the index of its first segment) and `segments` (their number in
+        all) tell where it is; past the last part there are no segments."""
         with self.connect() as db:
-            row = db.one("SELECT s.*, e.username AS decider FROM submissions s "
+            row = db.one("SELECT s.id, s.device, s.client_id, s.creator, s.received, s.status, "
+                         "s.decided_by, s.decided_at, s.title, s.excerpt, s.event, s.recording, "
+                         "s.source, e.username AS decider FROM submissions s "
                          "LEFT JOIN editors e ON e.id = s.decided_by WHERE s.id = ?",
                          submission_id)
-        if row is None:
-            return None
-        item = dict(row)
-        item["data"] = json.loads(row["content"])
-        item["code"] = device_code(row["device"])
+            if row is None:
+                return None
+            head = db.one("SELECT content FROM transcript_parts WHERE submission = ? "
+                          "AND part = 0", submission_id)
+            if head is not None:
+                head = json.loads(head["content"])
+                found = None
+                if part is not None and 1 <= part <= len(head["starts"]):
+                    found = db.one("SELECT content FROM transcript_parts WHERE submission = ? "
+                                   "AND part = ?", submission_id, part)
+                segments = json.loads(found["content"]) if found else []
+            else:
+                # Stored before transcripts were kept in parts.
+                content = db.one("SELECT content FROM submissions WHERE id = ?",
+                                 submission_id)["content"]
+                parts = transcript_parts(json.loads(content))
+                head = json.loads(parts[0])
+                segments = (json.loads(parts[part]) if part is not None
+                            and 1 <= part < len(parts) else [])
+        item = dict(row, code=device_code(row["device"]), segments=head["segments"],
+                    parts=len(head["starts"]), part=part)
+        item["first"] = head["starts"][part - 1] if segments else 0
+        data = head["submission"]
+        data["transcript"]["segments"] = segments
+        item["data"] = data
         return item
 
     def decide(self, submission_id, status, editor):
@@ -470,6 +579,7 @@ class PostgresStore(Store):
     for_update = " FOR UPDATE"
     # Any fixed number; it names the lock that serialises migrations.
     MIGRATION_LOCK = 0x51756f72
+    THROTTLE_LOCK = 0x51756f73
 
     def __init__(self, url, size=8):
         import psycopg
@@ -491,6 +601,10 @@ class PostgresStore(Store):
     def transaction(self):
         with self.pool.connection() as connection, connection.transaction():
             yield Cursor(connection, "%s")
+
+    @contextlib.contextmanager
+    def throttle_lock(self, db):
+        db.one("SELECT pg_advisory_xact_lock(?)", self.THROTTLE_LOCK)
 
     @contextlib.contextmanager
     def migration_lock(self):

@@ -4,20 +4,48 @@ transcript with the article that the app's local model wrote from it.
 `decode(body)` turns the posted bytes into the submission and the JSON text
 to store, or raises Malformed with a sentence for the app; `problem(value)`
 returns a sentence naming the first thing wrong with a decoded submission,
-or None.
+or None. `examine(body)` does both and returns only what the store needs; the
+website runs it in a decoder process (`Decoders`), so that a large body,
+whose decoding holds the interpreter for up to a second, never stalls the
+requests of other clients.
+
+What one body may cost is bounded before and while it is decoded:
+- before: at most MAX_BYTES bytes (the reader stops there), and at most
+  MAX_TOKENS commas and opening brackets in all, an upper bound on the
+  number of values it can hold;
+- while decoding: at most MAX_MEMBERS object members in all, no key longer
+  than MAX_KEY and no member's text longer than MAX_TEXT characters, no
+  integer beyond what a float holds exactly (2**53) and no number that is
+  not finite, nesting no deeper than MAX_DEPTH;
+- then: at most MAX_SEGMENTS segments.
+The longest transcript the app makes, 24 hours in at most 50,000 segments
+(a few more where a segment is split at a change of speaker), each with a
+review mark, takes about 13 MiB and stays well inside every bound.
 """
 
 import json
 import math
 import re
 
-# Largest request body the API reads. The longest transcript the app makes,
-# a whole day of speech with every segment's timing and a review mark on
-# each, takes about 8 MiB.
+from .migrations import listing_columns, transcript_parts
+
+# Largest request body the API reads.
 MAX_BYTES = 16 << 20
 # Deeper nesting than any submission has; refused before it can cost a
 # deep recursion anywhere.
 MAX_DEPTH = 64
+MAX_TOKENS = 2_000_000
+MAX_MEMBERS = 1_000_000
+MAX_KEY = 100
+MAX_TEXT = 100_000
+MAX_SEGMENTS = 100_000
+LARGEST_INTEGER = 1 << 53
+DECODER_NICENESS = 10
+# Speaker turns: each segment's `speaker` is a label such as "Speaker 2" or
+# null, and the transcript's `speakers` the number of voices told apart (0
+# when the app did not look). Both are optional: earlier apps send neither.
+MOST_SPEAKERS = 10
+LONGEST_SPEAKER = 40
 MEMBERS = ("clientId", "creator", "transcript", "article")
 
 CLIENT_ID = re.compile(r"[0-9a-f]{32}")
@@ -30,8 +58,11 @@ ARTICLE_LIMITS = (("title", 1, 200), ("summary", 1, 2000), ("body", 80, 12000),
 
 
 def _number(value):
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value))
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int):
+        return abs(value) <= LARGEST_INTEGER
+    return isinstance(value, float) and math.isfinite(value)
 
 
 def _segment_problem(segment, name):
@@ -50,6 +81,10 @@ def _segment_problem(segment, name):
         return f"{name}.review must be true or false."
     if not isinstance(segment.get("reason", ""), str):
         return f"{name}.reason must be text."
+    speaker = segment.get("speaker")
+    if speaker is not None and (not isinstance(speaker, str) or not speaker.strip()
+                                or len(speaker) > LONGEST_SPEAKER):
+        return f"{name}.speaker must be a speaker label or null."
     return None
 
 
@@ -59,6 +94,10 @@ def _transcript_problem(transcript):
     for key in ("title", "source", "language"):
         if key in transcript and not isinstance(transcript[key], str):
             return f"transcript.{key} must be text."
+    speakers = transcript.get("speakers", 0)
+    if (isinstance(speakers, bool) or not isinstance(speakers, int)
+            or not 0 <= speakers <= MOST_SPEAKERS):
+        return f"transcript.speakers must be a whole number from 0 to {MOST_SPEAKERS}."
     warnings = transcript.get("warnings", [])
     if not isinstance(warnings, list) or not all(isinstance(w, str) for w in warnings):
         return "transcript.warnings must be a list of texts."
@@ -67,6 +106,8 @@ def _transcript_problem(transcript):
         return "transcript.segments must be a list."
     if not segments:
         return "transcript.segments must not be empty."
+    if len(segments) > MAX_SEGMENTS:
+        return f"transcript.segments holds more than {MAX_SEGMENTS} segments."
     for index, segment in enumerate(segments):
         problem = _segment_problem(segment, f"transcript.segments[{index}]")
         if problem:
@@ -117,13 +158,56 @@ def _too_deep(value):
     return False
 
 
+class _Bounded:
+    """The decoder's hooks: they count and check as it goes, and stop it
+    at the first value past a bound."""
+
+    def __init__(self):
+        self.members = 0
+
+    def object(self, pairs):
+        self.members += len(pairs)
+        if self.members > MAX_MEMBERS:
+            raise Malformed(f"The submission holds more than {MAX_MEMBERS} members.")
+        for key, value in pairs:
+            if len(key) > MAX_KEY:
+                raise Malformed(f"The submission has a member name longer than {MAX_KEY} "
+                                f"characters.")
+            if isinstance(value, str) and len(value) > MAX_TEXT:
+                raise Malformed(f"{key[:40]} is longer than {MAX_TEXT} characters.")
+        return dict(pairs)
+
+    @staticmethod
+    def integer(text):
+        value = int(text) if len(text) <= 20 else None
+        if value is None or abs(value) > LARGEST_INTEGER:
+            raise Malformed("The submission holds a number too large to use.")
+        return value
+
+    @staticmethod
+    def real(text):
+        value = float(text)
+        if not math.isfinite(value):
+            raise Malformed("The submission holds a number too large to use.")
+        return value
+
+
 def decode(body):
     """(submission, its JSON text for the store) from the posted bytes."""
+    if len(body) > MAX_BYTES:
+        raise Malformed(f"The submission is larger than {MAX_BYTES >> 20} MiB.")
+    if body.count(b",") + body.count(b"[") + body.count(b"{") > MAX_TOKENS:
+        raise Malformed(f"The submission holds more than {MAX_TOKENS} values.")
+    hooks = _Bounded()
     try:
-        value = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+        value = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant,
+                           object_pairs_hook=hooks.object, parse_int=hooks.integer,
+                           parse_float=hooks.real)
+    except Malformed:
+        raise
     except RecursionError:
         raise Malformed(f"The submission nests deeper than {MAX_DEPTH} levels.") from None
-    except ValueError:
+    except (ValueError, OverflowError, MemoryError):
         raise Malformed("The submission is not valid JSON.") from None
     if _too_deep(value):
         raise Malformed(f"The submission nests deeper than {MAX_DEPTH} levels.")
@@ -135,6 +219,71 @@ def decode(body):
     except UnicodeEncodeError:
         raise Malformed("The submission contains text that is not valid Unicode.") from None
     return value, content
+
+
+def examine(body):
+    """(sentence, None) for a body the website refuses, or (None, what the
+    store keeps of it): a dict of `clientId`, `creator`, `content` (the
+    JSON text), `listing` (the listing columns) and `parts` (the transcript
+    in parts). Only short values and strings go back from the decoder
+    process."""
+    try:
+        value, content = decode(body)
+    except Malformed as error:
+        return str(error), None
+    refusal = problem(value)
+    if refusal:
+        return refusal, None
+    return None, {"clientId": value["clientId"], "creator": value["creator"],
+                  "content": content, "listing": listing_columns(value),
+                  "parts": transcript_parts(value)}
+
+
+def _decoder_started():
+    # Decoding waits a moment for the processor where answering other
+    # clients would otherwise wait for it.
+    import os
+    if hasattr(os, "nice"):
+        os.nice(DECODER_NICENESS)
+
+
+class Decoders:
+    """A pool of decoder processes, started on first use. A pool that
+    breaks (a decoder killed) is replaced, and the body is tried again once."""
+
+    def __init__(self, processes=None):
+        import os
+        self.processes = processes or max(1, (os.cpu_count() or 2) // 2)
+        self._pool = None
+
+    def _start(self):
+        import concurrent.futures
+        import multiprocessing
+        # Spawned, not forked: the server process runs threads.
+        self._pool = concurrent.futures.ProcessPoolExecutor(
+            self.processes, mp_context=multiprocessing.get_context("spawn"),
+            initializer=_decoder_started)
+        return self._pool
+
+    async def examine(self, body):
+        import asyncio
+        from concurrent.futures.process import BrokenProcessPool
+        loop = asyncio.get_running_loop()
+        for attempt in (1, 2):
+            pool = self._pool or self._start()
+            try:
+                return await loop.run_in_executor(pool, examine, body)
+            except BrokenProcessPool:
+                if self._pool is pool:
+                    self._pool = None
+                    pool.shutdown(wait=False, cancel_futures=True)
+                if attempt == 2:
+                    raise
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+            self._pool = None
 
 
 def problem(value):

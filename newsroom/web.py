@@ -2,9 +2,10 @@
 app talks to, the editors' review pages and the public pages of approved
 stories.
 
-Nothing here blocks the event loop: every store call, every password hash,
-every decoding of a posted submission and every page rendering runs in a
-worker thread.
+Nothing here blocks the event loop: every store call, every password hash
+and every page rendering runs in a worker thread, and every posted
+submission is decoded and checked in a decoder process, so that a large one
+does not hold this process's interpreter either.
 """
 
 import contextlib
@@ -24,6 +25,7 @@ from jinja2 import Environment, FileSystemLoader, select_autoescape
 from markupsafe import Markup, escape
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.requests import ClientDisconnect
 from starlette.responses import HTMLResponse, JSONResponse, RedirectResponse
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
@@ -38,7 +40,12 @@ FORM_BYTES = 64 << 10
 DRAIN_BYTES = 32 << 20
 FINGERPRINT = re.compile(r"[0-9a-f]{64}")
 TOKEN = re.compile(r"[0-9a-f]{64}")
+LEADING_CLIENT_ID = re.compile(rb'\s*\{\s*"clientId"\s*:\s*"([0-9a-f]{32})"')
 COOKIE_VALUE = re.compile(r"[A-Za-z0-9_-]{20,100}")
+# Marks a browser that has signed in to an account: "<account tag>.<nonce>.<signature>".
+BROWSER_COOKIE = "__Host-newsroom-browser"
+BROWSER_NONCE = re.compile(r"[A-Za-z0-9_-]{22}")
+BROWSER_SECONDS = 365 * 86400
 LARGEST_ID = (1 << 63) - 1
 LAST_PAGE = 100_000
 DAILY_QUOTA = 500
@@ -103,6 +110,22 @@ async def read_body(request, limit):
     if size > limit:
         raise TooLarge
     return b"".join(chunks)
+
+
+async def read_head(request, size):
+    """The first `size` bytes of the body; the rest is read and dropped
+    (up to DRAIN_BYTES), so that the client gets to see the answer."""
+    head, seen = b"", 0
+    try:
+        async for chunk in request.stream():
+            if len(head) < size:
+                head += chunk[:size - len(head)]
+            seen += len(chunk)
+            if seen > DRAIN_BYTES:
+                break
+    except ClientDisconnect:     # a client gone away has no answer to see
+        pass
+    return head
 
 
 # --- template helpers -------------------------------------------------------
@@ -178,6 +201,7 @@ class Newsroom:
         self.templates.filters.update(when=when, stamp=stamp, paragraphs=paragraphs)
         self._site_key = None
         self._hashing = None
+        self.decoders = submission.Decoders()
 
     # --- plumbing -----------------------------------------------------------
 
@@ -283,9 +307,10 @@ class Newsroom:
             return await self.message(request, 404, "Not found", "There is no such story.")
         return await self.render(request, "story.html", story=item)
 
-    async def submission_of(self, request):
+    async def submission_of(self, request, part=None):
         number = request.path_params["id"]
-        return await self.db(self.store.submission, number) if number <= LARGEST_ID else None
+        return (await self.db(self.store.submission, number, part) if number <= LARGEST_ID
+                else None)
 
     # --- sign-in ------------------------------------------------------------
 
@@ -303,24 +328,48 @@ class Newsroom:
             self.set_cookie(response, cookie)
         return response
 
+    async def known_browser(self, request, username):
+        """The id of the request's device cookie when it is valid and was
+        given to a browser that signed in to `username`; else None."""
+        parts = request.cookies.get(BROWSER_COOKIE, "").split(".")
+        if len(parts) != 3 or len(username) > storage.LONGEST_USERNAME:
+            return None
+        account, nonce, signature = parts
+        if account != storage.account_tag(username) or not BROWSER_NONCE.fullmatch(nonce):
+            return None
+        expected = await self.browser_signature(account, nonce)
+        return nonce if hmac.compare_digest(signature.encode("ascii", "replace"),
+                                            expected.encode()) else None
+
+    async def browser_signature(self, account, nonce):
+        if self._site_key is None:
+            self._site_key = await self.db(self.store.site_key)
+        return hmac.new(self._site_key, f"browser:{account}.{nonce}".encode("ascii"),
+                        hashlib.sha256).hexdigest()
+
     async def login(self, request):
         fields, refusal = await self.form(request)
         if refusal:
             return refusal
         target = safe_next(fields.get("next"))
         username = fields.get("username", "").strip()
-        address = client_address(request)
-        retry = await self.db(self.store.sign_in_wait, username, address)
-        if retry:
-            return await self.sign_in_refused(request, target, username, 429, retry_text(retry),
-                                              {"Retry-After": str(retry)})
-        editor = await self.hashing(self.store.authenticate, username,
-                                    fields.get("password", ""))
+        browser = await self.known_browser(request, username)
+        attempt, wait = await self.db(self.store.sign_in_attempt, username,
+                                      client_address(request), browser)
+        if attempt is None:
+            return await self.sign_in_refused(request, target, username, 429, retry_text(wait),
+                                              {"Retry-After": str(wait)})
+        if len(username) > storage.LONGEST_USERNAME:
+            editor = None       # no account has such a name; not looked up
+        else:
+            editor = await self.hashing(self.store.authenticate, username,
+                                        fields.get("password", ""))
         if editor is None:
-            await self.db(self.store.sign_in_failed, username, address)
-            return await self.sign_in_refused(request, target, username, 401,
-                                              "Wrong user name or password.")
-        await self.db(self.store.sign_in_succeeded, username, address)
+            error = "Wrong user name or password."
+            if wait:
+                error += " " + retry_text(wait, failed=False)
+            return await self.sign_in_refused(request, target, username, 401, error)
+        await self.db(self.store.sign_in_succeeded, attempt)
         # A fresh session on sign-in, so a session id known before it is worthless after.
         old = self.cookie(request)
         if old is not None:
@@ -328,13 +377,22 @@ class Newsroom:
         cookie, _ = await self.db(self.store.new_session, editor)
         response = RedirectResponse(target, 303)
         self.set_cookie(response, cookie)
+        # This browser is known to the account from now on (for a year from
+        # its latest sign-in): guessing by others no longer holds it back.
+        account = storage.account_tag(username)
+        nonce = browser or secrets.token_urlsafe(16)
+        response.set_cookie(BROWSER_COOKIE,
+                            f"{account}.{nonce}.{await self.browser_signature(account, nonce)}",
+                            max_age=BROWSER_SECONDS, path="/", secure=True, httponly=True,
+                            samesite="lax")
         return response
 
     async def sign_in_refused(self, request, target, username, status, error, headers=None):
         cookie = self.cookie(request)
         csrf = await self.visitor_csrf(cookie) if cookie else None
         return await self.render(request, "login.html", status=status, headers=headers,
-                                 next=target, username=username, error=error, csrf=csrf)
+                                 next=target, username=username[:storage.LONGEST_USERNAME],
+                                 error=error, csrf=csrf)
 
     async def logout(self, request):
         fields, refusal = await self.form(request)
@@ -392,9 +450,16 @@ class Newsroom:
 
     @editor_required
     async def review_item(self, request):
-        item = await self.submission_of(request)
+        # A long transcript is shown one part (up to 500 segments) a page.
+        number = page_number(request)
+        if number is None:
+            return await self.message(request, 400, "No such page", "That page does not exist.")
+        item = await self.submission_of(request, number)
         if item is None:
             return await self.message(request, 404, "Not found", "There is no such submission.")
+        if number > max(1, item["parts"]):
+            return await self.message(request, 404, "Not found",
+                                      "That page of the transcript does not exist.")
         return await self.render(request, "submission.html", item=item)
 
     @editor_required
@@ -469,40 +534,54 @@ class Newsroom:
             except TooLarge:
                 pass
             return refusal
+        ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
+        if ticket is None:
+            return await self.over_quota(request, fingerprint, wait)
         try:
             body = await read_body(request, submission.MAX_BYTES)
         except TooLarge:
             return self.api_error(413, f"The submission is larger than "
                                        f"{submission.MAX_BYTES >> 20} MiB.")
-        try:
-            value, content = await run_in_threadpool(submission.decode, body)
-        except submission.Malformed as error:
-            return self.api_error(400, str(error))
-        problem = await run_in_threadpool(submission.problem, value)
-        if problem:
-            return self.api_error(400, problem)
-        number, status, created = await self.db(self.store.add_submission, fingerprint, value,
-                                                 content, self.daily_quota)
-        if number is None:
-            return self.api_error(
-                429, f"This device has sent {self.daily_quota} submissions in the last 24 "
-                     f"hours, the most the website takes; it will take more in "
-                     f"{retry_text(status, sentence=False)}.",
-                {"Retry-After": str(status)})
+        refused, decoded = await self.decoders.examine(body)
+        if refused:
+            return self.api_error(400, refused)
+        number, status, created = await self.db(self.store.add_submission, fingerprint,
+                                                 ticket, decoded)
         if not created and not self.store.recently_used(device):
             await self.db(self.store.touch_device, fingerprint)
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 
+    async def over_quota(self, request, fingerprint, wait):
+        """The answer to a device that has used up its daily quota. A repeat
+        of a submission already taken is still answered as such, found by
+        the client id at the head of the body, where the app writes it;
+        nothing else of the body is decoded."""
+        found = LEADING_CLIENT_ID.match(await read_head(request, 256))
+        taken = found and await self.db(self.store.stored, fingerprint,
+                                        found.group(1).decode("ascii"))
+        if taken:
+            return JSONResponse({"id": taken[0], "status": taken[1], "duplicate": True})
+        return self.api_error(
+            429, f"This device has sent {self.daily_quota} submissions in the last 24 "
+                 f"hours (refused ones included), the most the website takes; it will "
+                 f"take more in "
+                 f"{retry_text(wait, sentence=False)}.",
+            {"Retry-After": str(wait)})
 
-def retry_text(seconds, sentence=True):
+
+def retry_text(seconds, sentence=True, failed=True):
     if seconds < 120:
         span = f"{seconds} seconds"
     elif seconds < 7200:
         span = f"{-(-seconds // 60)} minutes"
     else:
         span = f"{-(-seconds // 3600)} hours"
-    return f"Too many failed sign-ins. Try again in {span}." if sentence else span
+    if not sentence:
+        return span
+    if not failed:
+        return f"The next attempt can be made in {span}."
+    return f"Too many failed sign-ins. Try again in {span}."
 
 
 def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
@@ -529,6 +608,7 @@ def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
         try:
             yield
         finally:
+            await run_in_threadpool(site.decoders.close)
             await run_in_threadpool(store.close)
 
     app = Starlette(routes=routes, lifespan=lifespan)

@@ -68,13 +68,12 @@ def _download(package, target, progress):
     name, size = package["name"], package["size"]
 
     def report(received, _total):
-        if progress is not None:
-            message = (f"One-time GPU setup: {name} {received * 100 // size}% "
-                       "(about 1.1 GB total download)")
-            # A new sentence clears the amount; set it only when the
-            # percentage moves.
-            if progress.message != message:
-                progress.message = message
+        message = (f"One-time GPU setup: {name} {received * 100 // size}% "
+                   "(about 1.1 GB total download)")
+        # A new sentence clears the amount; set it only when the
+        # percentage moves.
+        if progress.message != message:
+            progress.message = message
 
     engine.download(package["url"], target, package["sha256"], progress, size=size,
                     partial=target + ".part", headers={"User-Agent": USER_AGENT},
@@ -108,7 +107,7 @@ def _extract(package, wheel_path, folder):
     return names
 
 
-def prepare_gpu(root, progress=None):
+def prepare_gpu(root, progress=engine.NULL_LEASE):
     """Make sure the NVIDIA library folder under `root` is complete; return
     its path."""
     with open(MANIFEST, encoding="utf-8") as manifest:
@@ -131,7 +130,7 @@ def prepare_gpu(root, progress=None):
     return folder
 
 
-def child_environment(root, device, threads, progress=None):
+def child_environment(root, device, threads, progress=engine.NULL_LEASE):
     """The environment of one worker attempt (without the model entries,
     which the caller adds)."""
     env = dict(os.environ)

@@ -22,6 +22,7 @@ import engine
 import inference
 import news_upload
 from desktop_ui import DesktopUI
+from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 
@@ -63,9 +64,9 @@ def language_hint(document):
 
 
 class Progress:
-    """A progress lease: the status sentence of one piece of background work,
-    how far its current step is, and the flag through which the window asks
-    it to stop.
+    """A progress lease (see `engine.Lease`): the status sentence of one
+    piece of background work, how far its current step is, and the flag
+    through which the window asks it to stop.
 
     The sentence and the amount are kept as one pair, replaced whole, so the
     window never shows the figures of one step beside the sentence of
@@ -107,6 +108,12 @@ class Progress:
     def check(self):
         if self.cancelled.is_set():
             raise engine.Cancelled(CANCELLED)
+
+    def cancel(self, message=None):
+        """Ask the work to stop; `message` shows until it has."""
+        self.cancelled.set()
+        if message is not None:
+            self.message = message
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -419,26 +426,45 @@ class JobScanner:
     def state(self, job_id, rejected, failures):
         sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
                             lambda record: record if isinstance(record, dict) else None)
-        if sent is not None:
-            when = sent.get("sentAt")
-            return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
-        if any(name.startswith(job_id) for name in rejected):
-            return "set aside", ("Set aside by an upload pass: the website could never accept "
-                                 "it. Kept in " + os.path.join(self.outbox, "rejected") + ".")
-        entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
-                             lambda record: {"readable": isinstance(record, dict),
-                                             "article": isinstance(record, dict)
-                                             and bool(record.get("article"))})
-        if entry is not None:
-            if job_id in failures:
-                return "failed", failures[job_id]
-            if not entry["readable"]:
-                return "queued", ("In the outbox, but its entry cannot be read; the next "
-                                  "upload reports it.")
-            if entry["article"]:
-                return "written", "Article written; it is sent with the next upload."
-            return "queued", "Queued: the story is written and sent by the next upload."
-        return "saved", NOT_QUEUED
+        entry = None
+        if sent is None and not any(name.startswith(job_id) for name in rejected):
+            entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+                                 lambda record: {"readable": isinstance(record, dict),
+                                                 "article": isinstance(record, dict)
+                                                 and bool(record.get("article"))})
+        return job_state(job_id, sent, rejected, entry, failures,
+                         os.path.join(self.outbox, "rejected"))
+
+
+def job_state(job_id, sent, rejected, entry, failures, rejected_folder):
+    """Where a job stands, as (state, detail): `sent` is its record of
+    sending or None, `rejected` the names set aside by upload passes, `entry`
+    what its outbox entry holds ({"readable", "article"}) or None, and
+    `failures` the messages of passes that stopped at a job."""
+    if sent is not None:
+        when = sent.get("sentAt")
+        return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
+    if any(name.startswith(job_id) for name in rejected):
+        return "set aside", ("Set aside by an upload pass: the website could never accept "
+                             "it. Kept in " + rejected_folder + ".")
+    if entry is not None:
+        if job_id in failures:
+            return "failed", failures[job_id]
+        if not entry["readable"]:
+            return "queued", ("In the outbox, but its entry cannot be read; the next "
+                              "upload reports it.")
+        if entry["article"]:
+            return "written", "Article written; it is sent with the next upload."
+        return "queued", "Queued: the story is written and sent by the next upload."
+    return "saved", NOT_QUEUED
+
+
+def transcript_lines(document):
+    """The transcript's passages as the workspace shows them: (start
+    seconds, start as text, marked for review, text, review reason)."""
+    return [(segment["start"], stamp(segment["start"]), bool(segment.get("review")),
+             segment["text"], str(segment.get("reason") or ""))
+            for segment in document["segments"]]
 
 
 def load_job(row):
@@ -545,12 +571,17 @@ def note_upload_failure(failures, message):
 
 
 class Workspace:
-    """The controller of the workspace card: scans the past jobs on a
-    background thread, loads the chosen one, plays its recording and saves
-    its transcript elsewhere. Runs its own tick on the window's thread."""
+    """The controller of the past jobs: scans them on a background thread,
+    loads the chosen one, plays its recording and saves its transcript
+    elsewhere. Runs its own tick on the window's thread; `view` is its card,
+    given once the window is built, and `work` tells whether a job or an
+    upload attempt runs."""
 
-    def init_workspace(self):
-        self.jobs_found = []
+    def __init__(self, root, uploads, work):
+        self.root = root
+        self.uploads = uploads
+        self.work = work
+        self.view = None
         self.workspace_events = queue.Queue()
         self.scanner = JobScanner()
         self.scanning = False
@@ -562,7 +593,7 @@ class Workspace:
         self.workspace_ticks = 0
         self.seen_work = (False, False)
 
-    def start_workspace(self):
+    def start(self):
         self.refresh_jobs()
         self.root.after(250, self.workspace_tick)
 
@@ -594,7 +625,7 @@ class Workspace:
             self.take_workspace_events()
             self.follow_playback()
             self.workspace_ticks += 1
-            work = (self.running, self.syncing)
+            work = self.work()
             # A job or an upload attempt that ends changes where jobs stand.
             if work != self.seen_work or self.workspace_ticks % 40 == 0:
                 self.seen_work = work
@@ -613,10 +644,9 @@ class Workspace:
             if kind == "jobs":
                 self.scanning = False
                 if isinstance(value, Exception):
-                    self.job_detail.set(f"The list of past jobs could not be read: {value}")
+                    self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
                 else:
-                    self.jobs_found = value
-                    self.show_jobs(value)
+                    self.view.show_jobs(value)
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
@@ -632,7 +662,7 @@ class Workspace:
         serial = self.load_serial
         if shown is None or shown["row"]["id"] != row["id"]:
             # A day-long transcript takes a moment to read.
-            self.workspace_status.set(f"Opening {row['name']}\u2026")
+            self.view.workspace_status.set(f"Opening {row['name']}\u2026")
 
         events = self.workspace_events
 
@@ -646,24 +676,21 @@ class Workspace:
         threading.Thread(target=load, daemon=True, name="job load").start()
 
     def show_chosen_job(self, value):
+        view = self.view
         same = self.shown is not None and self.shown["row"]["id"] == value["row"]["id"]
         if not same:
             self.stop_playing()
-            self.workspace_status.set("")
+            view.workspace_status.set("")
         self.shown = value
         if "error" in value:
-            self.show_transcript(None)
-            self.show_article(None, "")
-            self.workspace_status.set(value["error"])
-            self.set_job_controls(False)
+            view.show_transcript(None)
+            view.show_article(None, "")
+            view.workspace_status.set(value["error"])
+            view.set_job_controls(False)
             return
-        document = value["document"]
-        self.show_transcript([
-            (segment["start"], stamp(segment["start"]), bool(segment.get("review")),
-             segment["text"], str(segment.get("reason") or ""))
-            for segment in document["segments"]])
-        self.show_article(value["article"], value["note"])
-        self.set_job_controls(True)
+        view.show_transcript(transcript_lines(value["document"]))
+        view.show_article(value["article"], value["note"])
+        view.set_job_controls(True)
 
     # --- Listening -------------------------------------------------------------
 
@@ -673,19 +700,19 @@ class Workspace:
             return
         recording, why = job_recording(self.shown["document"], self.shown["row"]["id"])
         if recording is None:
-            self.workspace_status.set(why)
+            self.view.workspace_status.set(why)
             return
         player = find_player()
         if player is None:
-            self.workspace_status.set(NO_PLAYER)
+            self.view.workspace_status.set(NO_PLAYER)
             return
         try:
             self.listening = Listening(recording, seconds, player)
         except OSError as error:
-            self.workspace_status.set(f"Listening could not start: {error}")
+            self.view.workspace_status.set(f"Listening could not start: {error}")
             return
-        self.set_playing(True)
-        self.workspace_status.set(
+        self.view.set_playing(True)
+        self.view.workspace_status.set(
             f"Playing from {stamp(seconds)} through {self.listening.name}.")
 
     def toggle_play(self):
@@ -693,14 +720,13 @@ class Workspace:
             position = self.listening.position()
             self.stop_playing()
             self.paused_at = position
-            self.set_playing(False, paused=True)
-            self.workspace_status.set(f"Paused at {stamp(position)}.")
+            self.view.set_playing(False, paused=True)
+            self.view.workspace_status.set(f"Paused at {stamp(position)}.")
         elif self.paused_at is not None:
             self.play_from(self.paused_at)
-        elif self.current_segment is not None:
-            self.play_from(self.segment_starts[self.current_segment])
         else:
-            self.play_from(0.0)
+            start = self.view.current_start()
+            self.play_from(0.0 if start is None else start)
 
     def stop_playing(self):
         """Stop and reap the player and the decoder; safe to call any time."""
@@ -708,9 +734,9 @@ class Workspace:
         self.paused_at = None
         if listening is not None:
             listening.stop()
-            self.workspace_status.set("Stopped.")
-        self.set_playing(False)
-        self.follow_position(None)
+            self.view.workspace_status.set("Stopped.")
+        self.view.set_playing(False)
+        self.view.follow_position(None)
 
     def follow_playback(self):
         listening = self.listening
@@ -718,10 +744,10 @@ class Workspace:
             return
         outcome = listening.outcome()
         if outcome is None:
-            self.follow_position(listening.position())
+            self.view.follow_position(listening.position())
             return
         self.stop_playing()
-        self.workspace_status.set(outcome)
+        self.view.workspace_status.set(outcome)
 
     # --- Export ----------------------------------------------------------------
 
@@ -744,7 +770,7 @@ class Workspace:
         except OSError as error:
             messagebox.showerror("Could not save the transcript", str(error))
             return
-        self.workspace_status.set("Transcript saved as " + path)
+        self.view.workspace_status.set("Transcript saved as " + path)
 
 
 # How long a closing window waits for its background work to stop before the
@@ -772,7 +798,7 @@ class Uploads:
     def __init__(self, events):
         self.events = events
         self.running = False
-        self.lease = None
+        self.lease = NULL_LEASE
         self.thread = None
         # job id -> message of the last pass that stopped at that job
         self.failures = {}
@@ -933,8 +959,10 @@ def connect_device(events, uploads):
     uploads.start()
 
 
-class App(Workspace, DesktopUI):
-    """The controller: job state, background work and the window's poll."""
+class App:
+    """The controller: job state, background work and the window's poll.
+    It holds the window (`window`, whose parts show what it reports) and
+    the past jobs' controller (`workspace`)."""
 
     def __init__(self, root, settings_path=None, poll=True):
         self.connected = False
@@ -943,18 +971,20 @@ class App(Workspace, DesktopUI):
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
-        self.progress = None
+        self.progress = NULL_LEASE
         self.running = False
         self.job = None
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
-        self.init_workspace()
-        self.build_ui(settings_path, CREATORS)
+        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
+        self.window = DesktopUI(root, self, self.workspace)
+        self.window.build_ui(settings_path, CREATORS)
+        self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
             root.after(250, self.poll)
-            self.start_workspace()
+            self.workspace.start()
 
     @property
     def syncing(self):
@@ -965,14 +995,6 @@ class App(Workspace, DesktopUI):
     def upload_progress(self):
         """The lease of the latest upload attempt."""
         return self.uploads.lease
-
-    def show_running(self, running):
-        """Put the controls into their job-running or idle states."""
-        self.start.configure(state="disabled" if running else "normal")
-        self.file_button.configure(state="disabled" if running else "normal")
-        self.entry.configure(state="disabled" if running else "normal")
-        self.creator.configure(state="disabled" if running else "readonly")
-        self.cancel.configure(state="normal" if running else "disabled")
 
     # --- Handlers (window thread) -----------------------------------------
 
@@ -986,17 +1008,17 @@ class App(Workspace, DesktopUI):
                 ("All files", "*.*"),
             ])
         if path:
-            self.source.set(path)
+            self.window.source.set(path)
 
     def begin(self):
         if self.running:
             return
-        source = self.source.get().strip()
+        source = self.window.source.get().strip()
         if not source:
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
-        position = self.creator.current()
+        position = self.window.creator.current()
         if position <= 0:
             messagebox.showerror("Choose a supported creator", "Use the creator dropdown.")
             return
@@ -1015,7 +1037,7 @@ class App(Workspace, DesktopUI):
                                args=(self.events, self.uploads, lease, source, creator))
         self.progress = lease
         self.running = True
-        self.show_running(True)
+        self.window.recording.show_running(True)
         try:
             job.start()
         except Exception as error:
@@ -1028,10 +1050,7 @@ class App(Workspace, DesktopUI):
         run_job(self.events, self.uploads, self.progress, source, creator)
 
     def stop(self):
-        if self.progress is not None:
-            self.progress.cancelled.set()
-            self.progress.message = (
-                "Cancellation requested; waiting for the current processing step.")
+        self.progress.cancel("Cancellation requested; waiting for the current processing step.")
 
     def connect(self):
         if self.connecting is not None and self.connecting.is_alive():
@@ -1052,7 +1071,7 @@ class App(Workspace, DesktopUI):
         is asked whether it is that transcript's creator first."""
         assign = None
         waiting = news_upload.needs_creator()
-        position = self.creator.current()
+        position = self.window.creator.current()
         if waiting and position > 0 and not self.running and not self.syncing:
             client_id, title = waiting[0]
             creator = CREATORS[position - 1]
@@ -1077,10 +1096,9 @@ class App(Workspace, DesktopUI):
                 "A recording is still processing. Stop it and close the app?"):
             return
         self.stop()
-        if self.upload_progress is not None:
-            self.upload_progress.cancelled.set()
+        self.upload_progress.cancel()
         news_upload.stop_waiting()
-        self.stop_playing()
+        self.workspace.stop_playing()
         self.root.destroy()
 
     def background(self):
@@ -1104,17 +1122,18 @@ class App(Workspace, DesktopUI):
     def poll_once(self):
         # Each card shows its own work: the evidence card the job, the
         # newsroom card the upload attempt, so neither overwrites the other.
-        self.set_busy(self.running)
+        window = self.window
+        window.evidence_card.set_busy(self.running)
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
         now = time.monotonic()
-        if self.running and self.progress is not None:
-            self.show_job(*self.progress.snapshot(), now)
-        if self.syncing and self.upload_progress is not None:
-            self.show_upload(*self.upload_progress.snapshot(), now)
+        if self.running:
+            window.evidence_card.show_job(*self.progress.snapshot(), now)
+        if self.syncing:
+            window.show_upload(*self.upload_progress.snapshot(), now)
         else:
-            self.show_upload(None, None, now)
+            window.show_upload(None, None, now)
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
@@ -1124,35 +1143,33 @@ class App(Workspace, DesktopUI):
 
     def take(self, kind, text, value):
         """Show one event of the background work."""
+        newsroom, evidence = self.window.newsroom, self.window.evidence_card
         if kind == "connection":
             self.connected = value
-            self.connection_status.set(text)
-            self.connection_badge.set("CONNECTED" if value else "NOT CONNECTED")
+            newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
-                self.set_device_code("")
+                newsroom.set_device_code("")
         elif kind == "device code":
             # The code keeps its own line until the connection completes or
             # fails.
-            self.connection_status.set(
+            newsroom.connection_status.set(
                 "Check device code " + text
                 + " in your browser, sign in, and allow transcript uploads.")
-            self.set_device_code(text)
+            newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
         elif kind in ("done", "error", "cancelled"):
             self.running = False
-            self.show_running(False)
+            self.window.recording.show_running(False)
             if kind == "done":
-                self.text.configure(state="normal")
-                self.text.delete("1.0", "end")
-                self.text.insert("1.0", text)
-                self.text.configure(state="disabled")
-                self.status.set("Saved locally: " + value
-                                + ". Queued for AI writing, then private administrator review.")
+                evidence.show_transcript(text)
+                evidence.status.set("Saved locally: " + value
+                                    + ". Queued for AI writing, then private administrator "
+                                    "review.")
             elif kind == "cancelled":
-                self.status.set(text)
+                evidence.status.set(text)
             else:
-                self.status.set("Could not complete transcription.")
+                evidence.status.set("Could not complete transcription.")
                 messagebox.showerror("Transcription needs attention", text)
 
 
@@ -1188,7 +1205,7 @@ def main(argv=None):
 
     root.update_idletasks()
     # Raised rather than asserted, so the checks hold under -O too.
-    if str(app.creator.cget("state")) != "readonly":
+    if str(app.window.creator.cget("state")) != "readonly":
         raise AssertionError("the creator dropdown is not read-only")
     if len(CREATORS) != 40:
         raise AssertionError(f"the roster holds {len(CREATORS)} creators, not 40")

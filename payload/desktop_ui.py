@@ -1,10 +1,14 @@
-"""The application's window: a header bar and a scrolling page with three
-cards, the responsive arrangement of the cards, the light and dark palettes
-and the saved appearance preference.
+"""The application's window: a header bar and a scrolling page with four
+parts (your recording, the newsroom, the transcript evidence, past jobs),
+each a class that owns its widgets and applies the palette to them; the
+responsive arrangement of the parts, the light and dark palettes and the
+saved preferences.
 
-`DesktopUI` holds no job logic. The controller subclasses it, sets `root`,
-calls `build_ui` and supplies the handlers that the buttons call
-(`choose_file`, `begin`, `stop`, `connect`, `sync`, `open_output`).
+`DesktopUI` holds no job logic. The controller makes it with the handlers
+that the buttons call (`choose_file`, `begin`, `stop`, `connect`, `sync`,
+`open_output`, and the past jobs' own) and calls `build_ui`. What the window
+decides without a display (narrowing lists, marks, time figures) is in plain
+functions, testable without Tk.
 """
 
 import bisect
@@ -229,7 +233,555 @@ class Meter:
             self.bar.configure(mode="determinate", value=0)
 
 
-# --- Transcript workspace ---------------------------------------------------------
+# --- Window logic that needs no display --------------------------------------------
+
+
+def matching_names(names, query):
+    """The names that contain `query`, ignoring case and accents."""
+    wanted = fold(query)
+    return [name for name in names if wanted in fold(name)]
+
+
+def matching_jobs(rows, query):
+    """The job rows whose recording name holds `query` (all of them for an
+    empty query), in their order."""
+    wanted = fold(query.strip())
+    return [row for row in rows if not wanted or wanted in fold(row["name"])]
+
+
+def mark_target(marks, here, direction):
+    """The marked passage that a jump in `direction` (1 or -1) from passage
+    `here` (None: before the first) reaches, or None."""
+    if direction > 0:
+        later = [index for index in marks if here is None or index > here]
+        return later[0] if later else None
+    earlier = [index for index in marks if here is not None and index < here]
+    return earlier[-1] if earlier else None
+
+
+def mark_directions(marks, here):
+    """(an earlier mark exists, a later mark exists) seen from passage `here`."""
+    has = bool(marks)
+    later = has and (here is None or marks[-1] > here)
+    earlier = has and here is not None and marks[0] < here
+    return earlier, later
+
+
+def mark_announcement(marks, index, line, reason):
+    """The status sentence for the marked passage `index` showing `line`."""
+    number = marks.index(index) + 1
+    return (f"Mark {number} of {len(marks)}: {line}"
+            + (f" \u2014 {reason}" if reason else ""))
+
+
+def read_preferences(path):
+    """The saved preferences as a dictionary; empty for anything but a JSON
+    object."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            data = json.load(file)
+    except (OSError, ValueError, RecursionError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def write_preference(path, name, value):
+    """Save one preference, keeping the others; the file is replaced whole
+    through a ".tmp" sibling, so a reader never sees it half-written."""
+    preferences = read_preferences(path)
+    preferences[name] = value
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    temporary = os.path.splitext(path)[0] + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as file:
+        json.dump(preferences, file)
+    os.replace(temporary, path)
+
+
+# --- Styles: every part takes its colours from the palette in force ---------------
+
+
+def configure_styles(style, palette, labels=(), buttons=(), inputs=()):
+    """Configure label styles given as (name, background role, foreground
+    role, font), button styles as (name, background role, foreground role,
+    border width) and field styles by name, from `palette`."""
+    for name, background, foreground, font in labels:
+        style.configure(name, background=palette[background],
+                        foreground=palette[foreground], font=font)
+    accent, soft, border = palette["accent"], palette["soft"], palette["border"]
+    for name, background, foreground, borderwidth in buttons:
+        style.configure(name, background=palette[background], foreground=palette[foreground],
+                        borderwidth=borderwidth, padding=(12, 9, 12, 9),
+                        font=(FONT, 10, "bold"), focuscolor=accent,
+                        lightcolor=border, darkcolor=border)
+        style.map(name,
+                  background=[("disabled", border), ("pressed", soft), ("active", soft)],
+                  foreground=[("disabled", palette["disabled"]), ("pressed", accent),
+                              ("active", accent)])
+    for name in inputs:
+        style.configure(name, fieldbackground=palette["field"], background=palette["card"],
+                        foreground=palette["fg"], insertcolor=palette["fg"],
+                        bordercolor=border, lightcolor=border, darkcolor=border, padding=8,
+                        arrowsize=15, arrowcolor=accent)
+        style.map(name,
+                  fieldbackground=[("readonly", palette["field"]), ("disabled", palette["card"])],
+                  foreground=[("disabled", palette["disabled"]), ("readonly", palette["fg"])],
+                  bordercolor=[("focus", accent)],
+                  selectbackground=[("!disabled", accent)],
+                  selectforeground=[("!disabled", palette["on_accent"])])
+
+
+def colour_text(view, palette):
+    """A plain text widget in the palette's field colours."""
+    view.configure(background=palette["field"], foreground=palette["fg"],
+                   insertbackground=palette["fg"], selectbackground=palette["accent"],
+                   selectforeground=palette["on_accent"],
+                   highlightbackground=palette["border"], highlightcolor=palette["accent"])
+
+
+# --- The page: cards, wrapping labels and spacing ----------------------------------
+
+
+class Page:
+    """What the parts of the page share: the cards and wrapping labels they
+    made (the layout sets wrap lengths per group) and the spacing of
+    widgets for tall and for short windows."""
+
+    def __init__(self, root, style):
+        self.root = root
+        self.style = style
+        self.wrap_labels = []
+        self.card_frames = []
+        # (widget, normal spacing, tight spacing): applied by apply_spacing
+        self.spacings = []
+
+    def card(self, parent):
+        frame = ttk.Frame(parent, style="Bordered.TFrame")
+        self.spaced(frame, {"padding": 20}, {"padding": 16})
+        frame.columnconfigure(0, weight=1)
+        self.card_frames.append(frame)
+        return frame
+
+    def label(self, parent, text=None, style="CardMuted.TLabel", group="page", **options):
+        if text is not None:
+            options["text"] = text
+        widget = ttk.Label(parent, style=style, justify="left", wraplength=440, **options)
+        self.wrap_labels.append((widget, group))
+        return widget
+
+    def spaced(self, widget, normal, tight):
+        """Record a widget's spacing (inner padding of a frame, or grid
+        spacing) for tall and for short windows."""
+        self.spacings.append((widget, normal, tight))
+        if "padding" in normal:
+            widget.configure(padding=normal["padding"])
+        return widget
+
+    def apply_spacing(self, short):
+        for widget, normal, tight in self.spacings:
+            spacing = tight if short else normal
+            if "padding" in spacing:
+                widget.configure(padding=spacing["padding"])
+            elif widget.winfo_manager() == "grid":
+                widget.grid_configure(**spacing)
+
+    def meter(self, parent):
+        """A row with a progress bar and the figures beside it."""
+        row = ttk.Frame(parent, style="Card.TFrame")
+        row.columnconfigure(0, weight=1)
+        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
+                              style="Accent.Horizontal.TProgressbar")
+        bar.grid(row=0, column=0, sticky="ew")
+        figures = tk.StringVar(self.root, "")
+        label = ttk.Label(row, textvariable=figures, style="Figures.TLabel")
+        label.grid(row=0, column=1, sticky="e")
+        # The gap before the figures only while there are figures, so an
+        # empty bar lines up with the transcript below it.
+        figures.trace_add("write", lambda *_: label.grid_configure(
+            padx=(12, 0) if figures.get() else 0))
+        return row, Meter(bar, figures)
+
+
+# --- 01 Your recording ---------------------------------------------------------------
+
+
+class RecordingCard:
+    """The intake card: the recording's link or file, the creator list
+    (type to narrow it) and the buttons that start and cancel a job."""
+
+    def __init__(self, page, frame, creators, settings_path, choose_file, begin, stop):
+        self.root = page.root
+        self.frame = frame
+        self.settings_path = settings_path
+        self.source = tk.StringVar(self.root, "")
+        self.creator_records = list(creators)
+        self.creator_names = [PLACEHOLDER] + [record["name"] for record in creators]
+        self.creator_query = ""
+        self._build_source(page, choose_file)
+        self._build_creator(page)
+        self._build_actions(page, begin, stop)
+
+    def _build_source(self, page, choose_file):
+        intake = self.frame
+        ttk.Label(intake, text="01  /  YOUR RECORDING",
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        title = ttk.Label(intake, text="Start with the source.", style="Title.TLabel")
+        page.spaced(title, {"pady": (8, 18)}, {"pady": (4, 10)})
+        title.grid(row=1, column=0, sticky="w")
+        ttk.Label(intake, text="Video link or local file",
+                  style="FieldLabel.TLabel").grid(row=2, column=0, sticky="w")
+        source_row = ttk.Frame(intake, style="Card.TFrame")
+        source_row.grid(row=3, column=0, sticky="ew", pady=(7, 6))
+        source_row.columnconfigure(0, weight=1)
+        self.entry = ttk.Entry(source_row, textvariable=self.source, style="Input.TEntry")
+        self.entry.grid(row=0, column=0, sticky="ew", ipady=5)
+        self.file_button = ttk.Button(source_row, text="Browse files",
+                                      style="Secondary.TButton", command=choose_file)
+        self.file_button.grid(row=0, column=1, padx=(8, 0))
+        page.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
+                   group="intake").grid(row=4, column=0, sticky="ew")
+
+    def _build_creator(self, page):
+        intake = self.frame
+        field = ttk.Label(intake, text="Creator or channel", style="FieldLabel.TLabel")
+        page.spaced(field, {"pady": (17, 0)}, {"pady": (10, 0)})
+        field.grid(row=5, column=0, sticky="w")
+        self.creator = ttk.Combobox(
+            intake, state="readonly", height=12, style="Input.TCombobox",
+            values=self.creator_names)
+        self.creator.current(self.saved_creator_position())
+        self.creator.grid(row=6, column=0, sticky="ew", pady=(7, 6), ipady=5)
+        self.build_creator_filter()
+        page.label(intake, f"{len(self.creator_records)} supported creators. Choose the "
+                   "source creator; this is not voice identification.",
+                   group="intake").grid(row=7, column=0, sticky="ew")
+
+    def _build_actions(self, page, begin, stop):
+        actions = ttk.Frame(self.frame, style="Card.TFrame")
+        page.spaced(actions, {"pady": (20, 0)}, {"pady": (12, 0)})
+        actions.grid(row=8, column=0, sticky="ew")
+        self.start = ttk.Button(actions, text="Transcribe recording",
+                                style="Primary.TButton", command=begin)
+        self.start.pack(side="left")
+        self.cancel = ttk.Button(actions, text="Cancel", style="Secondary.TButton",
+                                 state="disabled", command=stop)
+        self.cancel.pack(side="left", padx=(10, 0))
+
+    def show_running(self, running):
+        """The controls in their job-running or idle states."""
+        self.start.configure(state="disabled" if running else "normal")
+        self.file_button.configure(state="disabled" if running else "normal")
+        self.entry.configure(state="disabled" if running else "normal")
+        self.creator.configure(state="disabled" if running else "readonly")
+        self.cancel.configure(state="normal" if running else "disabled")
+
+    def chosen_creator(self):
+        """The roster record chosen in the list, or None."""
+        position = self.creator.current()
+        return self.creator_records[position - 1] if position > 0 else None
+
+    def apply_theme(self, palette):
+        # Lists created from now on take their colours from the option
+        # database; the creator list may exist already and is recoloured.
+        card, fg = palette["card"], palette["fg"]
+        accent, on_accent = palette["accent"], palette["on_accent"]
+        for option, colour in (("background", card), ("foreground", fg),
+                               ("selectBackground", accent), ("selectForeground", on_accent)):
+            self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
+        try:
+            popdown = self.root.tk.call("ttk::combobox::PopdownWindow", self.creator)
+            self.root.tk.call(f"{popdown}.f.l", "configure",
+                              "-background", card, "-foreground", fg,
+                              "-selectbackground", accent, "-selectforeground", on_accent)
+        except tk.TclError:
+            pass
+
+    # --- Creator list: type to filter -------------------------------------
+
+    def saved_creator_position(self):
+        """Position of the creator chosen last time, 0 (the placeholder)
+        when none was saved or it left the roster."""
+        saved = read_preferences(self.settings_path).get("creator")
+        for position, record in enumerate(self.creator_records, 1):
+            if saved is not None and record.get("id") == saved:
+                return position
+        return 0
+
+    def build_creator_filter(self):
+        """Typing into the list narrows it to the names that contain the
+        typed letters, ignoring case and accents. The list stays read-only:
+        only a name taken from it counts as a choice."""
+        self.creator.bind("<KeyPress>", self.type_creator)
+        self.creator.bind("<<ComboboxSelected>>", self.creator_chosen)
+        tcl = self.root.tk
+        popdown = tcl.call("ttk::combobox::PopdownWindow", self.creator)
+        self.creator_list = f"{popdown}.f.l"
+        typed = self.root.register(self.type_in_list)
+        tcl.call("bind", self.creator_list, "<KeyPress>",
+                 f'if {{[{typed} %K %A] eq "break"}} break')
+        closed = self.root.register(self.creator_list_closed)
+        tcl.call("bind", popdown, "<Unmap>", f"+{closed}")
+
+    def type_creator(self, event):
+        return self.type_in_list(event.keysym, event.char)
+
+    def type_in_list(self, key, char):
+        if str(self.creator.cget("state")) == "disabled":
+            return ""
+        if key == "BackSpace":
+            self.creator_query = self.creator_query[:-1]
+        elif len(char) == 1 and char.isprintable() and (char != " " or self.creator_query):
+            self.creator_query += char
+        else:
+            return ""
+        self.filter_creators()
+        return "break"
+
+    def creator_matches(self, query):
+        return matching_names(self.creator_names[1:], query)
+
+    def filter_creators(self):
+        query = self.creator_query
+        if not query:
+            self.creator.configure(values=self.creator_names)
+            self.creator.current(0)
+            self.fill_creator_list(self.creator_names)
+            return
+        matches = self.creator_matches(query)
+        self.creator.configure(values=matches)
+        self.creator.set(query)
+        tcl = self.root.tk
+        if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.creator_list)):
+            tcl.call("ttk::combobox::Post", self.creator)
+        self.fill_creator_list(matches)
+
+    def fill_creator_list(self, names):
+        tcl = self.root.tk
+        listbox = self.creator_list
+        tcl.call(listbox, "delete", 0, "end")
+        if names:
+            tcl.call(listbox, "insert", "end", *names)
+            tcl.call(listbox, "selection", "set", 0)
+            tcl.call(listbox, "activate", 0)
+            tcl.call(listbox, "see", 0)
+
+    def creator_chosen(self, event=None):
+        """A name taken from the (perhaps narrowed) list: back to the whole
+        roster with that name selected, so positions keep standing for
+        roster records; the choice is remembered for the next start."""
+        name = self.creator.get()
+        self.creator_query = ""
+        self.creator.configure(values=self.creator_names)
+        if name not in self.creator_names[1:]:
+            self.creator.current(0)
+            return
+        position = self.creator_names.index(name)
+        self.creator.current(position)
+        try:
+            write_preference(self.settings_path, "creator",
+                             self.creator_records[position - 1].get("id"))
+        except OSError:
+            pass  # the choice still holds for this session
+
+    def creator_list_closed(self):
+        """The list closed without a choice: the whole roster again; the
+        typed letters stay in the field and count as no choice."""
+        if list(self.creator.cget("values")) != self.creator_names:
+            shown = self.creator.get()
+            self.creator.configure(values=self.creator_names)
+            self.creator.set(shown)
+
+
+# --- 02 Newsroom ---------------------------------------------------------------------
+
+
+class NewsroomCard:
+    """The newsroom card: the connection's badge and sentence, the device
+    code to compare in the browser, and what the running upload attempt
+    does, with its own bar and figures."""
+
+    def __init__(self, page, frame, connect, sync, show_in_page):
+        self.root = page.root
+        self.style = page.style
+        self.frame = frame
+        self.show_in_page = show_in_page
+        self.connection_badge = tk.StringVar(self.root, "NOT CONNECTED")
+        self.connection_status = tk.StringVar(
+            self.root, "Sign in and allow transcript uploads to create private news drafts.")
+        # The card's own lines: the code to compare in the browser, and what
+        # the running upload attempt is doing.
+        self.device_code = tk.StringVar(self.root, "")
+        self.connection_activity = tk.StringVar(self.root, "")
+        self._build_connection(page)
+        self._build_device_code()
+        self._build_activity(page, connect, sync)
+
+    def _build_connection(self, page):
+        review = self.frame
+        ttk.Label(review, text="02  /  NEWSROOM",
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        title = ttk.Label(review, text="Ready for review.", style="Title.TLabel")
+        page.spaced(title, {"pady": (8, 12)}, {"pady": (4, 8)})
+        title.grid(row=1, column=0, sticky="w")
+        self.badge = ttk.Label(review, textvariable=self.connection_badge,
+                               style="Badge.TLabel", padding=(10, 5, 10, 5))
+        self.badge.grid(row=2, column=0, sticky="w")
+        message = page.label(review, textvariable=self.connection_status, group="review")
+        page.spaced(message, {"pady": (12, 12)}, {"pady": (8, 8)})
+        message.grid(row=3, column=0, sticky="ew")
+
+    def _build_device_code(self):
+        # The device code stays on a line of its own until the device is
+        # approved or the attempt fails, whatever the messages around it say.
+        self.device_code_row = ttk.Frame(self.frame, style="Card.TFrame")
+        self.device_code_row.grid(row=4, column=0, sticky="w", pady=(0, 10))
+        ttk.Label(self.device_code_row, text="Device code",
+                  style="CardMuted.TLabel").pack(side="left")
+        self.device_code_label = ttk.Label(self.device_code_row, textvariable=self.device_code,
+                                           style="Code.TLabel")
+        self.device_code_label.pack(side="left", padx=(10, 0))
+        self.device_code_row.grid_remove()
+
+    def _build_activity(self, page, connect, sync):
+        review = self.frame
+        # What the running upload attempt does (the check, a download of the
+        # writing engine, the rewrite), with its own bar and figures.
+        page.label(review, textvariable=self.connection_activity,
+                   group="review").grid(row=5, column=0, sticky="ew")
+        self.upload_meter_row, self.upload_meter = page.meter(review)
+        self.upload_meter_row.grid(row=6, column=0, sticky="ew", pady=(4, 8))
+        self.upload_meter_row.grid_remove()
+        ttk.Button(review, text="Connect for news review", style="Secondary.TButton",
+                   command=connect).grid(row=7, column=0, sticky="w")
+        retry = ttk.Button(review, text="Retry writing / uploads", style="Link.TButton",
+                           command=sync)
+        page.spaced(retry, {"pady": (6, 10)}, {"pady": (2, 4)})
+        retry.grid(row=8, column=0, sticky="w")
+        ttk.Separator(review, orient="horizontal").grid(
+            row=9, column=0, sticky="ew", pady=(0, 10))
+        page.label(review, "Recordings stay on your computer. After you consent, the "
+                   "AI-written story and original transcript go to administrators. "
+                   "Only approved stories become public.",
+                   group="review").grid(row=10, column=0, sticky="ew")
+
+    def show_connection(self, text, connected):
+        self.connection_status.set(text)
+        self.connection_badge.set("CONNECTED" if connected else "NOT CONNECTED")
+
+    def show_upload(self, message, amount, now):
+        """The activity line and bar; None when no attempt runs. Returns the
+        figures shown, empty when none."""
+        self.connection_activity.set(message or "")
+        if message is None or amount is None:
+            self.upload_meter_row.grid_remove()
+            self.upload_meter.animate(False)
+            return ""
+        self.upload_meter_row.grid()
+        self.upload_meter.show(message, amount, now)
+        return self.upload_meter.figures.get()
+
+    def set_device_code(self, code):
+        self.device_code.set(code or "")
+        if code:
+            self.device_code_row.grid()
+            self.show_in_page(self.device_code_row)
+        else:
+            self.device_code_row.grid_remove()
+
+    def apply_theme(self, palette):
+        configure_styles(self.style, palette, labels=(
+            ("Badge.TLabel", "soft", "accent", (FONT, 9, "bold")),
+            ("Code.TLabel", "card", "fg", ("DejaVu Sans Mono", 14, "bold"))))
+
+
+# --- 03 Transcript evidence ---------------------------------------------------------
+
+
+class EvidenceCard:
+    """The evidence card: the job's status sentence, its bar and figures,
+    and the transcript of the job just finished."""
+
+    def __init__(self, page, frame, open_output):
+        self.root = page.root
+        self.frame = frame
+        self.busy = False
+        self.status = tk.StringVar(
+            self.root, "Ready when you are. Choose a recording and connect to the newsroom.")
+        frame.rowconfigure(3, weight=1)
+        self._build_heading(open_output)
+        self._build_status(page)
+        self._build_text()
+        page.label(frame, "Check important quotes against the recording. Passages "
+                   "marked CHECK AUDIO need a closer listen.",
+                   group="evidence").grid(row=4, column=0, sticky="ew", pady=(12, 0))
+
+    def _build_heading(self, open_output):
+        heading = ttk.Frame(self.frame, style="Card.TFrame")
+        heading.grid(row=0, column=0, sticky="ew")
+        heading.columnconfigure(0, weight=1)
+        ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
+                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        # Beside the eyebrow when there is room, under it in the compact layout.
+        self.open_button = ttk.Button(heading, text="Open saved transcripts",
+                                      style="Link.TButton", command=open_output)
+        self.open_button.grid(row=0, column=1, sticky="e")
+
+    def _build_status(self, page):
+        self.status_label = page.label(self.frame, textvariable=self.status, group="evidence")
+        page.spaced(self.status_label, {"pady": (10, 8)}, {"pady": (2, 6)})
+        self.status_label.grid(row=1, column=0, sticky="ew")
+        meter_row, self.job_meter = page.meter(self.frame)
+        page.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
+        meter_row.grid(row=2, column=0, sticky="ew")
+        self.progress_bar = self.job_meter.bar
+        self.progress_figures = self.job_meter.figures
+
+    def _build_text(self):
+        holder = ttk.Frame(self.frame, style="Card.TFrame")
+        holder.grid(row=3, column=0, sticky="nsew")
+        holder.columnconfigure(0, weight=1)
+        holder.rowconfigure(0, weight=1)
+        # Ten lines high: the least the evidence card shows at any size.
+        self.text = tk.Text(holder, wrap="word", font=(FONT, 11), height=10,
+                            padx=18, pady=16, relief="flat", borderwidth=0,
+                            highlightthickness=1, spacing1=3, spacing3=6)
+        self.text.grid(row=0, column=0, sticky="nsew")
+        self.text_scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.text.yview)
+        self.text_scrollbar.grid(row=0, column=1, sticky="ns")
+        self.text.configure(yscrollcommand=self.text_scrollbar.set)
+        self.text.insert("1.0", WELCOME)
+        self.text.configure(state="disabled")
+
+    def arrange(self, compact):
+        if compact:
+            self.open_button.grid_configure(row=1, column=0, sticky="w")
+        else:
+            self.open_button.grid_configure(row=0, column=1, sticky="e")
+
+    def set_busy(self, value):
+        if value == self.busy:
+            return
+        self.busy = value
+        self.job_meter.animate(value)
+
+    def show_job(self, message, amount, now):
+        """The status line and bar for the running job."""
+        self.status.set(message)
+        self.job_meter.show(message, amount, now)
+        self.job_meter.animate(self.busy)
+
+    def show_transcript(self, text):
+        self.text.configure(state="normal")
+        self.text.delete("1.0", "end")
+        self.text.insert("1.0", text)
+        self.text.configure(state="disabled")
+
+    def apply_theme(self, palette):
+        colour_text(self.text, palette)
+
+
+# --- 04 Past jobs and what was sent --------------------------------------------------
 
 JOB_COLUMNS = (
     ("date", "Date", 150, False),
@@ -242,18 +794,22 @@ AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
 
 
-class WorkspaceView:
+class WorkspaceCard:
     """The workspace card: past jobs, the transcript of the chosen one with
     its review marks and clickable times, the story written from it, and the
-    listening and export controls. The controller supplies `refresh_jobs`,
-    `choose_job`, `play_from`, `toggle_play`, `stop_playing` and
-    `save_transcript_as`, and keeps `jobs_found`, the rows of the last scan."""
+    listening and export controls. `actions` (the workspace's controller)
+    supplies `refresh_jobs`, `choose_job`, `play_from`, `toggle_play`,
+    `stop_playing` and `save_transcript_as`."""
 
-    def build_workspace(self, parent):
-        root = self.root
-        self.job_filter = tk.StringVar(root, "")
-        self.job_detail = tk.StringVar(root, NO_JOB)
-        self.workspace_status = tk.StringVar(root, "")
+    def __init__(self, page, frame, actions):
+        self.root = page.root
+        self.style = page.style
+        self.frame = frame
+        self.actions = actions
+        self.job_filter = tk.StringVar(self.root, "")
+        self.job_detail = tk.StringVar(self.root, NO_JOB)
+        self.workspace_status = tk.StringVar(self.root, "")
+        self.jobs_found = []
         self.job_items = {}
         self.segment_starts = []
         self.segment_reasons = []
@@ -261,16 +817,22 @@ class WorkspaceView:
         self.current_segment = None
         self.playing_segment = None
         self.workspace_compact = None
+        self._build_list(page)
+        self._build_panes()
+        self._build_controls(page)
+        self._bind_keys()
+        self.show_transcript(None)
+        self.show_article(None, "")
+        self.set_playing(False)
 
-        card = self.card(parent)
-        self.workspace = card
+    def _build_list(self, page):
+        card = self.frame
         heading = ttk.Frame(card, style="Card.TFrame")
         heading.grid(row=0, column=0, sticky="ew")
         ttk.Label(heading, text="04  /  PAST JOBS AND WHAT WAS SENT",
                   style="CardEyebrow.TLabel").pack(side="left")
         ttk.Button(heading, text="Refresh list", style="Link.TButton",
-                   command=self.refresh_jobs).pack(side="right")
-
+                   command=self.actions.refresh_jobs).pack(side="right")
         find = ttk.Frame(card, style="Card.TFrame")
         find.grid(row=1, column=0, sticky="ew", pady=(10, 0))
         find.columnconfigure(1, weight=1)
@@ -279,7 +841,6 @@ class WorkspaceView:
         self.job_find = ttk.Entry(find, textvariable=self.job_filter, style="Input.TEntry")
         self.job_find.grid(row=0, column=1, sticky="ew", ipady=3)
         self.job_filter.trace_add("write", lambda *unused: self.show_jobs(self.jobs_found))
-
         holder = ttk.Frame(card, style="Card.TFrame")
         holder.grid(row=2, column=0, sticky="ew", pady=(10, 8))
         holder.columnconfigure(0, weight=1)
@@ -296,38 +857,42 @@ class WorkspaceView:
         self.jobs.bind("<<TreeviewSelect>>", self._job_selected)
         self.jobs.bind("<Return>", lambda event: self.transcript_view.focus_set())
         self.jobs.bind("<FocusIn>", self._jobs_focused)
-        self.label(card, textvariable=self.job_detail, group="workspace").grid(
+        page.label(card, textvariable=self.job_detail, group="workspace").grid(
             row=3, column=0, sticky="ew", pady=(0, 10))
 
-        panes = ttk.Frame(card, style="Card.TFrame")
+    def _build_panes(self):
+        panes = ttk.Frame(self.frame, style="Card.TFrame")
         panes.grid(row=4, column=0, sticky="nsew")
         self.workspace_panes = panes
         self.transcript_pane, self.transcript_view = self._reading_pane(panes, None)
         self.article_pane, self.article_view = self._reading_pane(panes, AI_WRITTEN)
         self.arrange_panes(False)
 
+    def _build_controls(self, page):
+        card, actions = self.frame, self.actions
         controls = ttk.Frame(card, style="Card.TFrame")
         controls.grid(row=5, column=0, sticky="ew", pady=(12, 0))
         self.play_button = ttk.Button(controls, text="Play", style="Primary.TButton",
-                                      command=self.toggle_play)
+                                      command=actions.toggle_play)
         self.stop_button = ttk.Button(controls, text="Stop", style="Secondary.TButton",
-                                      command=self.stop_playing)
+                                      command=actions.stop_playing)
         self.previous_button = ttk.Button(controls, text="Previous mark", underline=0,
                                           style="Secondary.TButton", command=self.previous_mark)
         self.next_button = ttk.Button(controls, text="Next mark", underline=0,
                                       style="Secondary.TButton", command=self.next_mark)
         self.export_button = ttk.Button(controls, text="Save as\u2026", style="Secondary.TButton",
-                                        command=self.save_transcript_as)
+                                        command=actions.save_transcript_as)
         for number, button in enumerate((self.play_button, self.stop_button, self.previous_button,
                                          self.next_button, self.export_button)):
             button.grid(row=0, column=number, padx=(0 if number == 0 else 8, 0), pady=(0, 6))
-        self.label(card, textvariable=self.workspace_status, group="workspace").grid(
+        page.label(card, textvariable=self.workspace_status, group="workspace").grid(
             row=6, column=0, sticky="ew", pady=(6, 0))
-        self.label(card, "Click a time to listen from there. Keys: Alt+N and Alt+P jump between "
+        page.label(card, "Click a time to listen from there. Keys: Alt+N and Alt+P jump between "
                    "marks; in the transcript, Up and Down choose a passage, Enter plays it and "
                    "Space pauses.", group="workspace").grid(row=7, column=0, sticky="ew",
                                                             pady=(6, 0))
 
+    def _bind_keys(self):
         view = self.transcript_view
         view.tag_bind("time", "<Button-1>", self._time_clicked)
         view.tag_bind("time", "<Enter>", lambda event: view.configure(cursor="hand2"))
@@ -335,7 +900,7 @@ class WorkspaceView:
         view.bind("<Down>", lambda event: self._step_segment(1))
         view.bind("<Up>", lambda event: self._step_segment(-1))
         view.bind("<Return>", lambda event: self._play_current())
-        view.bind("<space>", lambda event: (self.toggle_play(), "break")[1])
+        view.bind("<space>", lambda event: (self.actions.toggle_play(), "break")[1])
         view.bind("<Button-1>", lambda event: view.focus_set(), add="+")
         # The wheel scrolls the list and the reading panes themselves, not
         # the page behind them.
@@ -344,19 +909,16 @@ class WorkspaceView:
             widget.bind("<Button-5>", lambda event: self._scroll_own(event, 2))
             widget.bind("<MouseWheel>", lambda event: self._scroll_own(
                 event, -2 if event.delta > 0 else 2))
-        root.bind("<Alt-n>", lambda event: self.next_mark())
-        root.bind("<Alt-p>", lambda event: self.previous_mark())
-        self.canvas.bind("<Configure>", self._workspace_resized, add="+")
-        self.show_transcript(None)
-        self.show_article(None, "")
-        self.set_playing(False)
+        self.root.bind("<Alt-n>", lambda event: self.next_mark())
+        self.root.bind("<Alt-p>", lambda event: self.previous_mark())
 
     @staticmethod
     def _scroll_own(event, units):
         event.widget.yview_scroll(units, "units")
         return "break"
 
-    def _reading_pane(self, parent, caption):
+    @staticmethod
+    def _reading_pane(parent, caption):
         pane = ttk.Frame(parent, style="Card.TFrame")
         pane.columnconfigure(0, weight=1)
         pane.rowconfigure(1, weight=1)
@@ -387,17 +949,13 @@ class WorkspaceView:
             panes.columnconfigure(0, weight=3)
             panes.columnconfigure(1, weight=2)
 
-    def _workspace_resized(self, event):
-        if self.compact is not None and self.compact != self.workspace_compact:
-            self.arrange_panes(self.compact)
-
     # --- The list of jobs ---------------------------------------------------
 
     def show_jobs(self, rows):
         """Fill the list with the rows whose recording name holds the text of
         the find field, keeping the chosen job chosen."""
-        wanted = fold(self.job_filter.get().strip())
-        rows = [row for row in rows if not wanted or wanted in fold(row["name"])]
+        self.jobs_found = rows
+        rows = matching_jobs(rows, self.job_filter.get())
         if rows == list(self.job_items.values()):
             # Unchanged: keep the list as it is, with the keyboard's place in it.
             return
@@ -427,7 +985,7 @@ class WorkspaceView:
         if chosen and chosen[0] in self.job_items:
             row = self.job_items[chosen[0]]
             self.job_detail.set(f"{row['name']}: {row['detail']}")
-            self.choose_job(row)
+            self.actions.choose_job(row)
 
     # --- The transcript -----------------------------------------------------
 
@@ -491,12 +1049,9 @@ class WorkspaceView:
         view.tag_add("current", f"{index + 1}.0", f"{index + 1}.0 lineend")
         view.see(f"{index + 1}.0")
         if announce and index in self.segment_marks:
-            number = self.segment_marks.index(index) + 1
-            reason = self.segment_reasons[index]
-            self.workspace_status.set(
-                f"Mark {number} of {len(self.segment_marks)}: "
-                f"{view.get(f'{index + 1}.0', f'{index + 1}.0 lineend')}"
-                + (f" \u2014 {reason}" if reason else ""))
+            self.workspace_status.set(mark_announcement(
+                self.segment_marks, index, view.get(f"{index + 1}.0", f"{index + 1}.0 lineend"),
+                self.segment_reasons[index]))
         self.update_mark_buttons()
 
     def next_mark(self):
@@ -508,23 +1063,14 @@ class WorkspaceView:
     def _jump_mark(self, direction):
         if not self.segment_marks:
             return
-        here = self.current_segment
-        if direction > 0:
-            later = [index for index in self.segment_marks if here is None or index > here]
-            target = later[0] if later else None
-        else:
-            earlier = [index for index in self.segment_marks if here is not None and index < here]
-            target = earlier[-1] if earlier else None
+        target = mark_target(self.segment_marks, self.current_segment, direction)
         if target is None:
             self.workspace_status.set("No later mark." if direction > 0 else "No earlier mark.")
             return
         self.select_segment(target)
 
     def update_mark_buttons(self):
-        has = bool(self.segment_marks)
-        here = self.current_segment
-        later = has and (here is None or self.segment_marks[-1] > here)
-        earlier = has and here is not None and self.segment_marks[0] < here
+        earlier, later = mark_directions(self.segment_marks, self.current_segment)
         self.next_button.configure(state="normal" if later else "disabled")
         self.previous_button.configure(state="normal" if earlier else "disabled")
 
@@ -534,16 +1080,22 @@ class WorkspaceView:
             self.select_segment(min(len(self.segment_starts) - 1, max(0, here + step)))
         return "break"
 
+    def current_start(self):
+        """Where the chosen passage starts, or None when none is chosen."""
+        if self.current_segment is None:
+            return None
+        return self.segment_starts[self.current_segment]
+
     def _play_current(self):
         if self.current_segment is not None:
-            self.play_from(self.segment_starts[self.current_segment])
+            self.actions.play_from(self.segment_starts[self.current_segment])
         return "break"
 
     def _time_clicked(self, event):
         index = int(self.transcript_view.index(f"@{event.x},{event.y}").split(".")[0]) - 1
         if 0 <= index < len(self.segment_starts):
             self.select_segment(index, announce=False)
-            self.play_from(self.segment_starts[index])
+            self.actions.play_from(self.segment_starts[index])
         return "break"
 
     def follow_position(self, seconds):
@@ -568,13 +1120,17 @@ class WorkspaceView:
         for button in (self.play_button, self.export_button):
             button.configure(state="normal" if available else "disabled")
 
-    def scroll_to_workspace(self):
-        """Bring the workspace card to the top of the page."""
-        self.root.update_idletasks()
-        height = max(1, self.body.winfo_height())
-        self.canvas.yview_moveto(self.workspace.winfo_y() / height)
+    def apply_theme(self, palette):
+        self._theme_list(palette)
+        for view in (self.transcript_view, self.article_view):
+            colour_text(view, palette)
+            view.tag_configure("note", foreground=palette["muted"])
+        self._theme_transcript(palette)
+        article = self.article_view
+        article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
+        article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
 
-    def apply_workspace_theme(self, palette):
+    def _theme_list(self, palette):
         style = self.style
         style.configure("Jobs.Treeview", background=palette["field"],
                         fieldbackground=palette["field"], foreground=palette["fg"],
@@ -588,14 +1144,8 @@ class WorkspaceView:
                         lightcolor=palette["border"], darkcolor=palette["border"],
                         font=(FONT, 9, "bold"), relief="flat")
         style.map("Jobs.Treeview.Heading", background=[("active", palette["soft"])])
-        for view in (self.transcript_view, self.article_view):
-            view.configure(background=palette["field"], foreground=palette["fg"],
-                           insertbackground=palette["fg"],
-                           selectbackground=palette["accent"],
-                           selectforeground=palette["on_accent"],
-                           highlightbackground=palette["border"],
-                           highlightcolor=palette["accent"])
-            view.tag_configure("note", foreground=palette["muted"])
+
+    def _theme_transcript(self, palette):
         view = self.transcript_view
         view.tag_configure("time", foreground=palette["accent"], underline=True)
         view.tag_configure("markword", foreground=palette["accent"], font=(FONT, 9, "bold"))
@@ -608,50 +1158,35 @@ class WorkspaceView:
                            foreground=palette["on_accent"])
         for name in ("mark", "current", "playing"):
             view.tag_raise(name)
-        article = self.article_view
-        article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
-        article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
 
 
-class DesktopUI(WorkspaceView):
-    """Presentation of the single window; the base class of the controller."""
+# --- The window ------------------------------------------------------------------------
+
+
+class DesktopUI:
+    """The single window: a header bar and a scrolling page that holds the
+    four parts (recording, newsroom, evidence, past jobs), their responsive
+    arrangement and the palette in force. It holds no job logic: `actions`
+    (the controller) supplies `choose_file`, `begin`, `stop`, `connect`,
+    `sync` and `open_output`, and `workspace_actions` the past jobs'
+    handlers."""
 
     PALETTES = PALETTES
 
-    @staticmethod
-    def read_preferences(path):
-        """The saved preferences as a dictionary; empty for anything but a
-        JSON object."""
-        try:
-            with open(path, encoding="utf-8") as file:
-                data = json.load(file)
-        except (OSError, ValueError, RecursionError):
-            return {}
-        return data if isinstance(data, dict) else {}
+    def __init__(self, root, actions, workspace_actions):
+        self.root = root
+        self.actions = actions
+        self.workspace_actions = workspace_actions
 
-    @classmethod
-    def read_theme(cls, path):
+    @staticmethod
+    def read_theme(path):
         """Return the saved theme, "light" for anything but a valid preference."""
-        theme = cls.read_preferences(path).get("theme")
+        theme = read_preferences(path).get("theme")
         return theme if theme in ("light", "dark") else "light"
 
-    @classmethod
-    def write_preference(cls, path, name, value):
-        """Save one preference, keeping the others; the file is replaced
-        whole through a ".tmp" sibling, so a reader never sees it half-written."""
-        preferences = cls.read_preferences(path)
-        preferences[name] = value
-        folder = os.path.dirname(path)
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-        temporary = os.path.splitext(path)[0] + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as file:
-            json.dump(preferences, file)
-        os.replace(temporary, path)
-
-    @classmethod
-    def write_theme(cls, path, value):
-        cls.write_preference(path, "theme", value)
+    @staticmethod
+    def write_theme(path, value):
+        write_preference(path, "theme", value)
 
     # --- Building the window ----------------------------------------------
 
@@ -660,13 +1195,11 @@ class DesktopUI(WorkspaceView):
         self.theme = self.read_theme(settings_path)
         self.style = ttk.Style(self.root)
         self.style.theme_use("clam")
-        self.wrap_labels = []
-        self.card_frames = []
-        self.busy = False
+        self.page = Page(self.root, self.style)
+        self.wrap_labels = self.page.wrap_labels
+        self.card_frames = self.page.card_frames
         self.compact = None
         self.short = None
-        # (widget, normal spacing, tight spacing): applied by resize_layout
-        self.spacings = []
 
         root = self.root
         height = min(900, max(640, root.winfo_screenheight() - 110))
@@ -675,56 +1208,17 @@ class DesktopUI(WorkspaceView):
         root.columnconfigure(0, weight=1)
         root.rowconfigure(1, weight=1)
 
-        self.source = tk.StringVar(root, "")
-        self.status = tk.StringVar(
-            root, "Ready when you are. Choose a recording and connect to the newsroom.")
-        self.connection_badge = tk.StringVar(root, "NOT CONNECTED")
-        self.connection_status = tk.StringVar(
-            root, "Sign in and allow transcript uploads to create private news drafts.")
-        # The newsroom card's own lines: the code to compare in the browser,
-        # and what the running upload attempt is doing.
-        self.device_code = tk.StringVar(root, "")
-        self.connection_activity = tk.StringVar(root, "")
-
         self.build_header()
         self.build_page()
-        body = self.body
-        ttk.Label(body, text="VIDEO EVIDENCE  /  LOCAL AI",
-                  style="Eyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        hero = ttk.Label(body, text="From recording to reporting.", style="Hero.TLabel")
-        self.spaced(hero, {"pady": (8, 6)}, {"pady": (2, 2)})
-        hero.grid(row=1, column=0, sticky="w")
-        intro = self.label(body, "Transcribe on your computer. Preserve the evidence. "
-                           "Send a rewritten story for review.", "Muted.TLabel", "page")
-        self.spaced(intro, {"pady": (0, 22)}, {"pady": (0, 12)})
-        intro.grid(row=2, column=0, sticky="ew")
-
-        # Controls on the left (intake over newsroom), the evidence card on
-        # the right over the full height, so the transcript is in view at
-        # the top of the page at every window size.
-        self.columns = ttk.Frame(body)
-        self.columns.grid(row=3, column=0, sticky="nsew")
-        self.columns.rowconfigure(1, weight=1)
-        self.intake = self.card(self.columns)
-        self.intake.grid(row=0, column=0, sticky="new")
-        self.review = self.card(self.columns)
-        self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
-        self.build_intake(creators)
-        self.build_review()
-
-        self.evidence = self.card(self.columns)
-        self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
-        self.build_evidence(self.evidence)
-        # Past jobs below, the full width of the page.
-        self.build_workspace(body)
-        self.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
-        self.workspace.grid(row=4, column=0, sticky="ew")
-        footer = self.label(body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
-                            "Original transcripts preserved", "Muted.TLabel", "page")
-        self.spaced(footer, {"pady": (18, 0)}, {"pady": (12, 0)})
+        self.build_heading()
+        self.build_cards(settings_path, creators)
+        footer = self.page.label(
+            self.body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
+            "Original transcripts preserved", "Muted.TLabel", "page")
+        self.page.spaced(footer, {"pady": (18, 0)}, {"pady": (12, 0)})
         footer.grid(row=5, column=0, sticky="w")
 
-        self.apply_spacing(False)
+        self.page.apply_spacing(False)
         self.apply_theme()
         root.bind("<Alt-t>", lambda event: self.toggle_theme())
         # The toolkit's message boxes wrap at three inches, which cuts a
@@ -733,25 +1227,15 @@ class DesktopUI(WorkspaceView):
         for part in ("msg", "dtl"):
             root.option_add(f"*Dialog.{part}.wrapLength", "5i", "userDefault")
 
-    def spaced(self, widget, normal, tight):
-        """Record a widget's spacing (inner padding of a frame, or grid
-        spacing) for tall and for short windows."""
-        self.spacings.append((widget, normal, tight))
-        if "padding" in normal:
-            widget.configure(padding=normal["padding"])
-        return widget
+    def card(self, parent):
+        return self.page.card(parent)
 
-    def apply_spacing(self, short):
-        for widget, normal, tight in self.spacings:
-            spacing = tight if short else normal
-            if "padding" in spacing:
-                widget.configure(padding=spacing["padding"])
-            elif widget.winfo_manager() == "grid":
-                widget.grid_configure(**spacing)
+    def label(self, parent, text=None, style="CardMuted.TLabel", group="page", **options):
+        return self.page.label(parent, text, style, group, **options)
 
     def build_header(self):
         header = ttk.Frame(self.root, style="Card.TFrame")
-        self.spaced(header, {"padding": (26, 18, 26, 18)}, {"padding": (26, 8, 26, 8)})
+        self.page.spaced(header, {"padding": (26, 18, 26, 18)}, {"padding": (26, 8, 26, 8)})
         header.grid(row=0, column=0, sticky="ew")
         self.logo = tk.Canvas(header, width=30, height=30, highlightthickness=0)
         self.logo.pack(side="left", padx=(0, 10))
@@ -780,7 +1264,7 @@ class DesktopUI(WorkspaceView):
         self.canvas.configure(yscrollcommand=self.page_scrollbar.set)
 
         self.body = ttk.Frame(self.canvas)
-        self.spaced(self.body, {"padding": (26, 24, 26, 24)}, {"padding": (26, 12, 26, 12)})
+        self.page.spaced(self.body, {"padding": (26, 24, 26, 24)}, {"padding": (26, 12, 26, 12)})
         self.body.columnconfigure(0, weight=1)
         self.body_window = self.canvas.create_window(0, 0, window=self.body, anchor="nw")
         self.body.bind("<Configure>", lambda event: self.canvas.configure(
@@ -792,264 +1276,68 @@ class DesktopUI(WorkspaceView):
         root.bind("<Button-4>", lambda event: self.canvas.yview_scroll(-2, "units"))
         root.bind("<Button-5>", lambda event: self.canvas.yview_scroll(2, "units"))
 
-    def build_intake(self, creators):
-        intake = self.intake
-        ttk.Label(intake, text="01  /  YOUR RECORDING",
-                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        title = ttk.Label(intake, text="Start with the source.", style="Title.TLabel")
-        self.spaced(title, {"pady": (8, 18)}, {"pady": (4, 10)})
-        title.grid(row=1, column=0, sticky="w")
-        ttk.Label(intake, text="Video link or local file",
-                  style="FieldLabel.TLabel").grid(row=2, column=0, sticky="w")
+    def build_heading(self):
+        body, page = self.body, self.page
+        ttk.Label(body, text="VIDEO EVIDENCE  /  LOCAL AI",
+                  style="Eyebrow.TLabel").grid(row=0, column=0, sticky="w")
+        hero = ttk.Label(body, text="From recording to reporting.", style="Hero.TLabel")
+        page.spaced(hero, {"pady": (8, 6)}, {"pady": (2, 2)})
+        hero.grid(row=1, column=0, sticky="w")
+        intro = page.label(body, "Transcribe on your computer. Preserve the evidence. "
+                           "Send a rewritten story for review.", "Muted.TLabel", "page")
+        page.spaced(intro, {"pady": (0, 22)}, {"pady": (0, 12)})
+        intro.grid(row=2, column=0, sticky="ew")
 
-        source_row = ttk.Frame(intake, style="Card.TFrame")
-        source_row.grid(row=3, column=0, sticky="ew", pady=(7, 6))
-        source_row.columnconfigure(0, weight=1)
-        self.entry = ttk.Entry(source_row, textvariable=self.source, style="Input.TEntry")
-        self.entry.grid(row=0, column=0, sticky="ew", ipady=5)
-        self.file_button = ttk.Button(source_row, text="Browse files",
-                                      style="Secondary.TButton", command=self.choose_file)
-        self.file_button.grid(row=0, column=1, padx=(8, 0))
-        self.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
-                   group="intake").grid(row=4, column=0, sticky="ew")
-
-        field = ttk.Label(intake, text="Creator or channel", style="FieldLabel.TLabel")
-        self.spaced(field, {"pady": (17, 0)}, {"pady": (10, 0)})
-        field.grid(row=5, column=0, sticky="w")
-        self.creator_records = list(creators)
-        self.creator_names = [PLACEHOLDER] + [record["name"] for record in creators]
-        self.creator_query = ""
-        self.creator = ttk.Combobox(
-            intake, state="readonly", height=12, style="Input.TCombobox",
-            values=self.creator_names)
-        self.creator.current(self.saved_creator_position())
-        self.creator.grid(row=6, column=0, sticky="ew", pady=(7, 6), ipady=5)
-        self.build_creator_filter()
-        self.label(intake, f"{len(creators)} supported creators. Choose the source creator; "
-                   "this is not voice identification.",
-                   group="intake").grid(row=7, column=0, sticky="ew")
-
-        actions = ttk.Frame(intake, style="Card.TFrame")
-        self.spaced(actions, {"pady": (20, 0)}, {"pady": (12, 0)})
-        actions.grid(row=8, column=0, sticky="ew")
-        self.start = ttk.Button(actions, text="Transcribe recording",
-                                style="Primary.TButton", command=self.begin)
-        self.start.pack(side="left")
-        self.cancel = ttk.Button(actions, text="Cancel", style="Secondary.TButton",
-                                 state="disabled", command=self.stop)
-        self.cancel.pack(side="left", padx=(10, 0))
-
-    def build_review(self):
-        review = self.review
-        ttk.Label(review, text="02  /  NEWSROOM",
-                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        title = ttk.Label(review, text="Ready for review.", style="Title.TLabel")
-        self.spaced(title, {"pady": (8, 12)}, {"pady": (4, 8)})
-        title.grid(row=1, column=0, sticky="w")
-        self.badge = ttk.Label(review, textvariable=self.connection_badge,
-                               style="Badge.TLabel", padding=(10, 5, 10, 5))
-        self.badge.grid(row=2, column=0, sticky="w")
-        message = self.label(review, textvariable=self.connection_status, group="review")
-        self.spaced(message, {"pady": (12, 12)}, {"pady": (8, 8)})
-        message.grid(row=3, column=0, sticky="ew")
-
-        # The device code stays on a line of its own until the device is
-        # approved or the attempt fails, whatever the messages around it say.
-        self.device_code_row = ttk.Frame(review, style="Card.TFrame")
-        self.device_code_row.grid(row=4, column=0, sticky="w", pady=(0, 10))
-        ttk.Label(self.device_code_row, text="Device code",
-                  style="CardMuted.TLabel").pack(side="left")
-        self.device_code_label = ttk.Label(self.device_code_row, textvariable=self.device_code,
-                                           style="Code.TLabel")
-        self.device_code_label.pack(side="left", padx=(10, 0))
-        self.device_code_row.grid_remove()
-
-        # What the running upload attempt does (the check, a download of the
-        # writing engine, the rewrite), with its own bar and figures.
-        self.label(review, textvariable=self.connection_activity,
-                   group="review").grid(row=5, column=0, sticky="ew")
-        self.upload_meter_row, self.upload_meter = self.meter(review)
-        self.upload_meter_row.grid(row=6, column=0, sticky="ew", pady=(4, 8))
-        self.upload_meter_row.grid_remove()
-
-        ttk.Button(review, text="Connect for news review", style="Secondary.TButton",
-                   command=self.connect).grid(row=7, column=0, sticky="w")
-        retry = ttk.Button(review, text="Retry writing / uploads", style="Link.TButton",
-                           command=self.sync)
-        self.spaced(retry, {"pady": (6, 10)}, {"pady": (2, 4)})
-        retry.grid(row=8, column=0, sticky="w")
-        ttk.Separator(review, orient="horizontal").grid(
-            row=9, column=0, sticky="ew", pady=(0, 10))
-        self.label(review, "Recordings stay on your computer. After you consent, the "
-                   "AI-written story and original transcript go to administrators. "
-                   "Only approved stories become public.",
-                   group="review").grid(row=10, column=0, sticky="ew")
-
-    def meter(self, parent):
-        """A row with a progress bar and the figures beside it."""
-        row = ttk.Frame(parent, style="Card.TFrame")
-        row.columnconfigure(0, weight=1)
-        bar = ttk.Progressbar(row, orient="horizontal", mode="determinate",
-                              style="Accent.Horizontal.TProgressbar")
-        bar.grid(row=0, column=0, sticky="ew")
-        figures = tk.StringVar(self.root, "")
-        label = ttk.Label(row, textvariable=figures, style="Figures.TLabel")
-        label.grid(row=0, column=1, sticky="e")
-        # The gap before the figures only while there are figures, so an
-        # empty bar lines up with the transcript below it.
-        figures.trace_add("write", lambda *_: label.grid_configure(
-            padx=(12, 0) if figures.get() else 0))
-        return row, Meter(bar, figures)
-
-    def build_evidence(self, evidence):
-        evidence.rowconfigure(3, weight=1)
-        heading = ttk.Frame(evidence, style="Card.TFrame")
-        heading.grid(row=0, column=0, sticky="ew")
-        heading.columnconfigure(0, weight=1)
-        ttk.Label(heading, text="03  /  TRANSCRIPT EVIDENCE",
-                  style="CardEyebrow.TLabel").grid(row=0, column=0, sticky="w")
-        # Beside the eyebrow when there is room, under it in the compact layout.
-        self.open_button = ttk.Button(heading, text="Open saved transcripts",
-                                      style="Link.TButton", command=self.open_output)
-        self.open_button.grid(row=0, column=1, sticky="e")
-        self.status_label = self.label(evidence, textvariable=self.status, group="evidence")
-        self.spaced(self.status_label, {"pady": (10, 8)}, {"pady": (2, 6)})
-        self.status_label.grid(row=1, column=0, sticky="ew")
-        meter_row, self.job_meter = self.meter(evidence)
-        self.spaced(meter_row, {"pady": (0, 12)}, {"pady": (0, 8)})
-        meter_row.grid(row=2, column=0, sticky="ew")
-        self.progress_bar = self.job_meter.bar
-        self.progress_figures = self.job_meter.figures
-
-        holder = ttk.Frame(evidence, style="Card.TFrame")
-        holder.grid(row=3, column=0, sticky="nsew")
-        holder.columnconfigure(0, weight=1)
-        holder.rowconfigure(0, weight=1)
-        # Ten lines high: the least the evidence card shows at any size.
-        self.text = tk.Text(holder, wrap="word", font=(FONT, 11), height=10,
-                            padx=18, pady=16, relief="flat", borderwidth=0,
-                            highlightthickness=1, spacing1=3, spacing3=6)
-        self.text.grid(row=0, column=0, sticky="nsew")
-        self.text_scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.text.yview)
-        self.text_scrollbar.grid(row=0, column=1, sticky="ns")
-        self.text.configure(yscrollcommand=self.text_scrollbar.set)
-        self.text.insert("1.0", WELCOME)
-        self.text.configure(state="disabled")
-        self.label(evidence, "Check important quotes against the recording. Passages "
-                   "marked CHECK AUDIO need a closer listen.",
-                   group="evidence").grid(row=4, column=0, sticky="ew", pady=(12, 0))
-
-    def card(self, parent):
-        frame = ttk.Frame(parent, style="Bordered.TFrame")
-        self.spaced(frame, {"padding": 20}, {"padding": 16})
-        frame.columnconfigure(0, weight=1)
-        self.card_frames.append(frame)
-        return frame
-
-    def label(self, parent, text=None, style="CardMuted.TLabel", group="page", **options):
-        if text is not None:
-            options["text"] = text
-        widget = ttk.Label(parent, style=style, justify="left", wraplength=440, **options)
-        self.wrap_labels.append((widget, group))
-        return widget
-
-    # --- Creator list: type to filter -------------------------------------
-
-    def saved_creator_position(self):
-        """Position of the creator chosen last time, 0 (the placeholder)
-        when none was saved or it left the roster."""
-        saved = self.read_preferences(self.settings_path).get("creator")
-        for position, record in enumerate(self.creator_records, 1):
-            if saved is not None and record.get("id") == saved:
-                return position
-        return 0
-
-    def build_creator_filter(self):
-        """Typing into the list narrows it to the names that contain the
-        typed letters, ignoring case and accents. The list stays read-only:
-        only a name taken from it counts as a choice."""
-        self.creator.bind("<KeyPress>", self.type_creator)
-        self.creator.bind("<<ComboboxSelected>>", self.creator_chosen)
-        tcl = self.root.tk
-        popdown = tcl.call("ttk::combobox::PopdownWindow", self.creator)
-        self.creator_list = f"{popdown}.f.l"
-        typed = self.root.register(self.type_in_list)
-        tcl.call("bind", self.creator_list, "<KeyPress>",
-                 f'if {{[{typed} %K %A] eq "break"}} break')
-        closed = self.root.register(self.creator_list_closed)
-        tcl.call("bind", popdown, "<Unmap>", f"+{closed}")
-
-    def type_creator(self, event):
-        return self.type_in_list(event.keysym, event.char)
-
-    def type_in_list(self, key, char):
-        if str(self.creator.cget("state")) == "disabled":
-            return ""
-        if key == "BackSpace":
-            self.creator_query = self.creator_query[:-1]
-        elif len(char) == 1 and char.isprintable() and (char != " " or self.creator_query):
-            self.creator_query += char
-        else:
-            return ""
-        self.filter_creators()
-        return "break"
-
-    def creator_matches(self, query):
-        wanted = fold(query)
-        return [name for name in self.creator_names[1:] if wanted in fold(name)]
-
-    def filter_creators(self):
-        query = self.creator_query
-        if not query:
-            self.creator.configure(values=self.creator_names)
-            self.creator.current(0)
-            self.fill_creator_list(self.creator_names)
-            return
-        matches = self.creator_matches(query)
-        self.creator.configure(values=matches)
-        self.creator.set(query)
-        tcl = self.root.tk
-        if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.creator_list)):
-            tcl.call("ttk::combobox::Post", self.creator)
-        self.fill_creator_list(matches)
-
-    def fill_creator_list(self, names):
-        tcl = self.root.tk
-        listbox = self.creator_list
-        tcl.call(listbox, "delete", 0, "end")
-        if names:
-            tcl.call(listbox, "insert", "end", *names)
-            tcl.call(listbox, "selection", "set", 0)
-            tcl.call(listbox, "activate", 0)
-            tcl.call(listbox, "see", 0)
-
-    def creator_chosen(self, event=None):
-        """A name taken from the (perhaps narrowed) list: back to the whole
-        roster with that name selected, so positions keep standing for
-        roster records; the choice is remembered for the next start."""
-        name = self.creator.get()
-        self.creator_query = ""
-        self.creator.configure(values=self.creator_names)
-        if name not in self.creator_names[1:]:
-            self.creator.current(0)
-            return
-        position = self.creator_names.index(name)
-        self.creator.current(position)
-        try:
-            self.write_preference(self.settings_path, "creator",
-                                  self.creator_records[position - 1].get("id"))
-        except OSError:
-            pass  # the choice still holds for this session
-
-    def creator_list_closed(self):
-        """The list closed without a choice: the whole roster again; the
-        typed letters stay in the field and count as no choice."""
-        if list(self.creator.cget("values")) != self.creator_names:
-            shown = self.creator.get()
-            self.creator.configure(values=self.creator_names)
-            self.creator.set(shown)
+    def build_cards(self, settings_path, creators):
+        page, actions = self.page, self.actions
+        # Controls on the left (intake over newsroom), the evidence card on
+        # the right over the full height, so the transcript is in view at
+        # the top of the page at every window size.
+        self.columns = ttk.Frame(self.body)
+        self.columns.grid(row=3, column=0, sticky="nsew")
+        self.columns.rowconfigure(1, weight=1)
+        self.intake = page.card(self.columns)
+        self.intake.grid(row=0, column=0, sticky="new")
+        self.review = page.card(self.columns)
+        self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
+        self.recording = RecordingCard(page, self.intake, creators, settings_path,
+                                       actions.choose_file, actions.begin, actions.stop)
+        self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
+                                     self.show_in_page)
+        self.evidence = page.card(self.columns)
+        self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
+        self.evidence_card = EvidenceCard(page, self.evidence, actions.open_output)
+        # Past jobs below, the full width of the page.
+        self.workspace = page.card(self.body)
+        self.workspace_card = WorkspaceCard(page, self.workspace, self.workspace_actions)
+        page.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
+        self.workspace.grid(row=4, column=0, sticky="ew")
+        # The widgets that the controller and the self-test name directly.
+        recording, evidence = self.recording, self.evidence_card
+        self.source, self.entry, self.file_button = (
+            recording.source, recording.entry, recording.file_button)
+        self.creator, self.start, self.cancel = (
+            recording.creator, recording.start, recording.cancel)
+        self.connection_badge = self.newsroom.connection_badge
+        self.connection_status = self.newsroom.connection_status
+        self.status, self.progress_bar, self.text = (
+            evidence.status, evidence.progress_bar, evidence.text)
 
     # --- Layout -----------------------------------------------------------
+
+    @property
+    def busy(self):
+        """Whether the job's bar runs."""
+        return self.evidence_card.busy
+
+    def set_busy(self, value):
+        self.evidence_card.set_busy(value)
+
+    def show_upload(self, message, amount, now):
+        """The newsroom card's activity line, and the news writing's figures
+        in the header; None when no attempt runs."""
+        figures = self.newsroom.show_upload(message, amount, now)
+        self.header_activity.set("News writing  \u00b7  " + figures if figures else "")
 
     def resize_layout(self, event):
         width = event.width
@@ -1060,22 +1348,22 @@ class DesktopUI(WorkspaceView):
             share = CONTROL_SHARE[compact]
             self.columns.columnconfigure(0, weight=round(share * 20), uniform="columns")
             self.columns.columnconfigure(1, weight=round((1 - share) * 20), uniform="columns")
-            if compact:
-                self.open_button.grid_configure(row=1, column=0, sticky="w")
-            else:
-                self.open_button.grid_configure(row=0, column=1, sticky="e")
+            self.evidence_card.arrange(compact)
+            self.workspace_card.arrange_panes(compact)
         height = getattr(event, "height", None)
         if height is not None:
             short = height < SHORT_HEIGHT
             if short != self.short:
                 self.short = short
-                self.apply_spacing(short)
+                self.page.apply_spacing(short)
                 # The headline is set smaller, for the transcript's room.
                 self.style.configure("Hero.TLabel", font=(SERIF, 20 if short else 26))
+        self.wrap(width, CONTROL_SHARE[compact])
+
+    def wrap(self, width, share):
         # The body's 26-pixel sides leave width - 52 to share; the evidence
         # column gives 16 of its part to the gap; a card's padding and
         # border take 48 of each.
-        share = CONTROL_SHARE[compact]
         inner = width - 52
         controls = int(inner * share) - 48
         sides = {"intake": controls, "review": controls,
@@ -1108,37 +1396,11 @@ class DesktopUI(WorkspaceView):
         elif bottom > view_top + view_height:
             self.canvas.yview_moveto(min(top, bottom - view_height + 40) / total)
 
-    def set_busy(self, value):
-        if value == self.busy:
-            return
-        self.busy = value
-        self.job_meter.animate(value)
-
-    def show_job(self, message, amount, now):
-        """The evidence card's status line and bar for the running job."""
-        self.status.set(message)
-        self.job_meter.show(message, amount, now)
-        self.job_meter.animate(self.busy)
-
-    def show_upload(self, message, amount, now):
-        """The newsroom card's activity line; None when no attempt runs."""
-        self.connection_activity.set(message or "")
-        if message is None or amount is None:
-            self.upload_meter_row.grid_remove()
-            self.upload_meter.animate(False)
-            self.header_activity.set("")
-            return
-        self.upload_meter_row.grid()
-        self.upload_meter.show(message, amount, now)
-        self.header_activity.set("News writing  \u00b7  " + self.upload_meter.figures.get())
-
-    def set_device_code(self, code):
-        self.device_code.set(code or "")
-        if code:
-            self.device_code_row.grid()
-            self.show_in_page(self.device_code_row)
-        else:
-            self.device_code_row.grid_remove()
+    def scroll_to_workspace(self):
+        """Bring the workspace card to the top of the page."""
+        self.root.update_idletasks()
+        height = max(1, self.body.winfo_height())
+        self.canvas.yview_moveto(self.workspace.winfo_y() / height)
 
     # --- Appearance -------------------------------------------------------
 
@@ -1153,104 +1415,66 @@ class DesktopUI(WorkspaceView):
 
     def apply_theme(self):
         palette = PALETTES[self.theme]
-        bg, fg, card = palette["bg"], palette["fg"], palette["card"]
-        muted, accent, on_accent = palette["muted"], palette["accent"], palette["on_accent"]
-        soft, border, field = palette["soft"], palette["border"], palette["field"]
-        disabled = palette["disabled"]
+        self.root.configure(background=palette["bg"])
+        self.canvas.configure(background=palette["bg"])
+        self.apply_common_styles(palette)
+        self.apply_header_theme(palette)
+        for part in (self.recording, self.newsroom, self.evidence_card, self.workspace_card):
+            part.apply_theme(palette)
+
+    def apply_common_styles(self, palette):
+        """The styles that every part draws with."""
         style = self.style
-
-        self.root.configure(background=bg)
-        self.canvas.configure(background=bg)
-        style.configure(".", font=(FONT, 10), background=bg, foreground=fg,
+        bg, field, border = palette["bg"], palette["field"], palette["border"]
+        style.configure(".", font=(FONT, 10), background=bg, foreground=palette["fg"],
                         bordercolor=border, troughcolor=field,
-                        selectbackground=accent, selectforeground=on_accent)
-
+                        selectbackground=palette["accent"],
+                        selectforeground=palette["on_accent"])
         style.configure("TFrame", background=bg)
-        style.configure("Card.TFrame", background=card)
-        style.configure("Bordered.TFrame", background=card, relief="solid", borderwidth=1)
+        style.configure("Card.TFrame", background=palette["card"])
+        style.configure("Bordered.TFrame", background=palette["card"], relief="solid",
+                        borderwidth=1)
+        configure_styles(style, palette, labels=(
+            ("TLabel", "bg", "fg", (FONT, 10)),
+            ("Muted.TLabel", "bg", "muted", (FONT, 10)),
+            ("Hero.TLabel", "bg", "fg", (SERIF, 20 if self.short else 26)),
+            ("Eyebrow.TLabel", "bg", "accent", (FONT, 9, "bold")),
+            ("Title.TLabel", "card", "fg", (SERIF, 20)),
+            ("CardEyebrow.TLabel", "card", "accent", (FONT, 9, "bold")),
+            ("FieldLabel.TLabel", "card", "fg", (FONT, 10, "bold")),
+            ("CardMuted.TLabel", "card", "muted", (FONT, 10)),
+            ("Figures.TLabel", "card", "muted", (FONT, 9))), buttons=(
+            ("Primary.TButton", "accent", "on_accent", 1),
+            ("Secondary.TButton", "card", "fg", 1),
+            ("Link.TButton", "card", "accent", 0)), inputs=("Input.TEntry", "Input.TCombobox"))
+        self.apply_scrollbar_styles(palette)
+        style.configure("TSeparator", background=border)
+        style.configure("Accent.Horizontal.TProgressbar", background=palette["accent"],
+                        troughcolor=palette["soft"], borderwidth=0,
+                        lightcolor=palette["accent"], darkcolor=palette["accent"], thickness=4)
 
-        for name, background, foreground, font in (
-                ("TLabel", bg, fg, (FONT, 10)),
-                ("Muted.TLabel", bg, muted, (FONT, 10)),
-                ("Brand.TLabel", card, fg, (FONT, 21, "bold")),
-                ("HeaderMeta.TLabel", card, muted, (FONT, 9, "bold")),
-                ("Hero.TLabel", bg, fg, (SERIF, 20 if self.short else 26)),
-                ("Eyebrow.TLabel", bg, accent, (FONT, 9, "bold")),
-                ("Title.TLabel", card, fg, (SERIF, 20)),
-                ("CardEyebrow.TLabel", card, accent, (FONT, 9, "bold")),
-                ("FieldLabel.TLabel", card, fg, (FONT, 10, "bold")),
-                ("CardMuted.TLabel", card, muted, (FONT, 10)),
-                ("Badge.TLabel", soft, accent, (FONT, 9, "bold")),
-                ("Code.TLabel", card, fg, ("DejaVu Sans Mono", 14, "bold")),
-                ("Figures.TLabel", card, muted, (FONT, 9)),
-                ("HeaderActivity.TLabel", card, accent, (FONT, 9, "bold"))):
-            style.configure(name, background=background, foreground=foreground, font=font)
-
-        for name, background, foreground, borderwidth in (
-                ("Primary.TButton", accent, on_accent, 1),
-                ("Secondary.TButton", card, fg, 1),
-                ("Link.TButton", card, accent, 0)):
-            style.configure(name, background=background, foreground=foreground,
-                            borderwidth=borderwidth, padding=(12, 9, 12, 9),
-                            font=(FONT, 10, "bold"), focuscolor=accent,
-                            lightcolor=border, darkcolor=border)
-            style.map(name,
-                      background=[("disabled", border), ("pressed", soft), ("active", soft)],
-                      foreground=[("disabled", disabled), ("pressed", accent),
-                                  ("active", accent)])
-
-        for name in ("Input.TEntry", "Input.TCombobox"):
-            style.configure(name, fieldbackground=field, background=card, foreground=fg,
-                            insertcolor=fg, bordercolor=border, lightcolor=border,
-                            darkcolor=border, padding=8, arrowsize=15, arrowcolor=accent)
-            style.map(name,
-                      fieldbackground=[("readonly", field), ("disabled", card)],
-                      foreground=[("disabled", disabled), ("readonly", fg)],
-                      bordercolor=[("focus", accent)],
-                      selectbackground=[("!disabled", accent)],
-                      selectforeground=[("!disabled", on_accent)])
-
+    def apply_scrollbar_styles(self, palette):
         # Every part of a scrollbar is set, the bevels and the pressed and
         # hovered thumb included, so none of the toolkit's light greys show
         # through in the dark palette.
+        soft, accent, border = palette["soft"], palette["accent"], palette["border"]
         for name in ("TScrollbar", "Vertical.TScrollbar", "Horizontal.TScrollbar"):
-            style.configure(name, background=soft, troughcolor=field, arrowcolor=muted,
-                            bordercolor=border, lightcolor=soft, darkcolor=soft,
-                            gripcount=0)
-            style.map(name, background=[("pressed", accent), ("active", border)],
-                      lightcolor=[("pressed", accent), ("active", border)],
-                      darkcolor=[("pressed", accent), ("active", border)],
-                      arrowcolor=[("disabled", disabled)])
-        style.configure("TSeparator", background=border)
-        style.configure("Accent.Horizontal.TProgressbar", background=accent,
-                        troughcolor=soft, borderwidth=0, lightcolor=accent,
-                        darkcolor=accent, thickness=4)
+            self.style.configure(name, background=soft, troughcolor=palette["field"],
+                                 arrowcolor=palette["muted"], bordercolor=border,
+                                 lightcolor=soft, darkcolor=soft, gripcount=0)
+            self.style.map(name, background=[("pressed", accent), ("active", border)],
+                           lightcolor=[("pressed", accent), ("active", border)],
+                           darkcolor=[("pressed", accent), ("active", border)],
+                           arrowcolor=[("disabled", palette["disabled"])])
 
-        self.text.configure(background=field, foreground=fg, insertbackground=fg,
-                            selectbackground=accent, selectforeground=on_accent,
-                            highlightbackground=border, highlightcolor=accent)
-
-        # Lists created from now on take their colours from the option
-        # database; the creator list may exist already and is recoloured.
-        list_colours = (("background", card), ("foreground", fg),
-                        ("selectBackground", accent), ("selectForeground", on_accent))
-        for option, colour in list_colours:
-            self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
-        try:
-            popdown = self.root.tk.call("ttk::combobox::PopdownWindow", self.creator)
-            self.root.tk.call(f"{popdown}.f.l", "configure",
-                              "-background", card, "-foreground", fg,
-                              "-selectbackground", accent, "-selectforeground", on_accent)
-        except tk.TclError:
-            pass
-
+    def apply_header_theme(self, palette):
+        configure_styles(self.style, palette, labels=(
+            ("Brand.TLabel", "card", "fg", (FONT, 21, "bold")),
+            ("HeaderMeta.TLabel", "card", "muted", (FONT, 9, "bold")),
+            ("HeaderActivity.TLabel", "card", "accent", (FONT, 9, "bold"))))
         self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
-
-        self.apply_workspace_theme(palette)
-
-        self.logo.configure(background=card)
+        self.logo.configure(background=palette["card"])
         self.logo.delete("all")
         for y in (2, 9, 16):
             self.logo.create_line(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6,
-                                  width=2, fill=accent)
-
+                                  width=2, fill=palette["accent"])

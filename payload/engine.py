@@ -17,6 +17,7 @@ import socket
 import sys
 import threading
 import time
+import typing
 import urllib.parse
 import urllib.request
 
@@ -192,11 +193,65 @@ def _require_file_inside(path, folder):
         raise RuntimeError("The platform did not provide accessible audio.")
 
 
+# --- Progress leases -----------------------------------------------------------
+
+
+@typing.runtime_checkable
+class Lease(typing.Protocol):
+    """What long-running work reports through and checks: the window shows
+    `message` and the amount of the current step, and sets `cancelled` to
+    ask the work to stop.
+
+    `message` is the current status sentence; `report(done, total, unit)`
+    tells how far the current step is (`total` None when not known; units
+    "bytes", "seconds" for a position in a recording, or a plural noun such
+    as "passages"); `check()` raises `Cancelled` once `cancelled` is set;
+    `cancel(message)` sets it, with the sentence to show meanwhile."""
+
+    message: str
+    cancelled: threading.Event
+
+    def report(self, done, total=None, unit="bytes"): ...
+
+    def check(self): ...
+
+    def cancel(self, message=None): ...
+
+
+class NullLease:
+    """The lease of work that nobody watches: it keeps no sentence, ignores
+    amounts and is never cancelled. Work given no lease uses `NULL_LEASE`,
+    so that no step tests whether it has one."""
+
+    @property
+    def cancelled(self):
+        # A fresh flag at every look, so that no caller can set it for all.
+        return threading.Event()
+
+    @property
+    def message(self):
+        return ""
+
+    @message.setter
+    def message(self, text):
+        pass
+
+    def report(self, done, total=None, unit="bytes"):
+        pass
+
+    def check(self):
+        pass
+
+    def cancel(self, message=None):
+        pass
+
+
+NULL_LEASE = NullLease()
+
+
 def report_amount(lease, done, total, unit):
-    """Tell `lease` how far its current step is, when it keeps amounts."""
-    report = getattr(lease, "report", None)
-    if report is not None:
-        report(done, total or None, unit)
+    """Tell `lease` how far its current step is; a total of 0 is not known."""
+    lease.report(done, total or None, unit)
 
 
 # --- Speech model --------------------------------------------------------------
@@ -204,13 +259,12 @@ def report_amount(lease, done, total, unit):
 _model = None
 
 
-def get_model(lease=None):
+def get_model(lease=NULL_LEASE):
     """The process's one speech model, loaded (and downloaded) on first use."""
     global _model
     if _model is not None:
         return _model
-    if lease is not None:
-        lease.message = "Loading local speech model"
+    lease.message = "Loading local speech model"
     from faster_whisper import WhisperModel
 
     folder = _model_folder()
@@ -228,13 +282,10 @@ def _model_folder():
     return os.path.join(ROOT, "models", MODEL_NAME)
 
 
-def _download_model_if_missing(folder, lease=None):
+def _download_model_if_missing(folder, lease=NULL_LEASE):
     from faster_whisper import download_model
 
     if os.path.isfile(os.path.join(folder, "model.bin")):
-        return
-    if getattr(lease, "report", None) is None:
-        download_model(MODEL_NAME, output_dir=folder)
         return
     # The speech library reports nothing while it downloads; the bytes that
     # have reached the folder so far are the amount (its total is not known
@@ -289,7 +340,9 @@ REVIEW_LENGTH = 300
 LANGUAGE_SPEECH = 3.0
 UNDETERMINED = "und"
 
-def transcribe_file(path, source, title, lease=None, language=None):
+
+
+def transcribe_file(path, source, title, lease=NULL_LEASE, language=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held.
 
@@ -319,8 +372,7 @@ def _decoded_blocks(path, lease, transcript=None):
             transcript.length = _declared_length(container, stream)
         resampler = av.AudioResampler(format="s16", layout="mono", rate=SAMPLE_RATE)
         for frame in container.decode(stream):
-            if lease is not None:
-                lease.check()
+            lease.check()
             for resampled in resampler.resample(frame):
                 yield _float_samples(resampled)
         for resampled in resampler.resample(None):
@@ -356,7 +408,6 @@ class _ChunkedTranscript:
         # Chosen by the user, or detected on the first chunk with enough
         # speech and kept after; the detection's own probability with it.
         self.language = language
-        self.chosen = language is not None
         self.probability = None
         self.length = None     # seconds the file declares, when it does
         self.position = 0.0    # seconds transcribed so far, as reported
@@ -397,10 +448,9 @@ class _ChunkedTranscript:
         self.count = len(rest)
 
     def _transcribe_chunk(self, samples, start):
-        if self.lease is not None:
-            self.lease.check()
-            self.lease.message = f"Transcribing from {int(start // 60)} min"
-            self._report(start)
+        self.lease.check()
+        self.lease.message = f"Transcribing from {int(start // 60)} min"
+        self._report(start)
         found, info = self.model.transcribe(
             samples,
             language=self.language,
@@ -422,9 +472,8 @@ class _ChunkedTranscript:
             self.language = info.language
             self.probability = round(info.language_probability, 4)
         for segment in found:
-            if self.lease is not None:
-                self.lease.check()
-                self._report(start + segment.end)
+            self.lease.check()
+            self._report(start + segment.end)
             record = _segment_record(segment, start)
             if record is None:
                 continue
@@ -435,8 +484,6 @@ class _ChunkedTranscript:
     def _report(self, seconds, done=False):
         """Report the position reached in the recording: never backwards, and
         never beyond the length, which grows when the file understated it."""
-        if self.lease is None:
-            return
         self.position = max(self.position, seconds)
         length = self.length
         if length is not None:
@@ -623,16 +670,15 @@ SLOT_PORT = 43872
 
 
 @contextlib.contextmanager
-def inference_slot(progress=None):
+def inference_slot(progress=NULL_LEASE):
     """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
     around the guarded work. The operating system frees the port when the
     holder dies, so a crash never leaves the slot taken."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         while not _bound_to_slot(sock):
-            if progress is not None:
-                progress.check()
-                progress.message = "Waiting for the other local AI task to finish"
+            progress.check()
+            progress.message = "Waiting for the other local AI task to finish"
             time.sleep(0.5)
         yield
     finally:
@@ -671,19 +717,11 @@ def _download_failed(url, error):
     return DownloadFailed(f"The download from {host} failed: {error}")
 
 
-def _check(progress):
-    if progress is not None:
-        progress.check()
-
-
 @contextlib.contextmanager
 def _abort_on_cancel(response, progress):
     """While the body streams, a cancellation shuts the connection down, so
     that a read waiting on a slow or silent server returns at once."""
-    cancelled = getattr(progress, "cancelled", None)
-    if not isinstance(cancelled, threading.Event):
-        yield
-        return
+    cancelled = progress.cancelled
     finished = threading.Event()
 
     def watch():
@@ -723,28 +761,28 @@ def _stream(url, response, out, progress, size, oversize, on_block):
     received = 0
     report_amount(progress, 0, total, "bytes")
     while True:
-        _check(progress)
+        progress.check()
         try:
             block = response.read(DOWNLOAD_BLOCK)
         except (OSError, http.client.HTTPException, ValueError) as error:
-            _check(progress)  # a read ended by a cancellation is a cancellation
+            progress.check()  # a read ended by a cancellation is a cancellation
             raise _download_failed(url, error) from error
         if not block:
             break
         received += len(block)
         if size is not None and received > size:
             raise RuntimeError(oversize)
-        _check(progress)
+        progress.check()
         digest.update(block)
         out.write(block)
         if on_block is not None:
             on_block(received, total)  # may set a new sentence, which clears the amount
         report_amount(progress, received, total, "bytes")
-    _check(progress)
+    progress.check()
     return digest.hexdigest(), received
 
 
-def download(url, target, sha256, progress=None, *, size=None, partial=None, headers=None,
+def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
              oversize="Download exceeded its expected size.", on_block=None):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`

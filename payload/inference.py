@@ -43,16 +43,20 @@ def _attempts():
     return ladder
 
 
-class ProgressFile:
-    """The worker's side of its progress: the latest sentence and amount,
-    written to a small file that the parent reads at its polls. Writes come
-    at most four times a second, so reporting costs the transcription
-    nothing measurable; a new sentence is written at once."""
+class ProgressFile(engine.NullLease):
+    """The worker's side of its progress: the step it is in ("model" while
+    it loads or downloads the speech model, then "transcribing"), the latest
+    sentence and amount, written as fields of a small file that the parent
+    reads at its polls. Writes come at most four times a second, so
+    reporting costs the transcription nothing measurable; a new sentence is
+    written at once. The worker is never cancelled from inside: its parent
+    ends it."""
 
     INTERVAL = 0.25
 
     def __init__(self, path):
         self.path = path
+        self.step = "model"
         self._message = None
         self.amount = None
         self.written = 0.0
@@ -75,9 +79,6 @@ class ProgressFile:
         # The end of a step is always written, so the parent sees it.
         self._write(force=total is not None and done >= total)
 
-    def check(self):
-        """The parent watches for cancellation and ends the worker."""
-
     def _write(self, force=False):
         now = time.monotonic()
         if not force and now - self.written < self.INTERVAL:
@@ -85,20 +86,16 @@ class ProgressFile:
         self.written = now
         temporary = self.path + ".tmp"
         with open(temporary, "w", encoding="utf-8") as file:
-            json.dump({"message": self._message, "amount": self.amount}, file)
+            json.dump({"step": self.step, "message": self._message, "amount": self.amount},
+                      file)
         os.replace(temporary, self.path)
-
-
-def _cancel_requested(progress):
-    cancelled = getattr(progress, "cancelled", False)
-    return cancelled.is_set() if hasattr(cancelled, "is_set") else bool(cancelled)
 
 
 class _Forwarder:
     """The parent's side: hands what the worker wrote on to the job's lease.
-    Positions in the recording stand beside the attempt's own sentence; any
-    other step of the worker (loading or downloading the model) shows the
-    worker's sentence."""
+    While the worker transcribes, its position in the recording stands
+    beside the attempt's own sentence; in its other step (loading or
+    downloading the model) the worker's sentence shows."""
 
     def __init__(self, path, progress, attempt):
         self.path = path
@@ -108,7 +105,7 @@ class _Forwarder:
 
     def __call__(self):
         progress = self.progress
-        if progress is None or _cancel_requested(progress):
+        if progress.cancelled.is_set():
             return
         try:
             stamp = os.stat(self.path).st_mtime_ns
@@ -120,12 +117,8 @@ class _Forwarder:
         except (OSError, ValueError):
             return   # not written yet, or replaced while reading
         amount = state.get("amount")
-        seconds = isinstance(amount, list) and len(amount) == 3 and amount[2] == "seconds"
         worker = state.get("message") or ""
-        # Once chunks are transcribed, the attempt's own sentence stands and
-        # the position goes beside it; before that (loading or downloading
-        # the model) the worker's sentence says what happens.
-        transcribing = seconds or not worker or worker.startswith("Transcribing from ")
+        transcribing = state.get("step") == "transcribing" or not worker
         message = self.attempt if transcribing else worker
         if progress.message != message:
             progress.message = message
@@ -142,8 +135,7 @@ def _run_worker(command, env, error_path, progress, forward=None):
                                   creationflags=flags)
     try:
         while worker.poll() is None:
-            if progress is not None:
-                progress.check()
+            progress.check()
             if forward is not None:
                 forward()
             time.sleep(POLL_INTERVAL)
@@ -156,7 +148,7 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=None, language=None):
+def transcribe(path, source, title, progress=engine.NULL_LEASE, language=None):
     """Transcribe the media file at `path` in worker processes and return
     the transcript document. `language` is the code of the spoken language
     the user chose, or None to detect it."""
@@ -183,16 +175,14 @@ def _transcribe_in(folder, path, source, title, progress, language=None):
         try:
             env = acceleration.child_environment(engine.ROOT, device, threads, progress)
         except Exception:
-            if progress is not None:
-                progress.check()
-                progress.message = "GPU setup unavailable; using the CPU."
+            progress.check()
+            progress.message = "GPU setup unavailable; using the CPU."
             if device == "cuda":
                 continue
             raise
         where = "NVIDIA GPU" if device == "cuda" else f"CPU ({threads} threads)"
         attempt = f"Transcribing on {where} / {size}"
-        if progress is not None:
-            progress.message = attempt
+        progress.message = attempt
         env["OSTRELLE_SPEECH_MODEL"] = size
         env.pop("OSTRELLE_MODEL_DIR", None)
 
@@ -248,6 +238,7 @@ def main(argv):
     # reports how far it is, in a file beside its request.
     reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
     _load_model(reporter)
+    reporter.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
                                       reporter, language=request.get("language"))
     with open(argv[2], "w", encoding="utf-8") as result:

@@ -653,7 +653,7 @@ def _deferred():
     return None
 
 
-def flush(progress=None):
+def flush(progress=engine.NULL_LEASE):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the

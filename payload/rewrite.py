@@ -107,16 +107,6 @@ TOO_BROAD = ("Recording is too broad for a grounded article. Split it into short
 LIMITS_NOT_MET = "AI story did not meet article requirements; transcript retained."
 
 
-def _report(progress, message):
-    if progress is not None:
-        progress.message = message
-
-
-def _check(progress):
-    if progress is not None:
-        progress.check()
-
-
 def _file_digest(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -125,7 +115,7 @@ def _file_digest(path):
     return digest.hexdigest()
 
 
-def download(url, target, sha, progress=None):
+def download(url, target, sha, progress=engine.NULL_LEASE):
     """Fetch `url` into `target` unless `target` already has the digest `sha`.
 
     The body goes to a ".part" sibling and replaces `target` only once its
@@ -170,7 +160,7 @@ def _unpack(archive, folder):
             bundle.extractall(folder, filter="data")
 
 
-def runtime(progress=None):
+def runtime(progress=engine.NULL_LEASE):
     """Return the engine executable and the model path, fetching and
     unpacking whatever is missing."""
     with open(os.path.join(HERE, "rewrite-runtime.json"), encoding="utf-8") as file:
@@ -183,7 +173,7 @@ def runtime(progress=None):
     name = "llama-completion.exe" if os.name == "nt" else "llama-completion"
     executable = _find_executable(folder, name)
     if executable is None:
-        _report(progress, "Downloading free local news-writing engine")
+        progress.message = "Downloading free local news-writing engine"
         archive = os.path.join(engine.ROOT, entry["name"])
         download(entry["url"], archive, entry["sha256"], progress)
         os.makedirs(folder, exist_ok=True)
@@ -193,7 +183,7 @@ def runtime(progress=None):
             raise RuntimeError(EXECUTABLE_MISSING)
     model = os.environ.get("OSTRELLE_REWRITE_MODEL") or os.path.join(engine.ROOT,
                                                                       DEFAULT_MODEL_FILE)
-    _report(progress, "Preparing free local news model (2.5 GB on first use)")
+    progress.message = "Preparing free local news model (2.5 GB on first use)"
     download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress)
     return executable, model
 
@@ -227,7 +217,7 @@ def _wait(process, progress):
     started = time.monotonic()
     try:
         while process.poll() is None:
-            _check(progress)
+            progress.check()
             if time.monotonic() - started > RUN_LIMIT:
                 raise RuntimeError(TIMED_OUT)
             time.sleep(POLL_INTERVAL)
@@ -238,7 +228,7 @@ def _wait(process, progress):
             process.wait()
 
 
-def generate(executable, model, instruction, text, fields, progress=None):
+def generate(executable, model, instruction, text, fields, progress=engine.NULL_LEASE):
     """Run the engine once and return the JSON object it wrote."""
     folder = tempfile.mkdtemp(prefix="news-", dir=engine.ROOT)
     try:
@@ -328,7 +318,7 @@ def _select(executable, model, passages, progress):
         chosen = []
         read = 0
         for number, group in enumerate(groups, 1):
-            _report(progress, f"AI selecting original evidence section {number} of {len(groups)}")
+            progress.message = f"AI selecting original evidence section {number} of {len(groups)}"
             engine.report_amount(progress, read, len(selected), "passages")
             read += len(group)
             source = "\n".join(f"{passage_id}: {text}" for passage_id, text in group)
@@ -350,7 +340,7 @@ def _meets_limits(article):
             and len(event) <= 200)
 
 
-def _rewrite(transcript, creator, progress=None):
+def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     if not creator or not creator.get("id"):
         raise RuntimeError(NO_CREATOR)
     segments = transcript.get("segments")
@@ -363,10 +353,10 @@ def _rewrite(transcript, creator, progress=None):
     selected, sections = _select(executable, model, passages, progress)
     evidence = "\n".join(text for _id, text in selected)
 
-    _report(progress, "AI rewriting original evidence into a news article")
+    progress.message = "AI rewriting original evidence into a news article"
     draft = generate(executable, model, ARTICLE_INSTRUCTION, evidence, ARTICLE_FIELDS, progress)
 
-    _report(progress, "AI checking the article against its source")
+    progress.message = "AI checking the article against its source"
     source = ("SOURCE:\n" + evidence + "\nDRAFT TO CORRECT:\n"
               + json.dumps(draft, ensure_ascii=False))
     article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
@@ -383,7 +373,7 @@ def _rewrite(transcript, creator, progress=None):
     return article
 
 
-def rewrite(transcript, creator, progress=None):
+def rewrite(transcript, creator, progress=engine.NULL_LEASE):
     """Rewrite a transcript document into an article while holding the
     machine-wide inference slot."""
     with engine.inference_slot(progress):

@@ -47,7 +47,7 @@ class Jobs:
         path.write_bytes(b"audio")
         return str(path), "Downloaded title"
 
-    def transcribe(self, path, source, title, progress=None):
+    def transcribe(self, path, source, title, progress=engine.NULL_LEASE):
         self.transcriptions.append((path, source, title, progress))
         self.started.set()
         progress.message = "Transcribing on CPU"
@@ -101,7 +101,7 @@ def connect_device(ui):
 
 
 def control_states(ui):
-    return {name: str(getattr(ui, name).cget("state"))
+    return {name: str(getattr(ui.window, name).cget("state"))
             for name in ("start", "file_button", "entry", "creator", "cancel")}
 
 
@@ -136,28 +136,28 @@ RUNNING = {"start": "disabled", "file_button": "disabled", "entry": "disabled",
 def test_begin_refuses_with_dialog(controller, dialogs, jobs, recording, tmp_path,
                                    source, position, connected, dialog):
     source = source.replace("RECORDING", recording).replace("FOLDER", str(tmp_path))
-    controller.source.set(source)
-    controller.creator.current(position)
+    controller.window.source.set(source)
+    controller.window.creator.current(position)
     controller.connected = connected
-    controller.start.invoke()
+    controller.window.start.invoke()
     assert dialogs.shown == [dialog]
-    assert controller.running is False and controller.progress is None
+    assert controller.running is False and controller.progress is app.NULL_LEASE
     assert control_states(controller) == IDLE
     assert jobs.transcriptions == []
 
 
 def test_begin_right_after_start_asks_to_connect(controller, dialogs, recording):
-    controller.source.set(recording)
-    controller.creator.current(1)
-    controller.start.invoke()
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
+    controller.window.start.invoke()
     assert dialogs.shown[0][1] == "Connect for news review"
 
 
 def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recording):
     connect_device(controller)
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
     first = controller.progress
@@ -174,14 +174,14 @@ def test_local_job_succeeds(controller, dialogs, newsroom, jobs, recording, rost
     connect_device(controller)
     checks_before = newsroom.checks
     jobs.release.clear()
-    controller.source.set("  " + recording + "  ")
-    controller.creator.current(5)
-    controller.start.invoke()
+    controller.window.source.set("  " + recording + "  ")
+    controller.window.creator.current(5)
+    controller.window.start.invoke()
     assert controller.running is True
     assert control_states(controller) == RUNNING
     wait_until(jobs.started.is_set)
     controller.poll()
-    assert controller.status.get() == "Transcribing on CPU"
+    assert controller.window.status.get() == "Transcribing on CPU"
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
 
@@ -196,10 +196,10 @@ def test_local_job_succeeds(controller, dialogs, newsroom, jobs, recording, rost
     assert result["title"] == "my.talk"
 
     assert control_states(controller) == IDLE
-    assert controller.text.get("1.0", "end-1c") == TRANSCRIPT_TEXT
-    assert str(controller.text.cget("state")) == "disabled"
+    assert controller.window.text.get("1.0", "end-1c") == TRANSCRIPT_TEXT
+    assert str(controller.window.text.cget("state")) == "disabled"
     text_path = str(jobs.folder / (job_id + ".txt"))
-    assert controller.status.get() == (
+    assert controller.window.status.get() == (
         "Saved locally: " + text_path
         + ". Queued for AI writing, then private administrator review.")
     assert lease.message == ("Transcript saved. AI rewrite pending; nothing reaches admin "
@@ -212,8 +212,8 @@ def test_local_job_succeeds(controller, dialogs, newsroom, jobs, recording, rost
 def test_link_job_downloads_with_job_id_and_lease(controller, newsroom, jobs):
     connect_device(controller)
     link = "https://www.youtube.com/watch?v=abc"
-    controller.source.set(link)
-    controller.creator.current(1)
+    controller.window.source.set(link)
+    controller.window.creator.current(1)
     controller.begin()
     poll_until(controller, lambda: not controller.running)
     (source, jobid, lease), = jobs.downloads
@@ -232,15 +232,15 @@ def test_job_that_fails_reports_in_dialog(controller, dialogs, newsroom, jobs, r
     connect_device(controller)
     checks_before = newsroom.checks
     if case == "link":
-        controller.source.set("https://unsupported.example/video")
+        controller.window.source.set("https://unsupported.example/video")
     else:
         jobs.failure = RuntimeError(message)
-        controller.source.set(recording)
-    controller.creator.current(1)
+        controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     poll_until(controller, lambda: not controller.running)
     assert dialogs.shown == [("error", "Transcription needs attention", message)]
-    assert controller.status.get() == "Could not complete transcription."
+    assert controller.window.status.get() == "Could not complete transcription."
     assert control_states(controller) == IDLE
     assert jobs.saves == [] and newsroom.queued == []
     assert newsroom.checks == checks_before
@@ -251,19 +251,19 @@ def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, momen
     connect_device(controller)
     jobs.wait_for_cancel = moment == "during a step"
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
-    controller.cancel.invoke()
+    controller.window.cancel.invoke()
     controller.poll()
-    assert controller.status.get() == (
+    assert controller.window.status.get() == (
         "Cancellation requested; waiting for the current processing step.")
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
     # a cancel is no failure: it reads as a cancel, without an error dialog
     assert dialogs.shown == []
-    assert controller.status.get() == "Transcription cancelled. Your original file was not changed."
+    assert controller.window.status.get() == "Transcription cancelled. Your original file was not changed."
     assert control_states(controller) == IDLE
     assert jobs.saves == [] and newsroom.queued == []
 
@@ -271,8 +271,8 @@ def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, momen
 def test_close_during_job_answered_no_keeps_everything(controller, dialogs, jobs, recording):
     connect_device(controller)
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
     dialogs.answer = False
@@ -290,8 +290,8 @@ def test_close_during_job_answered_yes_cancels_and_destroys(controller, dialogs,
                                                             jobs, recording):
     connect_device(controller)
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
     newsroom.gate.clear()
@@ -338,8 +338,8 @@ def test_upload_attempts_at_polls_1_41_81_and_not_during_a_job(controller, newsr
 
     # a job runs across tick 121: that attempt is skipped, not postponed
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     for _ in range(82, 125):
         controller.poll()
@@ -406,8 +406,8 @@ def test_connection_events_and_badge(controller, dialogs, newsroom, approved, fl
     controller.sync_tick = 1
     assert drain(controller) == events
     assert controller.connected is events[-1][2]
-    assert controller.connection_status.get() == events[-1][1]
-    assert controller.connection_badge.get() == badge
+    assert controller.window.connection_status.get() == events[-1][1]
+    assert controller.window.connection_badge.get() == badge
     assert newsroom.flushes == ([controller.upload_progress] if approved is True else [])
     assert dialogs.shown == []
 
@@ -418,8 +418,8 @@ def test_failed_check_after_connection_blocks_jobs(controller, dialogs, newsroom
                                      "Reconnect through website sign-in.")
     drain(controller)
     assert controller.connected is False
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     assert dialogs.shown[-1][1] == "Connect for news review"
 
@@ -428,24 +428,24 @@ def test_connect_shows_device_code_until_the_connection_completes(controller, ne
     newsroom.approved = False
     newsroom.gate.clear()
     controller.connect()
-    poll_until(controller, lambda: controller.device_code.get())
+    poll_until(controller, lambda: controller.window.newsroom.device_code.get())
     assert newsroom.connects == 1
-    assert controller.connection_status.get() == (
+    assert controller.window.connection_status.get() == (
         "Check device code 3FA9C2D1 in your browser, sign in, and allow transcript uploads.")
-    assert controller.device_code.get() == "3FA9C2D1"
+    assert controller.window.newsroom.device_code.get() == "3FA9C2D1"
     newsroom.gate.set()
     # waiting for approval in the browser: the code stays on screen
     poll_until(controller, lambda: not controller.syncing and controller.events.empty())
     controller.poll()
-    assert controller.device_code.get() == "3FA9C2D1"
-    assert controller.connection_badge.get() == "NOT CONNECTED"
+    assert controller.window.newsroom.device_code.get() == "3FA9C2D1"
+    assert controller.window.connection_badge.get() == "NOT CONNECTED"
     newsroom.approved = True
     controller.sync()
     poll_until(controller, lambda: controller.connected and not controller.syncing)
     controller.poll()
-    assert controller.connection_status.get() == (
+    assert controller.window.connection_status.get() == (
         "Connected. Transcripts are AI-rewritten before private admin review.")
-    assert controller.device_code.get() == ""
+    assert controller.window.newsroom.device_code.get() == ""
 
 
 def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
@@ -469,7 +469,7 @@ def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
     controller.poll()
     assert controller.sync_tick == ticks + 1
     release.set()
-    poll_until(controller, lambda: controller.device_code.get() == "3FA9C2D1")
+    poll_until(controller, lambda: controller.window.newsroom.device_code.get() == "3FA9C2D1")
 
 
 def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
@@ -488,40 +488,40 @@ def test_each_card_keeps_its_own_status(controller, newsroom, jobs, recording):
     lives only as long as its attempt."""
     connect_device(controller)
     controller.sync_tick = 1
-    controller.status.set("unchanged")
+    controller.window.status.set("unchanged")
     controller.poll()
-    assert controller.status.get() == "unchanged"
-    assert controller.connection_activity.get() == ""
+    assert controller.window.status.get() == "unchanged"
+    assert controller.window.newsroom.connection_activity.get() == ""
 
     newsroom.gate.clear()
     controller.sync()
     controller.poll()
-    assert controller.connection_activity.get() == "Checking desktop connection..."
+    assert controller.window.newsroom.connection_activity.get() == "Checking desktop connection..."
     controller.upload_progress.message = "Writing the news story"
     controller.poll()
-    assert controller.connection_activity.get() == "Writing the news story"
-    assert controller.status.get() == "unchanged"
+    assert controller.window.newsroom.connection_activity.get() == "Writing the news story"
+    assert controller.window.status.get() == "unchanged"
 
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set, what="the job to start")
     controller.poll()
-    assert controller.status.get() == "Transcribing on CPU"
-    assert controller.connection_activity.get() == "Writing the news story"
+    assert controller.window.status.get() == "Transcribing on CPU"
+    assert controller.window.newsroom.connection_activity.get() == "Writing the news story"
     jobs.release.set()
     wait_until(lambda: not controller.events.empty(), what="the job's event")
     controller.poll()  # takes "done"; the job's own attempt waits behind the running one
-    saved = controller.status.get()
+    saved = controller.window.status.get()
     assert saved.startswith("Saved locally: ")
     controller.poll()
-    assert controller.status.get() == saved
+    assert controller.window.status.get() == saved
     newsroom.gate.set()
     wait_until(lambda: not controller.syncing, what="the attempt to end")
     controller.poll()
-    assert controller.status.get() == saved
-    assert controller.connection_activity.get() == ""
+    assert controller.window.status.get() == saved
+    assert controller.window.newsroom.connection_activity.get() == ""
 
 
 def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
@@ -530,8 +530,8 @@ def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
     waits for approval, with an upload check every ten seconds."""
     connect_device(controller)
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set, what="the job to start")
     newsroom.approved = False
@@ -543,11 +543,11 @@ def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
         if tick % 40 == 20:
             wait_until(lambda: not controller.syncing, what="the upload check to end")
         controller.poll()
-        assert controller.status.get() == "Transcribing on CPU"
-        assert controller.device_code.get() == newsroom.code
-        assert controller.device_code_label.winfo_ismapped()
+        assert controller.window.status.get() == "Transcribing on CPU"
+        assert controller.window.newsroom.device_code.get() == newsroom.code
+        assert controller.window.newsroom.device_code_label.winfo_ismapped()
     assert newsroom.checks >= checks + 6
-    assert controller.connection_status.get() == (
+    assert controller.window.connection_status.get() == (
         "Not connected. Sign in and allow transcript uploads in the browser.")
     newsroom.approved = True
     jobs.release.set()
@@ -556,8 +556,8 @@ def test_upload_checks_during_a_long_job_leave_its_message_and_the_device_code(
     poll_until(controller, lambda: controller.connected and not controller.syncing)
     controller.poll()
     # approved: the code has done its work
-    assert controller.device_code.get() == ""
-    assert not controller.device_code_label.winfo_ismapped()
+    assert controller.window.newsroom.device_code.get() == ""
+    assert not controller.window.newsroom.device_code_label.winfo_ismapped()
 
 
 def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
@@ -565,27 +565,27 @@ def test_busy_bar_follows_the_job_only(controller, newsroom, jobs, recording):
     newsroom.gate.clear()
     controller.sync()
     controller.poll()
-    assert controller.busy is False
+    assert controller.window.busy is False
     newsroom.gate.set()
     wait_until(lambda: not controller.syncing, what="the attempt to end")
     jobs.release.clear()
-    controller.source.set(recording)
-    controller.creator.current(1)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
     controller.begin()
     controller.poll()
-    assert controller.busy is True
+    assert controller.window.busy is True
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
     controller.poll()
-    assert controller.busy is False
+    assert controller.window.busy is False
 
 
 # --- Files ---------------------------------------------------------------
 
 def test_choose_file(controller, dialogs):
     dialogs.chosen_file = "/media/recording one.mkv"
-    controller.file_button.invoke()
-    assert controller.source.get() == "/media/recording one.mkv"
+    controller.window.file_button.invoke()
+    assert controller.window.source.get() == "/media/recording one.mkv"
     assert dialogs.file_dialog["title"] == "Choose video or audio"
     assert dialogs.file_dialog["filetypes"] == [
         ("Video and audio",
@@ -593,7 +593,7 @@ def test_choose_file(controller, dialogs):
         ("All files", "*.*")]
     dialogs.chosen_file = ""
     controller.choose_file()
-    assert controller.source.get() == "/media/recording one.mkv"
+    assert controller.window.source.get() == "/media/recording one.mkv"
 
 
 def zombies():
@@ -632,7 +632,7 @@ def test_polling_starts_250_ms_after_construction(tk_root, roster, newsroom, tmp
     wait_until(lambda: ui.sync_tick >= 1, step=tk_root.update)
     wait_until(lambda: newsroom.checks == 1)
     wait_until(lambda: ui.connected is True, step=tk_root.update)
-    assert ui.connection_badge.get() == "CONNECTED"
+    assert ui.window.connection_badge.get() == "CONNECTED"
 
 
 def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roster, dialogs,
@@ -644,8 +644,8 @@ def test_real_newsroom_module_without_token_reports_not_connected(tk_root, roste
     wait_until(lambda: not ui.syncing)
     ui.poll()
     assert ui.connected is False
-    assert ui.connection_badge.get() == "NOT CONNECTED"
-    assert ui.connection_status.get() == (
+    assert ui.window.connection_badge.get() == "NOT CONNECTED"
+    assert ui.window.connection_status.get() == (
         "Not connected. Sign in and allow transcript uploads in the browser.")
     assert dialogs.shown == []
 
@@ -660,7 +660,7 @@ def test_upload_attempt_that_cannot_start_keeps_the_poll_going(controller, newsr
         controller.sync_tick = 0
         controller.poll()  # tick 1 starts an attempt, which cannot start
     assert controller.syncing is False
-    assert controller.connection_status.get() == (
+    assert controller.window.connection_status.get() == (
         "Connection check or upload failed: can't start new thread")
     controller.sync()
     wait_until(lambda: not controller.syncing)
@@ -703,7 +703,7 @@ def test_main_runs_the_window_until_it_is_closed(xvfb, roster, newsroom, monkeyp
 
 def test_retry_gives_a_waiting_entry_the_chosen_creator(controller, dialogs, newsroom, roster):
     newsroom.waiting = [("a" * 32, "Harbour road")]
-    controller.creator.current(3)
+    controller.window.creator.current(3)
     dialogs.answer = False
     controller.sync()  # "Retry writing / uploads"
     assert dialogs.shown == [("question", "Choose the creator",

@@ -47,7 +47,7 @@ def enter(ui, state, newsroom):
     if state in ("model download", "transcription", "cancel"):
         ui.progress = app.Progress()
         ui.running = True
-        ui.show_running(True)
+        ui.window.recording.show_running(True)
     if state == "model download":
         ui.progress.message = "Loading local speech model"
         ui.progress.report(121e6, 484e6, "bytes")
@@ -77,25 +77,26 @@ def enter(ui, state, newsroom):
     ui.poll()
     if state == "transcription":
         # the figures after ten seconds at five seconds of audio a second
-        ui.job_meter.estimate.reset(None)
+        evidence = ui.window.evidence_card
+        evidence.job_meter.estimate.reset(None)
         for second in range(11):
-            ui.show_job(ui.progress.message, (150 + 5 * second, 2700, "seconds"), second)
-        assert "min left" in ui.progress_figures.get()
+            evidence.show_job(ui.progress.message, (150 + 5 * second, 2700, "seconds"), second)
+        assert "min left" in evidence.progress_figures.get()
     ui.root.update()
 
 
 def visible_rows(ui, widget):
     """Top and bottom of `widget` on screen, cut to the page's visible part."""
-    top = max(widget.winfo_rooty(), ui.canvas.winfo_rooty())
+    top = max(widget.winfo_rooty(), ui.window.canvas.winfo_rooty())
     bottom = min(widget.winfo_rooty() + widget.winfo_height(),
-                 ui.canvas.winfo_rooty() + ui.canvas.winfo_height())
+                 ui.window.canvas.winfo_rooty() + ui.window.canvas.winfo_height())
     return top, bottom
 
 
 def transcript_lines_in_view(ui):
     """Display lines of a transcript that lie wholly in view, counted with
     the transcript in place (states without one get it for the count)."""
-    text = ui.text
+    text = ui.window.text
     if text.get("1.0", "end-1c") != TRANSCRIPT:
         text.configure(state="normal")
         text.replace("1.0", "end", TRANSCRIPT)
@@ -128,7 +129,7 @@ def sticking_out(ui):
     def walk(widget):
         for child in widget.winfo_children():
             if child.winfo_ismapped():
-                if child in ui.card_frames and outside(child, root):
+                if child in ui.window.card_frames and outside(child, root):
                     found.append(str(child))
                 if isinstance(child, ttk.Button) and (
                         outside(child, child.master)
@@ -152,12 +153,12 @@ def test_every_state_fits_and_shows_what_matters(screen_of_size, contact_sheet, 
         os.environ["DISPLAY"] = xvfb   # Tk exports the screen it was given
         try:
             ui = app.App(root, settings_path=str(tmp_path / "appearance.json"), poll=False)
-            if ui.theme != theme:
-                ui.toggle_theme()
+            if ui.window.theme != theme:
+                ui.window.toggle_theme()
             height = min(900, max(640, screen[1] - 110))
             root.geometry(f"{860 if layout == 'compact' else 1120}x{height}+0+0")
             root.update()
-            assert ui.compact is (layout == "compact")
+            assert ui.window.compact is (layout == "compact")
             assert root.winfo_height() <= screen[1]
             enter(ui, state, newsroom)
             name = f"{screen[0]}x{screen[1]}-{layout}-{theme}-{state.replace(' ', '-')}.png"
@@ -168,16 +169,16 @@ def test_every_state_fits_and_shows_what_matters(screen_of_size, contact_sheet, 
 
             assert transcript_lines_in_view(ui) >= 10, state
             assert sticking_out(ui) == [], state
-            for button in (ui.start, ui.cancel):
+            for button in (ui.window.start, ui.window.cancel):
                 top, bottom = visible_rows(ui, button)
                 assert bottom - top == button.winfo_height(), (state, str(button))
             if state == "rewrite":
-                assert ui.header_activity.get() == "News writing  \u00b7  12 of 40 passages"
+                assert ui.window.header_activity.get() == "News writing  \u00b7  12 of 40 passages"
             if state == "approval":
-                assert ui.device_code.get() == newsroom.code
-                top, bottom = visible_rows(ui, ui.device_code_label)
-                assert ui.device_code_label.winfo_ismapped()
-                assert bottom - top == ui.device_code_label.winfo_height()
+                assert ui.window.newsroom.device_code.get() == newsroom.code
+                top, bottom = visible_rows(ui, ui.window.newsroom.device_code_label)
+                assert ui.window.newsroom.device_code_label.winfo_ismapped()
+                assert bottom - top == ui.window.newsroom.device_code_label.winfo_height()
         finally:
             destroy(root)
 

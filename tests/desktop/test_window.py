@@ -33,15 +33,15 @@ def set_canvas_width(ui, width):
     """Resize the window so that the page canvas becomes `width` wide."""
     root = ui.root
     root.update()
-    extra = root.winfo_width() - ui.canvas.winfo_width()
+    extra = root.winfo_width() - ui.window.canvas.winfo_width()
     root.geometry(f"{width + extra}x{root.winfo_height()}")
     root.update()
-    assert ui.canvas.winfo_width() == width
+    assert ui.window.canvas.winfo_width() == width
 
 
 def wrap_lengths(ui):
     lengths = {}
-    for widget, group in ui.wrap_labels:
+    for widget, group in ui.window.wrap_labels:
         lengths.setdefault(group, set()).add(int(str(widget.cget("wraplength"))))
     return lengths
 
@@ -69,16 +69,17 @@ def test_window_size_follows_screen_height(xvfb, screen_of_height, roster, setti
 @pytest.mark.parametrize("width, compact, shares", [(999, True, (10, 10)), (1000, False, (8, 12))])
 def test_controls_left_evidence_right_compact_below_1000(window, width, compact, shares):
     set_canvas_width(window, width)
-    assert window.compact is compact
-    assert tuple(window.columns.columnconfigure(column)["weight"] for column in (0, 1)) == shares
+    assert window.window.compact is compact
+    assert tuple(window.window.columns.columnconfigure(column)["weight"] for column in (0, 1)) == shares
     # the page body follows the canvas width exactly
-    assert int(window.canvas.itemcget(window.body_window, "width")) == width
+    assert int(window.window.canvas.itemcget(window.window.body_window, "width")) == width
     # intake over newsroom on the left, the evidence card beside them from the top
-    assert window.review.winfo_y() > window.intake.winfo_y() + window.intake.winfo_height()
-    assert window.evidence.winfo_y() == window.intake.winfo_y()
-    assert window.evidence.winfo_x() > window.intake.winfo_x() + window.intake.winfo_width()
+    intake = window.window.intake
+    assert window.window.review.winfo_y() > intake.winfo_y() + intake.winfo_height()
+    assert window.window.evidence.winfo_y() == window.window.intake.winfo_y()
+    assert window.window.evidence.winfo_x() > intake.winfo_x() + intake.winfo_width()
     share = shares[0] / sum(shares)
-    assert window.intake.winfo_width() == pytest.approx(share * (width - 52), abs=2)
+    assert window.window.intake.winfo_width() == pytest.approx(share * (width - 52), abs=2)
 
 
 @pytest.mark.parametrize("width, page, controls, evidence", [
@@ -92,34 +93,34 @@ def test_wrap_lengths_per_group(window, width, page, controls, evidence):
         set_canvas_width(window, width)
     else:
         # narrower than the window's minimum size: drive the handler directly
-        window.resize_layout(types.SimpleNamespace(width=width))
+        window.window.resize_layout(types.SimpleNamespace(width=width))
     assert wrap_lengths(window) == {"page": {page}, "evidence": {evidence},
                                     "intake": {controls}, "review": {controls},
                                     "workspace": {page}}
 
 
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
-    groups = [group for _, group in window.wrap_labels]
+    groups = [group for _, group in window.window.wrap_labels]
     assert groups == ["page", "intake", "intake", "review", "review", "review",
                       "evidence", "evidence", "workspace", "workspace", "workspace", "page"]
-    assert window.card_frames == [window.intake, window.review, window.evidence,
-                                  window.workspace]
+    ui = window.window
+    assert ui.card_frames == [ui.intake, ui.review, ui.evidence, ui.workspace]
 
 
 def test_creator_list_and_start_state(window, roster):
-    assert window.creator.cget("values")[0] == "Choose a supported creator"
-    assert list(window.creator.cget("values")[1:]) == [r["name"] for r in roster]
-    assert window.creator.current() == 0
-    assert str(window.creator.cget("state")) == "readonly"
-    assert int(window.creator.cget("height")) == 12
-    assert str(window.cancel.cget("state")) == "disabled"
-    assert window.connection_badge.get() == "NOT CONNECTED"
-    assert window.text.get("1.0", "end-1c") == (
+    assert window.window.creator.cget("values")[0] == "Choose a supported creator"
+    assert list(window.window.creator.cget("values")[1:]) == [r["name"] for r in roster]
+    assert window.window.creator.current() == 0
+    assert str(window.window.creator.cget("state")) == "readonly"
+    assert int(window.window.creator.cget("height")) == 12
+    assert str(window.window.cancel.cget("state")) == "disabled"
+    assert window.window.connection_badge.get() == "NOT CONNECTED"
+    assert window.window.text.get("1.0", "end-1c") == (
         "Your source transcript will appear here.\n\n"
         "Timestamps and low-confidence passages stay attached to the evidence. "
         "The news story is written separately and held for administrator approval.")
-    assert str(window.text.cget("state")) == "disabled"
-    texts = [str(w.cget("text")) for w, _ in window.wrap_labels]
+    assert str(window.window.text.cget("state")) == "disabled"
+    texts = [str(w.cget("text")) for w, _ in window.window.wrap_labels]
     assert "40 supported creators. Choose the source creator; this is not voice identification." in texts
 
 
@@ -127,26 +128,26 @@ def test_creator_list_and_start_state(window, roster):
 
 def scrolled_by_event(ui, widget, sequence, **fields):
     ui.root.update()
-    ui.canvas.yview_moveto(0.3)
+    ui.window.canvas.yview_moveto(0.3)
     ui.root.update()
-    before = ui.canvas.canvasy(0)
+    before = ui.window.canvas.canvasy(0)
     widget.event_generate(sequence, **fields)
     ui.root.update()
-    return before, ui.canvas.canvasy(0)
+    return before, ui.window.canvas.canvasy(0)
 
 
 def scrolled_by_units(ui, units):
-    ui.canvas.yview_moveto(0.3)
+    ui.window.canvas.yview_moveto(0.3)
     ui.root.update()
-    ui.canvas.yview_scroll(units, "units")
+    ui.window.canvas.yview_scroll(units, "units")
     ui.root.update()
-    return ui.canvas.canvasy(0)
+    return ui.window.canvas.canvasy(0)
 
 
 @pytest.mark.parametrize("delta, units", [(120, -2), (-240, 4), (1, -2), (0, 2), (360, -6)])
 def test_wheel_scrolls_page_by_delta(window, delta, units):
     window.root.geometry("1120x640")
-    before, after = scrolled_by_event(window, window.canvas, "<MouseWheel>", delta=delta)
+    before, after = scrolled_by_event(window, window.window.canvas, "<MouseWheel>", delta=delta)
     assert after != before
     assert after == scrolled_by_units(window, units)
 
@@ -154,7 +155,7 @@ def test_wheel_scrolls_page_by_delta(window, delta, units):
 @pytest.mark.parametrize("target", ["text", "creator"])
 def test_wheel_over_transcript_or_dropdown_leaves_page_still(window, target):
     window.root.geometry("1120x640")
-    before, after = scrolled_by_event(window, getattr(window, target), "<MouseWheel>",
+    before, after = scrolled_by_event(window, getattr(window.window, target), "<MouseWheel>",
                                       delta=-240)
     assert after == before
 
@@ -162,7 +163,7 @@ def test_wheel_over_transcript_or_dropdown_leaves_page_still(window, target):
 @pytest.mark.parametrize("button, units", [("<Button-4>", -2), ("<Button-5>", 2)])
 def test_wheel_buttons_scroll_two_units_anywhere(window, button, units):
     window.root.geometry("1120x640")
-    before, after = scrolled_by_event(window, window.text, button, x=5, y=5)
+    before, after = scrolled_by_event(window, window.window.text, button, x=5, y=5)
     assert after != before
     assert after == scrolled_by_units(window, units)
 
@@ -172,19 +173,19 @@ def test_wheel_buttons_scroll_two_units_anywhere(window, button, units):
 def test_set_busy_twice_runs_one_animation_and_stops_empty(window):
     root = window.root
     timers_before = set(root.tk.call("after", "info"))
-    window.set_busy(True)
-    window.set_busy(True)
+    window.window.set_busy(True)
+    window.window.set_busy(True)
     timers = set(root.tk.call("after", "info")) - timers_before
     assert len(timers) == 1
     for _ in range(20):
         root.update()
         root.after(10)
-    assert float(window.progress_bar.cget("value")) > 0
-    window.set_busy(False)
-    assert window.busy is False
+    assert float(window.window.progress_bar.cget("value")) > 0
+    window.window.set_busy(False)
+    assert window.window.busy is False
     assert set(root.tk.call("after", "info")) - timers_before == set()
     root.update()
-    assert float(window.progress_bar.cget("value")) == 0
+    assert float(window.window.progress_bar.cget("value")) == 0
 
 
 # --- Appearance --------------------------------------------------------------
@@ -219,37 +220,37 @@ def test_saved_dark_preference_starts_dark(tk_root, roster, settings):
     with open(settings, "w", encoding="utf-8") as file:
         file.write('{"theme": "dark"}')
     ui = app.App(tk_root, settings_path=settings, poll=False)
-    assert ui.theme == "dark"
-    assert str(ui.theme_button.cget("text")) == "Light mode"
+    assert ui.window.theme == "dark"
+    assert str(ui.window.theme_button.cget("text")) == "Light mode"
     assert str(tk_root.cget("background")) == PALETTES["dark"]["bg"]
 
 
 def logo_state(ui):
-    items = ui.logo.find_all()
-    return (str(ui.logo.cget("background")),
-            [ui.logo.itemcget(item, "fill") for item in items],
-            [tuple(ui.logo.coords(item)) for item in items])
+    items = ui.window.logo.find_all()
+    return (str(ui.window.logo.cget("background")),
+            [ui.window.logo.itemcget(item, "fill") for item in items],
+            [tuple(ui.window.logo.coords(item)) for item in items])
 
 
 def assert_palette(ui, name):
     palette = PALETTES[name]
-    assert ui.theme == name
-    assert str(ui.theme_button.cget("text")) == ("Light mode" if name == "dark" else "Dark mode")
+    assert ui.window.theme == name
+    assert str(ui.window.theme_button.cget("text")) == ("Light mode" if name == "dark" else "Dark mode")
     assert str(ui.root.cget("background")) == palette["bg"]
-    assert str(ui.canvas.cget("background")) == palette["bg"]
-    assert ui.style.lookup("Card.TFrame", "background") == palette["card"]
-    assert ui.style.lookup("Primary.TButton", "background") == palette["accent"]
-    assert ui.style.lookup("Badge.TLabel", "background") == palette["soft"]
-    assert str(ui.text.cget("background")) == palette["field"]
+    assert str(ui.window.canvas.cget("background")) == palette["bg"]
+    assert ui.window.style.lookup("Card.TFrame", "background") == palette["card"]
+    assert ui.window.style.lookup("Primary.TButton", "background") == palette["accent"]
+    assert ui.window.style.lookup("Badge.TLabel", "background") == palette["soft"]
+    assert str(ui.window.text.cget("background")) == palette["field"]
     # every part of the scrollbars, not only the thumb
-    assert [ui.style.lookup("Vertical.TScrollbar", option) for option in (
+    assert [ui.window.style.lookup("Vertical.TScrollbar", option) for option in (
         "background", "troughcolor", "lightcolor", "darkcolor", "bordercolor")] == [
         palette["soft"], palette["field"], palette["soft"], palette["soft"], palette["border"]]
     background, fills, coords = logo_state(ui)
     assert background == palette["card"]
     assert fills == [palette["accent"]] * 3
     assert coords == [(3, y + 6, 15, y, 27, y + 6, 15, y + 12, 3, y + 6) for y in (2, 9, 16)]
-    popdown = ui.root.tk.call("ttk::combobox::PopdownWindow", ui.creator)
+    popdown = ui.root.tk.call("ttk::combobox::PopdownWindow", ui.window.creator)
     listbox = f"{popdown}.f.l"
     assert str(ui.root.tk.call(listbox, "cget", "-background")) == palette["card"]
     assert str(ui.root.tk.call(listbox, "cget", "-selectbackground")) == palette["accent"]
@@ -258,14 +259,14 @@ def assert_palette(ui, name):
 
 def test_switching_twice_returns_to_first_palette_and_saves_it(window, settings):
     assert_palette(window, "light")
-    window.theme_button.invoke()
+    window.window.theme_button.invoke()
     assert_palette(window, "dark")
     assert json.load(open(settings, encoding="utf-8")) == {"theme": "dark"}
-    window.theme_button.invoke()
+    window.window.theme_button.invoke()
     assert_palette(window, "light")
     assert json.load(open(settings, encoding="utf-8")) == {"theme": "light"}
     assert not os.path.exists(os.path.splitext(settings)[0] + ".tmp")
-    assert window.read_theme(settings) == "light"
+    assert window.window.read_theme(settings) == "light"
 
 
 def test_alt_t_switches_theme(window):
@@ -273,7 +274,7 @@ def test_alt_t_switches_theme(window):
     window.root.update()
     window.root.event_generate("<Alt-t>")
     window.root.update()
-    assert window.theme == "dark"
+    assert window.window.theme == "dark"
 
 
 def test_preference_that_cannot_be_saved_keeps_new_palette(tk_root, roster, settings):
@@ -281,10 +282,10 @@ def test_preference_that_cannot_be_saved_keeps_new_palette(tk_root, roster, sett
     # a folder where the temporary sibling must go makes every save fail
     os.mkdir(os.path.splitext(settings)[0] + ".tmp")
     ui = app.App(tk_root, settings_path=settings, poll=False)
-    assert ui.theme == "dark"
-    ui.toggle_theme()
+    assert ui.window.theme == "dark"
+    ui.window.toggle_theme()
     assert_palette(ui, "light")
-    assert ui.status.get() == (
+    assert ui.window.status.get() == (
         "Appearance changed for this session; the preference could not be saved.")
     # the next start still uses the earlier preference
     assert DesktopUI.read_theme(settings) == "dark"
@@ -303,19 +304,19 @@ def test_screenshots_in_both_palettes_at_wide_and_compact_width(tk_root, roster,
                                                                  xvfb):
     os.makedirs(SCREENSHOTS, exist_ok=True)
     ui = app.App(tk_root, settings_path=settings, poll=False)
-    ui.source.set("https://www.youtube.com/watch?v=example")
-    ui.creator.current(3)
-    ui.connection_badge.set("CONNECTED")
-    ui.connection_status.set("Connected. Transcripts are AI-rewritten before private admin review.")
+    ui.window.source.set("https://www.youtube.com/watch?v=example")
+    ui.window.creator.current(3)
+    ui.window.connection_badge.set("CONNECTED")
+    ui.window.connection_status.set("Connected. Transcripts are AI-rewritten before private admin review.")
     ui.root.geometry("1120x900+0+0")
     saved = []
     for theme in ("light", "dark"):
-        if ui.theme != theme:
-            ui.toggle_theme()
+        if ui.window.theme != theme:
+            ui.window.toggle_theme()
         for name, width in (("wide", 1120), ("compact", 860)):
             ui.root.geometry(f"{width}x900+0+0")
             ui.root.update()
-            assert ui.compact is (name == "compact")
+            assert ui.window.compact is (name == "compact")
             path = os.path.join(SCREENSHOTS, f"window-{theme}-{name}.png")
             capture(ui, xvfb, path)
             saved.append(path)
@@ -352,16 +353,17 @@ def accented_roster(monkeypatch):
 def type_keys(ui, keys):
     """Type into the creator list as a person does: the first key reaches
     the closed list, the rest the open list that then has the focus."""
-    ui.creator.focus_force()
+    ui.window.creator.focus_force()
     ui.root.update()
     for number, key in enumerate(keys):
-        target = str(ui.creator) if number == 0 else ui.creator_list
+        target = str(ui.window.creator) if number == 0 else ui.window.recording.creator_list
         ui.root.tk.call("event", "generate", target, "<KeyPress>", "-keysym", key)
         ui.root.update()
 
 
 def listed(ui):
-    return list(ui.root.tk.splitlist(ui.root.tk.call(ui.creator_list, "get", 0, "end")))
+    listbox = ui.window.recording.creator_list
+    return list(ui.root.tk.splitlist(ui.root.tk.call(listbox, "get", 0, "end")))
 
 
 @pytest.mark.parametrize("keys, shown", [
@@ -383,15 +385,15 @@ def test_a_creator_taken_from_the_narrowed_list_is_the_roster_record_and_is_reme
         tk_root, accented_roster, settings):
     ui = app.App(tk_root, settings_path=settings, poll=False)
     type_keys(ui, ["d", "i", "a", "z", "Return"])
-    assert ui.creator.current() == 22   # the placeholder, then the roster in order
-    assert list(ui.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
-    ui.toggle_theme()
+    assert ui.window.creator.current() == 22   # the placeholder, then the roster in order
+    assert list(ui.window.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
+    ui.window.toggle_theme()
     assert json.load(open(settings, encoding="utf-8")) == {"creator": "creator-22",
                                                            "theme": "dark"}
     second = tkinter.Tk()
     try:
         again = app.App(second, settings_path=settings, poll=False)
-        assert again.creator.current() == 22 and again.theme == "dark"
+        assert again.window.creator.current() == 22 and again.window.theme == "dark"
     finally:
         destroy(second)
 
@@ -400,11 +402,11 @@ def test_letters_that_choose_nothing_leave_no_choice(tk_root, accented_roster, s
                                                      dialogs, tmp_path):
     ui = app.App(tk_root, settings_path=settings, poll=False)
     type_keys(ui, ["q", "q", "Escape"])
-    assert ui.creator.get() == "qq"   # the letters stay, as no choice
-    assert ui.creator.current() == -1
-    assert list(ui.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
+    assert ui.window.creator.get() == "qq"   # the letters stay, as no choice
+    assert ui.window.creator.current() == -1
+    assert list(ui.window.creator.cget("values"))[1:] == [r["name"] for r in accented_roster]
     recording = tmp_path / "talk.wav"
     recording.write_bytes(b"x")
-    ui.source.set(str(recording))
+    ui.window.source.set(str(recording))
     ui.begin()
     assert dialogs.shown == [("error", "Choose a supported creator", "Use the creator dropdown.")]

@@ -107,24 +107,28 @@ def save_job(spoken, job_id, when, source=None, title="council meeting"):
 def open_window(root, roster_settings):
     ui = app.App(root, settings_path=roster_settings, poll=False)
     ui.root.geometry("1120x900+0+0")
-    ui.refresh_jobs()
-    wait_until(lambda: not ui.scanning and ui.workspace_events.empty(), what="the job scan",
-               step=lambda: (ui.take_workspace_events(), ui.root.update()))
-    ui.take_workspace_events()
+    workspace = ui.workspace
+    workspace.refresh_jobs()
+    wait_until(lambda: not workspace.scanning and workspace.workspace_events.empty(),
+               what="the job scan",
+               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
+    workspace.take_workspace_events()
     return ui
 
 
 def choose(ui, job_id):
-    item = next(item for item, row in ui.job_items.items() if row["id"] == job_id)
-    ui.jobs.selection_set(item)
+    item = next(item for item, row in ui.workspace.view.job_items.items() if row["id"] == job_id)
+    ui.workspace.view.jobs.selection_set(item)
     ui.root.update()
-    wait_until(lambda: ui.shown is not None and ui.shown["row"]["id"] == job_id,
-               what="the chosen job", step=lambda: (ui.take_workspace_events(), ui.root.update()))
+    workspace = ui.workspace
+    wait_until(lambda: workspace.shown is not None and workspace.shown["row"]["id"] == job_id,
+               what="the chosen job",
+               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
 
 
 def listed(ui):
-    return [(ui.job_items[item]["id"], ui.jobs.set(item, "state"))
-            for item in ui.jobs.get_children()]
+    return [(ui.workspace.view.job_items[item]["id"], ui.workspace.view.jobs.set(item, "state"))
+            for item in ui.workspace.view.jobs.get_children()]
 
 
 @pytest.fixture
@@ -187,19 +191,19 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     ui.uploads.attempt(app.Progress())
     os.rename(held["a"] + ".hold", held["a"])
     assert posted == [ids["c"], ids["b"]]
-    ui.refresh_jobs()
-    wait_until(lambda: not ui.scanning, what="the rescan",
-               step=lambda: (ui.take_workspace_events(), ui.root.update()))
+    ui.workspace.refresh_jobs()
+    wait_until(lambda: not ui.workspace.scanning, what="the rescan",
+               step=lambda: (ui.workspace.take_workspace_events(), ui.root.update()))
     expected = [(ids["a"], "queued"), (ids["b"], "failed"), (ids["c"], "sent"),
                 (ids["d"], "set aside"), (ids["e"], "saved"), (ids["f"], "queued")]
     assert listed(ui) == expected
-    row = ui.job_items[ui.jobs.get_children()[1]]
+    row = ui.workspace.view.job_items[ui.workspace.view.jobs.get_children()[1]]
     assert row["detail"].endswith("Story too short.")
-    assert list(ui.jobs.item(ui.jobs.get_children()[0], "values")[1:4]) == [
+    assert list(ui.workspace.view.jobs.item(ui.workspace.view.jobs.get_children()[0], "values")[1:4]) == [
         "council meeting a", app.stamp(spoken["document"]["duration"]), "Harbour Desk"]
 
     choose(ui, ids["c"])
-    article = ui.article_view.get("1.0", "end")
+    article = ui.workspace.view.article_view.get("1.0", "end")
     assert article.startswith("Story c\n") and "Sent for administrator review at" in article
     destroy(tk_root)
 
@@ -207,7 +211,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     again = open_window(tkinter.Tk(), settings)
     try:
         assert listed(again) == [(ids["a"], "queued"), (ids["b"], "written")] + expected[2:]
-        again.job_filter.set("MEETING E")
+        again.workspace.view.job_filter.set("MEETING E")
         assert listed(again) == [(ids["e"], "saved")]
     finally:
         destroy(again.root)
@@ -222,35 +226,37 @@ def test_highlights_and_mark_keys_follow_the_text_file(spoken, places, tk_root, 
     save_job(spoken, "1" * 32, 1_800_000_000)
     ui = open_window(tk_root, settings)
     # By keyboard: into the list (the newest job is chosen), down and back up.
-    ui.jobs.focus_force()
+    ui.workspace.view.jobs.focus_force()
     ui.root.update()
     for key in ("<Down>", "<Up>"):
-        ui.jobs.event_generate(key)
+        ui.workspace.view.jobs.event_generate(key)
         ui.root.update()
-    wait_until(lambda: ui.shown is not None and ui.shown["row"]["id"] == "1" * 32,
-               what="the newest job", step=lambda: (ui.take_workspace_events(), ui.root.update()))
-    assert ui.shown["row"]["id"] == "1" * 32 and ui.load_serial >= 2
+    workspace = ui.workspace
+    wait_until(lambda: workspace.shown is not None and workspace.shown["row"]["id"] == "1" * 32,
+               what="the newest job",
+               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
+    assert ui.workspace.shown["row"]["id"] == "1" * 32 and ui.workspace.load_serial >= 2
     with open(os.path.join(app.OUTPUT, "1" * 32 + ".txt"), encoding="utf-8") as file:
         lines = [line for line in file.read().split("\n") if line.startswith("[")]
     marked = [index for index, line in enumerate(lines) if "] [CHECK AUDIO] " in line]
     assert marked and len(marked) < len(lines), "the recording should give both kinds"
-    assert ui.marked_segments() == marked
-    assert len(ui.segment_starts) == len(lines)
+    assert ui.workspace.view.marked_segments() == marked
+    assert len(ui.workspace.view.segment_starts) == len(lines)
 
-    ui.transcript_view.focus_force()
+    ui.workspace.view.transcript_view.focus_force()
     ui.root.event_generate("<Alt-n>")
     ui.root.update()
-    assert ui.current_segment == marked[0]
-    assert ui.workspace_status.get().startswith(f"Mark 1 of {len(marked)}: ")
+    assert ui.workspace.view.current_segment == marked[0]
+    assert ui.workspace.view.workspace_status.get().startswith(f"Mark 1 of {len(marked)}: ")
     for _ in marked:
         ui.root.event_generate("<Alt-n>")
     ui.root.update()
-    assert ui.current_segment == marked[-1]
-    assert str(ui.next_button.cget("state")) == "disabled"
+    assert ui.workspace.view.current_segment == marked[-1]
+    assert str(ui.workspace.view.next_button.cget("state")) == "disabled"
     if len(marked) > 1:
         ui.root.event_generate("<Alt-p>")
         ui.root.update()
-        assert ui.current_segment == marked[-2]
+        assert ui.workspace.view.current_segment == marked[-2]
 
 
 # --- Listening -------------------------------------------------------------------
@@ -305,16 +311,16 @@ def test_clicking_a_time_plays_the_recording_from_there(spoken, places, tk_root,
     save_job(spoken, "2" * 32, 1_800_000_000, source=spoken[kind])
     ui = open_window(tk_root, settings)
     choose(ui, "2" * 32)
-    ui.scroll_to_workspace()
-    index = max(1, len(ui.segment_starts) // 2)
-    view = ui.transcript_view
+    ui.window.scroll_to_workspace()
+    index = max(1, len(ui.workspace.view.segment_starts) // 2)
+    view = ui.workspace.view.transcript_view
     view.see(f"{index + 1}.0")
     ui.root.update()
     x, y, _, height = view.bbox(f"{index + 1}.2")
     view.event_generate("<Motion>", x=x, y=y + height // 2)
     view.event_generate("<Button-1>", x=x, y=y + height // 2)
     ui.root.update()
-    assert ui.listening is not None, ui.workspace_status.get()
+    assert ui.workspace.listening is not None, ui.workspace.view.workspace_status.get()
     received = player / "received.pcm"
     count = RATE // 10
     wait_until(lambda: received.exists() and received.stat().st_size >= 2 * count,
@@ -323,7 +329,7 @@ def test_clicking_a_time_plays_the_recording_from_there(spoken, places, tk_root,
         assert json.load(file) == ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(RATE),
                                    "-c", "1", "-"]
     got = numpy.frombuffer(received.read_bytes()[:2 * count], dtype="<i2").astype(numpy.float64)
-    want = recording_samples(spoken[kind], ui.segment_starts[index], count)
+    want = recording_samples(spoken[kind], ui.workspace.view.segment_starts[index], count)
     assert numpy.abs(want).max() > 1000, "the passage should hold speech"
     if kind == "wav":
         assert numpy.array_equal(got, want)
@@ -331,11 +337,11 @@ def test_clicking_a_time_plays_the_recording_from_there(spoken, places, tk_root,
         # Resampled twice over (by two decoders): the same sound, not the same bits.
         correlation = numpy.dot(got, want) / numpy.sqrt(numpy.dot(got, got) * numpy.dot(want, want))
         assert correlation > 0.98
-    ui.follow_playback()
-    assert ui.playing_segment is not None and ui.playing_segment >= index
-    assert str(ui.play_button.cget("text")) == "Pause"
+    ui.workspace.follow_playback()
+    assert ui.workspace.view.playing_segment is not None and ui.workspace.view.playing_segment >= index
+    assert str(ui.workspace.view.play_button.cget("text")) == "Pause"
 
-    processes = (ui.listening.player, ui.listening.decoder)
+    processes = (ui.workspace.listening.player, ui.workspace.listening.decoder)
     ui.close()
     for process in processes:
         assert process.returncode is not None
@@ -349,23 +355,24 @@ def test_pause_and_play_resume_where_it_stopped_and_keys_play(spoken, places, tk
     save_job(spoken, "3" * 32, 1_800_000_000)
     ui = open_window(tk_root, settings)
     choose(ui, "3" * 32)
-    ui.transcript_view.focus_force()
+    ui.workspace.view.transcript_view.focus_force()
     for key in ("<Down>", "<Down>", "<Return>"):
-        ui.transcript_view.event_generate(key)
+        ui.workspace.view.transcript_view.event_generate(key)
     ui.root.update()
-    assert ui.current_segment == 1
-    assert ui.listening is not None and ui.listening.start == ui.segment_starts[1]
-    first = ui.listening
-    ui.transcript_view.event_generate("<space>")
+    assert ui.workspace.view.current_segment == 1
+    listening = ui.workspace.listening
+    assert listening is not None and listening.start == ui.workspace.view.segment_starts[1]
+    first = ui.workspace.listening
+    ui.workspace.view.transcript_view.event_generate("<space>")
     ui.root.update()
-    assert ui.listening is None and first.player.returncode is not None
-    assert ui.paused_at >= ui.segment_starts[1]
-    assert ui.workspace_status.get().startswith("Paused at ")
-    paused_at = ui.paused_at
-    ui.toggle_play()
-    assert ui.listening.start == paused_at
-    ui.stop_playing()
-    assert ui.listening is None and str(ui.stop_button.cget("state")) == "disabled"
+    assert ui.workspace.listening is None and first.player.returncode is not None
+    assert ui.workspace.paused_at >= ui.workspace.view.segment_starts[1]
+    assert ui.workspace.view.workspace_status.get().startswith("Paused at ")
+    paused_at = ui.workspace.paused_at
+    ui.workspace.toggle_play()
+    assert ui.workspace.listening.start == paused_at
+    ui.workspace.stop_playing()
+    assert ui.workspace.listening is None and str(ui.workspace.view.stop_button.cget("state")) == "disabled"
 
 
 @pytest.mark.slow
@@ -391,9 +398,9 @@ def test_listening_explains_why_it_cannot(spoken, places, tk_root, roster, setti
         expected = app.DOWNLOAD_GONE.format(os.path.join(engine.MEDIA, "4" * 32))
     ui = open_window(tk_root, settings)
     choose(ui, "4" * 32)
-    ui.play_button.invoke()
-    assert ui.listening is None
-    assert ui.workspace_status.get() == expected
+    ui.workspace.view.play_button.invoke()
+    assert ui.workspace.listening is None
+    assert ui.workspace.view.workspace_status.get() == expected
     assert not (player / "received.pcm").exists()
 
 
@@ -407,13 +414,13 @@ def test_kept_download_of_a_link_is_played(spoken, places, tk_root, roster, sett
     ui = open_window(tk_root, settings)
     choose(ui, job_id)
     start = spoken["document"]["duration"] - 2.5
-    ui.play_from(start)
-    assert ui.listening is not None, ui.workspace_status.get()
-    assert ui.workspace_status.get() == f"Playing from {app.stamp(start)} through aplay."
-    wait_until(lambda: ui.listening.outcome() is not None, timeout=60,
+    ui.workspace.play_from(start)
+    assert ui.workspace.listening is not None, ui.workspace.view.workspace_status.get()
+    assert ui.workspace.view.workspace_status.get() == f"Playing from {app.stamp(start)} through aplay."
+    wait_until(lambda: ui.workspace.listening.outcome() is not None, timeout=60,
                what="the end of the recording")
-    ui.follow_playback()
-    assert ui.workspace_status.get() == "Played to the end of the recording."
+    ui.workspace.follow_playback()
+    assert ui.workspace.view.workspace_status.get() == "Played to the end of the recording."
     received = (player / "received.pcm").stat().st_size
     assert abs(received / 2 / RATE - 2.5) < 0.05
 
@@ -485,7 +492,7 @@ def test_save_as_writes_the_chosen_format(spoken, places, tk_root, roster, setti
     save_dialog["path"] = str(target)
     if chosen_type:
         save_dialog["type"] = chosen_type
-    ui.export_button.invoke()
+    ui.workspace.view.export_button.invoke()
     assert save_dialog["options"]["initialfile"] == "council meeting.srt"
     text = target.read_text(encoding="utf-8")
     segments = spoken["document"]["segments"]
@@ -497,7 +504,7 @@ def test_save_as_writes_the_chosen_format(spoken, places, tk_root, roster, setti
         kept = os.path.join(app.OUTPUT, "6" * 32 + "." + saved_as)
         with open(kept, encoding="utf-8") as file:
             assert text == file.read()
-    assert ui.workspace_status.get() == "Transcript saved as " + str(target)
+    assert ui.workspace.view.workspace_status.get() == "Transcript saved as " + str(target)
 
 
 def test_webvtt_escapes_markup_and_keeps_long_hours():
@@ -527,16 +534,16 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
     save_job(spoken, "8" * 32, 1_799_990_000, title="harbour interview")
     ui = open_window(tk_root, settings)
     choose(ui, "7" * 32)
-    ui.next_mark()
+    ui.workspace.view.next_mark()
     saved = []
     for theme in ("light", "dark"):
-        if ui.theme != theme:
-            ui.toggle_theme()
+        if ui.window.theme != theme:
+            ui.window.toggle_theme()
         for layout, width in (("wide", 1120), ("compact", 860)):
             ui.root.geometry(f"{width}x900+0+0")
             ui.root.update()
-            assert ui.workspace_compact is (layout == "compact")
-            ui.scroll_to_workspace()
+            assert ui.workspace.view.workspace_compact is (layout == "compact")
+            ui.window.scroll_to_workspace()
             path = os.path.join(SCREENSHOTS, f"workspace-{theme}-{layout}.png")
             capture(ui, xvfb, path)
             saved.append(path)
@@ -573,15 +580,15 @@ sys.path.insert(0, {payload!r})
 import app
 
 def step(ui, stage=0):
-    if stage == 0 and ui.jobs_found:
-        ui.jobs.selection_set(ui.jobs.get_children()[0])
+    if stage == 0 and ui.workspace.view.jobs_found:
+        ui.workspace.view.jobs.selection_set(ui.workspace.view.jobs.get_children()[0])
         stage = 1
-    elif stage == 1 and ui.shown is not None:
-        ui.play_from(1.0)
+    elif stage == 1 and ui.workspace.shown is not None:
+        ui.workspace.play_from(1.0)
         stage = 2
     elif stage == 2 and os.path.exists({received!r}) and os.path.getsize({received!r}) > 9600:
         with open({pids!r}, "w") as file:
-            json.dump([ui.listening.player.pid, ui.listening.decoder.pid], file)
+            json.dump([ui.workspace.listening.player.pid, ui.workspace.listening.decoder.pid], file)
         # What the window manager's close button runs.
         ui.root.tk.eval(ui.root.protocol("WM_DELETE_WINDOW"))
         return

@@ -126,27 +126,28 @@ if hasattr(app, "find_tcl_libraries"):
     app.find_tcl_libraries()
 root = tkinter.Tk()
 window = app.App(root)
+ui = window.window  # the window's parts
 
 
 def seen(step, **extra):
     """What the window shows right now."""
-    note(step, status=window.status.get(), newsroom=window.connection_status.get(),
-         device_code=window.device_code.get(),
-         device_code_shown=bool(window.device_code_row.winfo_ismapped()),
-         badge=window.connection_badge.get(), running=window.running,
+    note(step, status=ui.status.get(), newsroom=ui.connection_status.get(),
+         device_code=ui.newsroom.device_code.get(),
+         device_code_shown=bool(ui.newsroom.device_code_row.winfo_ismapped()),
+         badge=ui.connection_badge.get(), running=window.running,
          connected=window.connected, syncing=window.syncing,
-         start=str(window.start["state"]), cancel=str(window.cancel["state"]),
-         creator=str(window.creator["state"]), entry=str(window.entry["state"]),
-         file_button=str(window.file_button["state"]),
-         text=window.text.get("1.0", "end-1c"), outbox=outbox(),
+         start=str(ui.start["state"]), cancel=str(ui.cancel["state"]),
+         creator=str(ui.creator["state"]), entry=str(ui.entry["state"]),
+         file_button=str(ui.file_button["state"]),
+         text=ui.text.get("1.0", "end-1c"), outbox=outbox(),
          speech=speech_folders(), **extra)
 
 
 def choose(source, creator_index):
     """Paste the recording's path and pick a creator in the dropdown."""
-    window.source.set(source)
-    window.creator.current(creator_index)
-    window.creator.event_generate("<<ComboboxSelected>>")
+    ui.source.set(source)
+    ui.creator.current(creator_index)
+    ui.creator.event_generate("<<ComboboxSelected>>")
 
 
 def until_connected():
@@ -164,14 +165,14 @@ def until_connected():
 
 
 def until_sent():
-    return lambda: not window.syncing and not outbox() and "sent" in window.connection_status.get()
+    return lambda: not window.syncing and not outbox() and "sent" in ui.connection_status.get()
 
 
 def job_scenario():
     seen("started")
     window.connect()
     # The secret store and the browser are handled off the window's thread.
-    yield "the device code", lambda: window.device_code.get(), 120
+    yield "the device code", lambda: ui.newsroom.device_code.get(), 120
     seen("connect pressed")
     yield "approval in the browser", until_connected(), 240
     seen("connected")

@@ -52,11 +52,10 @@ class StandInRewrite:
         self.gate = None
         self.started = threading.Event()
 
-    def __call__(self, transcript, creator, progress=None):
+    def __call__(self, transcript, creator, progress=engine.NULL_LEASE):
         with engine.inference_slot(progress):
             self.calls.append(transcript.get("title"))
-            if progress is not None:
-                progress.check()  # the rewrite's first cancellation point
+            progress.check()  # the rewrite's first cancellation point
             self.started.set()
             if self.gate is not None:
                 assert self.gate.wait(10), "the test never opened the gate"

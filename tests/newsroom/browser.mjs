@@ -66,6 +66,8 @@ try {
     const item = page.locator('section.submission', { hasText: args.title });
     result.checkAudio = await item.locator('.segment.check .mark').count();
     result.timestamps = await item.locator('.segment .time').allTextContents();
+    result.turns = await item.locator('.turn').allTextContents();
+    result.speakerNote = (await item.locator('#speaker-note').allTextContents()).join('');
     await page.screenshot({ path: args.reviewShot, fullPage: true });
     await Promise.all([page.waitForNavigation(),
                        item.getByRole('button', { name: 'Approve and publish' }).click()]);

@@ -5,8 +5,10 @@ client that trusts its local CA; an editor who signs in through the real
 forms; and valid submissions to vary."""
 
 import copy
+import functools
 import glob
 import hashlib
+import http.client
 import http.cookiejar
 import json
 import os
@@ -187,15 +189,30 @@ class Answer:
         return f"Answer({self.status}, {self.body[:300]!r})"
 
 
+class _FromAddress(urllib.request.HTTPSHandler):
+    """Connects from a loopback address of its own (127.0.0.x), which the
+    server, trusting only 127.0.0.1 as its proxy, takes as the client's."""
+
+    def __init__(self, context, source):
+        super().__init__(context=context)
+        self.source = source
+
+    def https_open(self, request):
+        return self.do_open(functools.partial(http.client.HTTPSConnection,
+                                              source_address=(self.source, 0)),
+                            request, context=self._context)
+
+
 class Client:
     """HTTPS client trusting only the newsroom's CA; keeps cookies, never
-    follows redirects."""
+    follows redirects. `source` is the loopback address it connects from."""
 
-    def __init__(self, newsroom):
+    def __init__(self, newsroom, source=None):
         self.newsroom = newsroom
         self.cookies = http.cookiejar.CookieJar()
         context = ssl.create_default_context(cafile=newsroom.ca_file)
         self.opener = urllib.request.build_opener(
+            _FromAddress(context, source) if source else
             urllib.request.HTTPSHandler(context=context),
             urllib.request.HTTPCookieProcessor(self.cookies), _NoRedirect)
 
@@ -238,8 +255,8 @@ def csrf_of(page):
 class Editor(Client):
     """An editor who signs in and works through the site's own forms."""
 
-    def __init__(self, newsroom, username=None, password=None):
-        super().__init__(newsroom)
+    def __init__(self, newsroom, username=None, password=None, source=None):
+        super().__init__(newsroom, source)
         self.username = username or newsroom.username
         self.password = password or newsroom.password
 

@@ -2,6 +2,7 @@
 newsroom: connection state, submissions, idempotency, revocation, expiry,
 refused bodies and the limits on size and on submissions a day."""
 
+import concurrent.futures
 import json
 import time
 
@@ -179,6 +180,18 @@ LONG = "x" * 12001
     ({"article__event": ...}, "article.event is missing."),
     ({"article__event": "e" * 201}, "article.event is longer than 200 characters."),
     ({"editorNote": "publish at once"}, "editorNote is not a member of a submission."),
+    ({"transcript__segments__1__speaker": 2},
+     "transcript.segments[1].speaker must be a speaker label or null."),
+    ({"transcript__segments__1__speaker": " "},
+     "transcript.segments[1].speaker must be a speaker label or null."),
+    ({"transcript__segments__0__speaker": "S" * 41},
+     "transcript.segments[0].speaker must be a speaker label or null."),
+    ({"transcript__speakers": 11}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": -1}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": True}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": 2.0}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": "2"}, "transcript.speakers must be a whole number from 0 to 10."),
+    ({"transcript__speakers": None}, "transcript.speakers must be a whole number from 0 to 10."),
 ])
 def test_invalid_submission_is_refused_naming_the_first_problem(client, device, changes, error,
                                                                  newsroom):
@@ -199,6 +212,23 @@ def test_invalid_submission_is_refused_naming_the_first_problem(client, device, 
 ])
 def test_article_at_its_limits_is_accepted(client, device, changes):
     assert client.api(device, make_submission(**changes)).status == 201
+
+
+@pytest.mark.parametrize("changes", [
+    {},                                            # from an app that knows no speakers
+    {"transcript__speakers": 0, "transcript__segments__0__speaker": None,
+     "transcript__segments__1__speaker": None, "transcript__segments__2__speaker": None},
+    {"transcript__speakers": 10, "transcript__segments__0__speaker": "Speaker 10",
+     "transcript__segments__1__speaker": "Speaker 1", "transcript__segments__2__speaker": "S" * 40},
+    {"transcript__speakers": 1, "transcript__segments__1__speaker": "Speaker 1"},
+])
+def test_speaker_turns_are_accepted_and_stored_as_sent(client, device, newsroom, changes):
+    submission = make_submission(**changes)
+    answer = client.api(device, submission)
+    assert answer.status == 201, answer
+    (content,), = newsroom.sql("SELECT content FROM submissions WHERE id = ?",
+                               answer.json()["id"])
+    assert json.loads(content) == submission
 
 
 def _nested(depth):
@@ -280,8 +310,9 @@ def test_device_over_its_daily_quota_waits_and_keeps_its_repeats(client, device,
     assert refused.status == 429
     assert 90 <= int(refused.headers["Retry-After"]) <= 110
     assert refused.json() == {"error": "This device has sent 500 submissions in the last 24 "
-                                       "hours, the most the website takes; it will take more "
-                                       f"in {refused.headers['Retry-After']} seconds."}
+                                       "hours (refused ones included), the most the website "
+                                       "takes; it will take more in "
+                                       f"{refused.headers['Retry-After']} seconds."}
     # A repeat of what was taken is answered as before, whatever the quota.
     again = client.api(device, first)
     assert again.status == 200 and again.json()["duplicate"] is True
@@ -289,3 +320,80 @@ def test_device_over_its_daily_quota_waits_and_keeps_its_repeats(client, device,
     newsroom.sql("UPDATE submissions SET received = received - 200 WHERE device = ? "
                  "AND client_id = 'earlier-1'", print_)
     assert client.api(device, make_submission()).status == 201
+
+
+def _with_segment_time(text):
+    """The valid submission with the second segment's start written as `text`."""
+    value = json.dumps(make_submission(transcript__segments__1__start=123456.0),
+                       ensure_ascii=False)
+    assert value.count("123456.0") == 1
+    return value.replace("123456.0", text).encode()
+
+
+def _many(count, item):
+    return ("[" + ",".join([item] * count) + "]").encode()
+
+
+NUMBER_OUT_OF_RANGE = "The submission holds a number too large to use."
+
+
+@pytest.mark.parametrize("raw, error", [
+    (_with_segment_time("9" * 400), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("-" + "9" * 400), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("9" * 5000), NUMBER_OUT_OF_RANGE),      # past int()'s own digit limit
+    (_with_segment_time(str(2 ** 53 + 1)), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("1e400"), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("-1e400"), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("1" + "0" * 400 + ".0"), NUMBER_OUT_OF_RANGE),
+    (_with_segment_time("-Infinity"), "The submission is not valid JSON."),
+    (_with_segment_time("0x10"), "The submission is not valid JSON."),
+    (_with_segment_time("1_000"), "The submission is not valid JSON."),
+    (_with_segment_time('"\\u0000"'), "transcript.segments[1].start must be a number of seconds."),
+    # The largest integer a float holds exactly is a time like any other.
+    (_with_segment_time(str(2 ** 53)), "transcript.segments[1] ends before it starts."),
+    (_many(2_000_001, "0"), "The submission holds more than 2000000 values."),
+    (_many(1_000_001 // 5 + 1, '{"a":0,"b":0,"c":0,"d":0,"e":0}'),
+     "The submission holds more than 1000000 members."),
+    (('{"' + "k" * 101 + '": 1}').encode(),
+     "The submission has a member name longer than 100 characters."),
+    (('{"clientId": "' + "a" * 100_001 + '"}').encode(),
+     "clientId is longer than 100000 characters."),
+    (json.dumps(make_submission(transcript__segments=[{"start": 0, "end": 1, "text": "a"}]
+                                * 100_001)).encode(),
+     "transcript.segments holds more than 100000 segments."),
+    (b"\x00", "The submission is not valid JSON."),
+    (b'{"clientId": "\\ud800\\udc00\\ud800"}', "The submission contains text that is not "
+                                                "valid Unicode."),
+    (b"\xed\xa0\x80", "The submission is not valid JSON."),     # a surrogate in UTF-8
+    (b'{"a": 1}' * 3, "The submission is not valid JSON."),
+    (b"   ", "The submission is not valid JSON."),
+    (b"1" * 10000, NUMBER_OUT_OF_RANGE),
+    (b"0." + b"1" * 100000, "The submission must be a JSON object."),
+], ids=lambda value: None if isinstance(value, bytes) else str(value)[:30])
+def test_every_malformed_body_is_refused_with_400(client, device, raw, error):
+    answer = client.api(device, raw=raw)
+    assert answer.status == 400, answer
+    assert answer.json() == {"error": error}
+
+
+def test_refused_posts_count_against_the_daily_quota(client, editor, newsroom):
+    token = new_token()
+    print_ = fingerprint(token)
+    editor.approve(print_)
+    # 495 taken in the last day; five posts remain.
+    newsroom.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 495) "
+                 "INSERT INTO submissions (device, client_id, creator, received, content) "
+                 "SELECT ?, 'earlier-' || i, 'harbour-watch', ? - 3600, '{}' FROM n",
+                 print_, time.time())
+    assert client.api(token, raw=b"{not json").status == 400
+    oversized = make_submission()
+    oversized["transcript"]["padding"] = "p" * (16 << 20)
+    assert client.api(token, oversized).status == 413
+    # Twelve bodies at once, malformed and good alike: three more are taken.
+    bodies = [b"{not json"] * 6 + [json.dumps(make_submission()).encode() for _ in range(6)]
+    with concurrent.futures.ThreadPoolExecutor(len(bodies)) as pool:
+        statuses = list(pool.map(lambda raw: client.api(token, raw=raw).status, bodies))
+    assert statuses.count(429) == 9, statuses
+    taken = newsroom.sql("SELECT COUNT(*) FROM submissions WHERE device = ?", print_)[0][0]
+    assert taken - 495 + statuses.count(400) == 3
+    assert client.api(token, make_submission()).status == 429

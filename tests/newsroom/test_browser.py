@@ -1,6 +1,7 @@
 """The newsroom in a real browser: headless Chromium from Debian, driven by
 Playwright, opens a device's connection page, signs in, approves; then
-reviews and publishes that device's submission."""
+reviews and publishes that device's submission, whose transcript shows
+the speakers' turns."""
 
 import os
 
@@ -21,12 +22,18 @@ def test_editor_connects_device_then_reviews_and_publishes(newsroom, client, bro
     assert client.api(token).json()["connected"] is True
 
     title = "Browser review: harbour road closes"
-    assert client.api(token, make_submission(article__title=title)).status == 201
+    assert client.api(token, make_submission(
+        article__title=title, transcript__speakers=2, transcript__segments__0__speaker="Speaker 1",
+        transcript__segments__1__speaker="Speaker 1",
+        transcript__segments__2__speaker="Speaker 2")).status == 201
     seen = browser("review", base=newsroom.url, title=title,
                    reviewShot=os.path.join(SCREENSHOTS, "newsroom-review.png"),
                    publicShot=os.path.join(SCREENSHOTS, "newsroom-public.png"))
     assert seen["checkAudio"] == 1
     assert seen["timestamps"][:2] == ["[00:00:00 - 00:00:06]", "[00:00:06 - 00:00:12]"]
+    assert seen["turns"] == ["Speaker 1", "Speaker 2"]
+    assert seen["speakerNote"] == ("Speaker labels are the app's guess; they separate voices "
+                                   "and identify nobody.")
     assert seen["stillPending"] == 0
     assert seen["published"] == 1
     assert title in client.get("/").text

@@ -167,6 +167,67 @@ def test_review_shows_article_and_transcript_and_publishes_on_approval(
     assert editor.decide(number, "reject").status == 409
 
 
+NOTE = "Speaker labels are the app's guess; they separate voices and identify nobody."
+
+
+def turns_of(page):
+    """(label, first words of the segment the turn opens) of each turn shown."""
+    return re.findall(r'<p class="turn"[^>]*>([^<]*)</p>\s*<p class="segment[^"]*">.*?</span>'
+                      r'(?:\s*<span class="mark"[^>]*>[^<]*</span>)?\s*(\S+ \S+)', page, re.S)
+
+
+@pytest.mark.parametrize("speakers, labels, turns", [
+    (None, [None, None, None], []),                     # an app that knows no speakers
+    (0, [None, None, None], []),                        # speakers off
+    (2, ["Speaker 1", "Speaker 1", "Speaker 2"],
+     [("Speaker 1", "The council"), ("Speaker 2", "Café owners")]),
+    (2, ["Speaker 1", "Speaker 2", "Speaker 1"],
+     [("Speaker 1", "The council"), ("Speaker 2", "Two members"),
+      ("Speaker 1", "Café owners")]),
+    (1, [None, "Speaker 1", None], [("Speaker 1", "Two members")]),
+])
+def test_review_shows_speaker_turns_as_the_apps_guess(client, device, editor, speakers, labels,
+                                                       turns):
+    changes = {f"transcript__segments__{i}__speaker": label for i, label in enumerate(labels)
+               if label is not None}
+    if speakers is not None:
+        changes["transcript__speakers"] = speakers
+    number = client.api(device, make_submission(**changes)).json()["id"]
+    page = editor.get(f"/review/{number}").text
+    assert turns_of(page) == turns
+    assert (NOTE in page) == bool(speakers)
+
+
+@pytest.mark.slow
+def test_review_of_the_longest_transcript_shows_it_a_part_at_a_time(client, device, editor):
+    """50,000 segments (a whole day), each marked for review, a new speaker
+    every seventh: every page is small, and paging through shows every
+    segment once, in order, with its turns."""
+    reason = "One or more words have low model confidence."
+    segments = [{"start": i * 1.728, "end": i * 1.728 + 1.7, "text": f"s{i} " + "word " * 6,
+                 "review": True, "reason": reason, "probability": 0.3141,
+                 "speaker": f"Speaker {i // 7 % 3 + 1}"} for i in range(50000)]
+    number = client.api(device, make_submission(transcript__segments=segments,
+                                                transcript__speakers=3)).json()["id"]
+    first = editor.get(f"/review/{number}")
+    assert first.status == 200 and len(first.body) < 2 << 20
+    assert "Segments 1–500 of 50000 (part 1 of 100)" in first.text
+    assert first.text.count("Harbour road closure approved") == 1   # the article, once
+    seen, turns, link = [], 0, f"/review/{number}"
+    while link:
+        page = editor.get(link)
+        assert page.status == 200 and len(page.body) < 2 << 20
+        assert NOTE in page.text
+        seen += [int(n) for n in re.findall(r"</span>\s*s(\d+) word", page.text)]
+        turns += len(turns_of(page.text))
+        found = re.search(r'<a rel="next" href="([^"]+)">Later</a>', page.text)
+        link = html.unescape(found.group(1)) if found else None
+    assert seen == list(range(50000))
+    assert turns == -(-50000 // 7) + 100 - len([p for p in range(100) if p * 500 % 7 == 0])
+    assert editor.get(f"/review/{number}?page=101").status == 404
+    assert editor.get(f"/review/{number}?page=100").status == 200
+
+
 def count_of(page, state):
     return int(re.search(rf'id="count-{state}"[^>]*>[^<]*\((\d+)\)', page).group(1))
 
@@ -290,26 +351,37 @@ def refused(answer):
     return int(answer.headers["Retry-After"])
 
 
-def test_guessing_one_account_from_many_addresses_holds_it_back_briefly(newsroom, guarded):
+def test_guessing_one_account_from_many_addresses_holds_new_browsers_back_for_a_while(
+        newsroom):
+    done = newsroom.command("add-editor", "guessed", stdin="a long enough password\n")
+    assert done.returncode == 0, done.stderr
+    guarded = Editor(newsroom, "guessed", "a long enough password")
+    guesser = Editor(newsroom, guarded.username, "wrong guess")
+    # Guesses spread over addresses do not hold the editor back ...
     for number in range(10):
-        fail(guarded, 1, f"198.51.100.{number}")
-    # Even the right password waits, from an address never seen before ...
-    delay = refused(guarded.try_sign_in(guarded.password, address="198.51.100.200"))
-    assert 1 <= delay <= 5
-    # ... and the delay grows with each further failure, to a minute at most.
-    age_failures(newsroom, 6)
-    fail(guarded, 1, "198.51.100.11")
-    assert 6 <= refused(guarded.try_sign_in("x", address="198.51.100.201")) <= 10
-    for _ in range(6):
-        age_failures(newsroom, 61)
-        fail(guarded, 1, "198.51.100.12")
-    assert refused(guarded.try_sign_in("x", address="198.51.100.202")) <= 60
-    age_failures(newsroom, 61)
-    assert guarded.try_sign_in(guarded.password, address="198.51.100.203").status == 303
-    # Success clears the account's count (17 failures are still in the window).
-    again = Editor(newsroom, guarded.username, guarded.password)
-    fail(again, 1, "198.51.100.13")
-    assert again.try_sign_in(guarded.password, address="198.51.100.204").status == 303
+        fail(guesser, 1, f"198.51.100.{number}")
+    assert guarded.try_sign_in(guarded.password, address="198.51.100.200").status == 303
+    # ... until the account has had 30 failed checks in 15 minutes from
+    # browsers that never signed in to it: then such a browser waits until
+    # the oldest of them leaves the window, and a success does not forgive
+    # someone else's guesses.
+    age_failures(newsroom, 300)
+    for number in range(10, 30):
+        fail(guesser, 1, f"198.51.100.{number}")
+    newcomer = Editor(newsroom, guarded.username, guarded.password)
+    assert 590 <= refused(newcomer.try_sign_in(guarded.password,
+                                               address="198.51.100.201")) <= 600
+    age_failures(newsroom, 601)
+    assert newcomer.try_sign_in(guarded.password, address="198.51.100.202").status == 303
+    for number in range(30, 40):
+        fail(guesser, 1, f"198.51.100.{number}")
+    assert 290 <= refused(Editor(newsroom, guarded.username, guarded.password).try_sign_in(
+        guarded.password, address="198.51.100.203")) <= 300
+    # The browsers that signed in pass.
+    for person in (guarded, newcomer):
+        page = person.get("/review")
+        assert person.post_form("/logout", {"csrf": csrf_of(page.text)}).status == 303
+        assert person.try_sign_in(guarded.password, address="198.51.100.204").status == 303
 
 
 def test_one_address_guessing_is_held_back_without_locking_editors_out(newsroom, guarded):

@@ -9,6 +9,7 @@ import sqlite3
 
 import pytest
 
+from newsroom.migrations import newest
 from newsroom.store import hash_password
 from newsroom_helpers import Client, Editor, Newsroom, fingerprint, make_submission, new_token
 
@@ -68,7 +69,8 @@ def test_first_release_file_is_upgraded_with_nothing_lost(tmp_path):
         assert server.password is None            # the editor of the file is kept
         assert [row[0] for row in server.sql("SELECT content FROM submissions ORDER BY id")] \
             == stored
-        assert server.sql("SELECT version FROM schema_migrations ORDER BY version") == [(1,), (2,)]
+        assert server.sql("SELECT version FROM schema_migrations ORDER BY version") == [
+            (version,) for version in range(1, newest() + 1)]
         assert server.sql("SELECT id FROM sessions") == [
             (hashlib.sha256(cookie.encode()).hexdigest(),)]   # visitors' rows are gone
 
@@ -93,7 +95,7 @@ def test_first_release_file_is_upgraded_with_nothing_lost(tmp_path):
     # Starting again changes nothing.
     again = Newsroom(str(data))
     try:
-        assert again.sql("SELECT COUNT(*) FROM schema_migrations") == [(2,)]
+        assert again.sql("SELECT COUNT(*) FROM schema_migrations") == [(newest(),)]
         assert again.sql("SELECT COUNT(*) FROM submissions") == [(4,)]
     finally:
         again.stop()
@@ -122,7 +124,8 @@ def test_processes_starting_together_upgrade_a_sqlite_file_once(tmp_path):
     servers = start_together([(str(tmp_path / name), "sqlite:///" + shared_file, 1)
                               for name in "abc"])
     try:
-        assert servers[0].sql("SELECT version FROM schema_migrations") == [(1,), (2,)]
+        assert servers[0].sql("SELECT version FROM schema_migrations") == [
+            (version,) for version in range(1, newest() + 1)]
         assert [row[0] for row in servers[0].sql("SELECT content FROM submissions "
                                                  "ORDER BY id")] == stored
         for server in servers:
@@ -146,7 +149,7 @@ def shared(postgres, tmp_path):
 
 def test_processes_sharing_one_database_see_each_others_work(shared):
     first, second = shared
-    assert first.sql("SELECT COUNT(*) FROM schema_migrations") == [(2,)]
+    assert first.sql("SELECT COUNT(*) FROM schema_migrations") == [(newest(),)]
     # One of them made the first editor, the other found it made.
     passwords = [server.password for server in shared if server.password]
     assert len(passwords) == 1 and first.sql("SELECT COUNT(*) FROM editors") == [(1,)]

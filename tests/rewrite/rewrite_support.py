@@ -145,7 +145,17 @@ class RecordingLease:
     def cancelled(self):
         return self._lease.cancelled
 
+    @property
+    def amount(self):
+        return self._lease.amount
+
+    def report(self, done, total=None, unit="bytes"):
+        self._lease.report(done, total, unit)
+
     def check(self):
         if self.cancel_when is not None and self.cancel_when():
             self._lease.cancelled.set()
         self._lease.check()
+
+    def cancel(self, message=None):
+        self._lease.cancel(message)

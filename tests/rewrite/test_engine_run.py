@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+import engine
 from rewrite_support import answer
 from waiting import wait_until
 
@@ -15,7 +16,8 @@ MISSING = "AI story incomplete; transcript retained for retry."
 FIELDS = ["title", "summary", "body", "event"]
 
 
-def run(setup, stand_in, text="source", fields=FIELDS, progress=None, instruction="Do it."):
+def run(setup, stand_in, text="source", fields=FIELDS, progress=engine.NULL_LEASE,
+        instruction="Do it."):
     return setup.module.generate(stand_in.executable, stand_in.model, instruction, text,
                                  fields, progress)
 

@@ -35,7 +35,7 @@ def notes(text):
     return answer(notes=text)
 
 
-def rewrite(setup, document, progress=None, creator=CREATOR):
+def rewrite(setup, document, progress=engine.NULL_LEASE, creator=CREATOR):
     return setup.module._rewrite(document, creator, progress)
 
 

@@ -73,8 +73,8 @@ def observed(served, monkeypatch):
         commands.append((list(args), options["env"]))
         return real_popen(args, **options)
 
-    def generate(executable, model, instruction, text, fields, progress=None):
-        result = real_generate(executable, model, instruction, text, fields, progress)
+    def generate(executable, model, instruction, text, fields, *progress):
+        result = real_generate(executable, model, instruction, text, fields, *progress)
         answers.append((fields, dict(result)))
         return result
 

@@ -3,6 +3,7 @@ the speech library's model and segments, and a recording progress lease."""
 
 import os
 import subprocess
+import threading
 import types
 
 
@@ -69,7 +70,7 @@ class Lease:
         self.amounts = []
         self.checks = 0
         self.cancel_after = None   # cancel at this many checks
-        self.cancelled = False
+        self.cancelled = threading.Event()
 
     @property
     def message(self):
@@ -85,9 +86,14 @@ class Lease:
     def check(self):
         self.checks += 1
         if self.cancel_after is not None and self.checks >= self.cancel_after:
-            self.cancelled = True
-        if self.cancelled:
+            self.cancelled.set()
+        if self.cancelled.is_set():
             raise RuntimeError(CANCELLED)
+
+    def cancel(self, message=None):
+        self.cancelled.set()
+        if message is not None:
+            self.message = message
 
 
 WAITING = "Waiting for the other local AI task to finish"

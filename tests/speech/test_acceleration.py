@@ -147,9 +147,9 @@ def wheels(https_server, test_ca, tmp_path, monkeypatch):
         manifest_file.write_text(json.dumps({"linux": manifest, "win32": manifest}))
     original = acceleration.prepare_gpu
 
-    def prepare(root, progress=None):
+    def prepare(root, *progress):
         write_manifest()
-        return original(root, progress)
+        return original(root, *progress)
     monkeypatch.setattr(acceleration, "MANIFEST", str(manifest_file))
     monkeypatch.setattr(acceleration, "prepare_gpu", prepare)
     root = tmp_path / "data"

@@ -162,7 +162,7 @@ def test_cancellation_kills_the_worker(stand_in):
         try:
             wait_until(started, 60, what="the worker to start")
         finally:
-            lease.cancelled = True
+            lease.cancelled.set()
     canceller = threading.Thread(target=cancel_when_started)
     canceller.start()
     begun = time.monotonic()

@@ -165,7 +165,7 @@ class CancelWhileDownloading(Lease):
     def message(self, text):
         self.messages.append(text)
         if text == "Downloading video audio":
-            self.cancelled = True
+            self.cancelled.set()
 
 
 def test_cancel_in_the_middle_of_the_download(platform):

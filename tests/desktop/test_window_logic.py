@@ -1,0 +1,114 @@
+"""What the window decides without a display: narrowing the creator list and
+the list of jobs, moving between review marks, where a job stands, and the
+passages the workspace shows. No Tk window is made here."""
+
+import pytest
+
+import app
+from desktop_ui import (mark_announcement, mark_directions, mark_target, matching_jobs,
+                        matching_names)
+
+NAMES = ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour", "Harbour Desk"]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("", NAMES),
+    ("zoe", ["Zoë Müller", "ZOE MULLER"]),
+    ("MÜL", ["Zoë Müller", "ZOE MULLER"]),
+    ("oe", ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour"]),
+    ("harbour", ["Noël Harbour", "Harbour Desk"]),
+    ("l h", ["Noël Harbour"]),
+    ("xyz", []),
+])
+def test_names_match_without_case_or_accents(query, expected):
+    assert matching_names(NAMES, query) == expected
+
+
+ROWS = [{"id": "1", "name": "Council meeting"}, {"id": "2", "name": "Café interview"},
+        {"id": "3", "name": "council QUESTIONS"}]
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("", ["1", "2", "3"]),
+    ("   ", ["1", "2", "3"]),
+    ("council", ["1", "3"]),
+    ("  COUNCIL ", ["1", "3"]),
+    ("cafe", ["2"]),
+    ("questions", ["3"]),
+    ("budget", []),
+])
+def test_jobs_narrow_by_recording_name_keeping_their_order(query, expected):
+    assert [row["id"] for row in matching_jobs(ROWS, query)] == expected
+
+
+MARKS = [2, 5, 9]
+
+
+@pytest.mark.parametrize("here, direction, expected", [
+    (None, 1, 2), (None, -1, None),
+    (0, 1, 2), (2, 1, 5), (3, 1, 5), (5, 1, 9), (9, 1, None), (12, 1, None),
+    (0, -1, None), (2, -1, None), (3, -1, 2), (9, -1, 5), (12, -1, 9),
+])
+def test_mark_jumps(here, direction, expected):
+    assert mark_target(MARKS, here, direction) == expected
+
+
+@pytest.mark.parametrize("marks, here, expected", [
+    ([], None, (False, False)), ([], 3, (False, False)),
+    (MARKS, None, (False, True)), (MARKS, 2, (False, True)), (MARKS, 5, (True, True)),
+    (MARKS, 9, (True, False)), (MARKS, 12, (True, False)), ([4], 4, (False, False)),
+])
+def test_mark_buttons_follow_the_chosen_passage(marks, here, expected):
+    assert mark_directions(marks, here) == expected
+
+
+@pytest.mark.parametrize("index, reason, expected", [
+    (2, "", "Mark 1 of 3: 00:00:12  CHECK AUDIO  text"),
+    (9, "One or more words have low model confidence.",
+     "Mark 3 of 3: 00:00:12  CHECK AUDIO  text \u2014 One or more words have low model "
+     "confidence."),
+])
+def test_mark_announcement(index, reason, expected):
+    assert mark_announcement(MARKS, index, "00:00:12  CHECK AUDIO  text", reason) == expected
+
+
+JOB = "a" * 32
+OTHER = "b" * 32
+REJECTED = "/outbox/rejected"
+
+
+@pytest.mark.parametrize("sent, rejected, entry, failures, expected", [
+    ({"sentAt": "2026-12-15T20:00:00Z"}, [], None, {},
+     ("sent", "Sent for administrator review at 2026-12-15T20:00:00Z.")),
+    ({}, [JOB + ".json"], {"readable": True, "article": True}, {JOB: "stopped"},
+     ("sent", "Sent for administrator review.")),
+    (None, [JOB + ".json"], None, {},
+     ("set aside", "Set aside by an upload pass: the website could never accept it. "
+                   "Kept in /outbox/rejected.")),
+    (None, [OTHER + ".json"], {"readable": True, "article": False}, {},
+     ("queued", "Queued: the story is written and sent by the next upload.")),
+    (None, [], {"readable": True, "article": True}, {OTHER: "stopped"},
+     ("written", "Article written; it is sent with the next upload.")),
+    (None, [], {"readable": True, "article": True}, {JOB: "The last upload stopped at "
+                                                          "this job: refused"},
+     ("failed", "The last upload stopped at this job: refused")),
+    (None, [], {"readable": False, "article": False}, {},
+     ("queued", "In the outbox, but its entry cannot be read; the next upload reports it.")),
+    (None, [], None, {JOB: "stale"}, ("saved", app.NOT_QUEUED)),
+])
+def test_where_a_job_stands(sent, rejected, entry, failures, expected):
+    assert app.job_state(JOB, sent, rejected, entry, failures, REJECTED) == expected
+
+
+def test_transcript_lines_carry_time_mark_and_reason():
+    document = {"segments": [
+        {"start": 0.0, "end": 2.0, "text": "Hello."},
+        {"start": 3599.9996, "end": 3601, "text": "Late.", "review": True,
+         "reason": "One or more words have low model confidence."},
+        {"start": 7.25, "end": 8, "text": "Odd.", "review": False, "reason": None},
+    ]}
+    assert app.transcript_lines(document) == [
+        (0.0, "00:00:00", False, "Hello.", ""),
+        (3599.9996, "01:00:00", True, "Late.", "One or more words have low model confidence."),
+        (7.25, "00:00:07", False, "Odd.", ""),
+    ]
