@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import functools
 import gc
 import json
 import os
@@ -577,10 +578,11 @@ class Workspace:
     given once the window is built, and `work` tells whether a job or an
     upload attempt runs."""
 
-    def __init__(self, root, uploads, work):
+    def __init__(self, root, uploads, work, again=None):
         self.root = root
         self.uploads = uploads
         self.work = work
+        self.again = again
         self.view = None
         self.workspace_events = queue.Queue()
         self.scanner = JobScanner()
@@ -691,6 +693,16 @@ class Workspace:
         view.show_transcript(transcript_lines(value["document"]))
         view.show_article(value["article"], value["note"])
         view.set_job_controls(True)
+        row, document = value["row"], value["document"]
+        hint = language_hint(document)
+        view.job_detail.set(f"{row['name']}: {row['detail']} {language_line(document)}."
+                            + (f" {hint}" if hint else ""))
+
+    def transcribe_again(self):
+        """The chosen job again in the chosen language: the controller runs
+        it as a job."""
+        if self.again is not None:
+            self.again()
 
     # --- Listening -------------------------------------------------------------
 
@@ -865,11 +877,12 @@ def run_job(events, uploads, lease, source, creator, language=None):
         # still ends the job before anything is saved.
         lease.check()
         text, text_path = save_result(result, job_id, creator)
+        events.put(("language", language_line(result), language_hint(result)))
         if not result["segments"]:
             # Kept as evidence; with nothing said there is no story to write,
             # and the website would refuse an empty transcript anyway.
             lease.message = NO_SPEECH
-            events.put(("done", text, str(text_path)))
+            events.put(("saved", text, str(text_path)))
             return
         news_upload.enqueue(result, job_id, creator)
         lease.message = ("Transcript saved. AI rewrite pending; "
@@ -879,6 +892,21 @@ def run_job(events, uploads, lease, source, creator, language=None):
     except Exception as error:
         # Whatever a step made of the request to stop, a job that the user
         # cancelled ends as a cancellation, not as a failure.
+        if lease.cancelled.is_set():
+            events.put(("cancelled", CANCELLED, ""))
+        else:
+            events.put(("error", str(error), ""))
+
+
+def again_job(events, lease, job_id, language):
+    """A finished job transcribed again, on the job's thread; it reports
+    like a job."""
+    try:
+        text, text_path = transcribe_again(job_id, language, lease)
+        document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
+        events.put(("language", language_line(document), language_hint(document)))
+        events.put(("saved", text, str(text_path)))
+    except Exception as error:
         if lease.cancelled.is_set():
             events.put(("cancelled", CANCELLED, ""))
         else:
@@ -977,9 +1005,10 @@ class App:
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
-        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
+        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing),
+                                   again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
-        self.window.build_ui(settings_path, CREATORS)
+        self.window.build_ui(settings_path, CREATORS, engine.SPOKEN_LANGUAGES)
         self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
@@ -1032,18 +1061,48 @@ class App:
             messagebox.showerror("Recording not found",
                                  "Choose an existing file or a supported HTTPS video link.")
             return
+        self.start_job(functools.partial(run_job, self.events, self.uploads), source, creator,
+                       self.window.recording.chosen_language())
+
+    def start_job(self, body, *arguments):
+        """Run `body(lease, *arguments)` as the job, on a thread of its own
+        with a new lease. Neither holds a window object."""
         lease = Progress()
-        job = threading.Thread(target=run_job, daemon=True, name="job",
-                               args=(self.events, self.uploads, lease, source, creator))
+        job = threading.Thread(target=body, args=(lease, *arguments), daemon=True, name="job")
         self.progress = lease
         self.running = True
         self.window.recording.show_running(True)
+        self.window.workspace_card.again_button.configure(state="disabled")
+        self.window.evidence_card.show_language("")
         try:
             job.start()
         except Exception as error:
             self.events.put(("error", str(error), ""))
             return
         self.job = job
+
+    def start_again(self):
+        """Transcribe the job chosen in the past jobs list again, in the
+        language chosen on the recording card."""
+        if self.running:
+            return
+        shown = self.workspace.shown
+        if shown is None or "document" not in shown:
+            return
+        language = self.window.recording.chosen_language()
+        if language is None:
+            messagebox.showinfo("Choose the spoken language",
+                                "Choose the language spoken in this recording in the Spoken "
+                                "language list, then transcribe it again.")
+            return
+        row = shown["row"]
+        if not messagebox.askyesno(
+                "Transcribe again",
+                f"Transcribe \"{row['name']}\" again in {engine.language_name(language)}? "
+                "Its transcript files are replaced, and a story not sent yet is written "
+                "again from the new transcript."):
+            return
+        self.start_job(functools.partial(again_job, self.events), row["id"], language)
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -1158,20 +1217,29 @@ class App:
             newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
-        elif kind in ("done", "error", "cancelled"):
+        elif kind == "language":
+            evidence.show_language(text, value)
+        elif kind in ("done", "saved", "error", "cancelled"):
             self.running = False
             self.window.recording.show_running(False)
+            shown = self.workspace.shown
+            self.window.workspace_card.again_button.configure(
+                state="normal" if shown is not None and "document" in shown else "disabled")
             if kind == "done":
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review.")
+            elif kind == "saved":
+                # Saved, and nothing new queued: no speech was found, or a
+                # past job was transcribed again (its entry, if any, replaced).
+                evidence.show_transcript(text)
+                evidence.status.set(f"Saved locally: {value}.")
             elif kind == "cancelled":
                 evidence.status.set(text)
             else:
                 evidence.status.set("Could not complete transcription.")
                 messagebox.showerror("Transcription needs attention", text)
-
 
 def wait_for(threads, seconds):
     """Give background threads up to `seconds` in all to finish."""
