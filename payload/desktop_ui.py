@@ -679,7 +679,7 @@ class LanguageChoice:
             self.combo.current(self.position)
             shown = self.names
         else:
-            shown = matching_names(self.names[1:], self.query)
+            shown = matching_names(self.names, self.query)
             self.combo.configure(values=shown)
             self.combo.set(self.query)
             if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.list)):
@@ -703,12 +703,15 @@ class LanguageChoice:
             pass  # the choice still holds for this session
 
     def list_closed(self):
-        """Closed without a choice: the whole list again, and the choice
-        made before stands."""
+        """Closed: the whole list again; without a choice, the choice made
+        before stands. A choice is announced after the list closes, so the
+        field is set once that has been handled."""
         self.query = ""
         if list(self.combo.cget("values")) != self.names:
+            shown = self.combo.get()
             self.combo.configure(values=self.names)
-        self.combo.current(self.position)
+            self.combo.set(shown)
+        self.root.after_idle(lambda: self.combo.current(self.position))
 
     def show_running(self, running):
         self.combo.configure(state="disabled" if running else "readonly")
