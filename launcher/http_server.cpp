@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -20,8 +20,20 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr int kAcceptBatch = 256;
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// Whether `c` is one of `set`. (strchr would also find the terminating NUL.)
+bool oneOf(std::string_view set, unsigned char c) { return set.find(static_cast<char>(c)) != set.npos; }
+
+bool isTokenChar(unsigned char c) { return std::isalnum(c) || oneOf("!#$%&'*+-.^_`|~", c); }
+
+bool isToken(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool hasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
 std::string lower(std::string text) {
@@ -98,11 +110,11 @@ Parsed malformed() {
   return parsed;
 }
 
-// Whether `target` holds a byte that no request target may carry.
-bool hasControl(const std::string& target) {
-  return std::any_of(target.begin(), target.end(), [](char c) {
+// Whether a field value holds a control character other than the tab.
+bool badFieldValue(const std::string& value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u < 0x21 || u == 0x7f;
+    return u != '\t' && isControl(u);
   });
 }
 
@@ -129,9 +141,7 @@ Parsed parseHeader(const std::string& header) {
   const std::string method = first.substr(0, s1);
   const std::string target = first.substr(s1 + 1, s2 - s1 - 1);
   const std::string version = first.substr(s2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(),
-                                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-    return malformed();
+  if (!isToken(method)) return malformed();
   if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(version[5])) ||
       version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
     return malformed();
@@ -140,8 +150,10 @@ Parsed parseHeader(const std::string& header) {
   int hosts = 0;
   for (size_t i = 1; i < lines.size(); i++) {
     const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos || colon == 0) return malformed();
-    if (lower(lines[i].substr(0, colon)) == "host") {
+    if (colon == std::string::npos) return malformed();
+    const std::string name = lines[i].substr(0, colon);
+    if (!isToken(name) || badFieldValue(lines[i].substr(colon + 1))) return malformed();
+    if (lower(name) == "host") {
       if (++hosts > 1) return malformed();
       parsed.host = trimSpace(lines[i].substr(colon + 1));
     }
@@ -167,7 +179,9 @@ Parsed parseHeader(const std::string& header) {
     parsed.request.rawQuery = pathPart.substr(question + 1);
     pathPart.resize(question);
   }
-  if (!percentDecode(pathPart, parsed.request.path)) return malformed();
+  // Routes compare the decoded path and redirects write it back: a control
+  // character hidden behind %XX is refused as if it were sent raw.
+  if (!percentDecode(pathPart, parsed.request.path) || hasControl(parsed.request.path)) return malformed();
   return parsed;
 }
 
@@ -188,11 +202,200 @@ void closeSocket(int fd) {
 struct Connection {
   enum Phase { kHeader, kWriting, kLinger };
   int fd;
-  Clock::time_point accepted, deadline;
+  // `heard`: when the client last sent a byte of its header (at first, when
+  // it was accepted).
+  Clock::time_point heard, deadline;
   Phase phase = kHeader;
   std::string in, out;
   size_t sent = 0, drained = 0;
   bool done = false;
+};
+
+// Every open connection of one server, and the steps that move each one
+// from its header through its answer to its close. Used by the serving
+// thread alone.
+class Connections {
+ public:
+  Connections(const LoopbackServer::Handler& handler, const ServerLimits& limits, uint16_t port)
+      : handler_(handler), limits_(limits),
+        ownAddress_("127.0.0.1:" + std::to_string(port)), ownName_("localhost:" + std::to_string(port)) {}
+  ~Connections() {
+    for (const Connection& c : list_) closeSocket(c.fd);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Appends what to poll for, one entry per connection in their order, and
+  // returns how long poll may wait for the nearest deadline (-1: none).
+  int pollSet(std::vector<pollfd>& polled) const {
+    auto nearest = Clock::time_point::max();
+    for (const Connection& c : list_) {
+      polled.push_back({c.fd, static_cast<short>(c.phase == Connection::kWriting ? POLLOUT : POLLIN), 0});
+      nearest = std::min(nearest, c.deadline);
+    }
+    if (nearest == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
+  }
+
+  // Moves each connection on by what poll reported for it (`events`, in the
+  // order of pollSet), then closes those that are finished or out of time.
+  void serviceReady(const pollfd* events, Clock::time_point now) {
+    for (size_t i = 0; i < list_.size(); i++) {
+      Connection& c = list_[i];
+      const short revents = events[i].revents;
+      if (revents & (POLLERR | POLLNVAL)) c.done = true;
+      else if (c.phase == Connection::kWriting && (revents & (POLLOUT | POLLHUP))) write(c, now);
+      else if (revents & (POLLIN | POLLHUP)) advance(c, now);
+      if (!c.done && now >= c.deadline) c.done = true;  // header too slow, or lingered long enough
+    }
+    dropFinished();
+  }
+
+  // Accepts what waits on `listener`, a batch at a time.
+  void acceptFrom(int listener) {
+    for (int i = 0; i < kAcceptBatch; i++) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // nothing more waiting (or a passing failure: try next round)
+      if (list_.size() >= limits_.connections) evictOne();
+      admit(fd);
+    }
+  }
+
+ private:
+  // A new connection, whose clock starts now. A header that came with it is
+  // answered before the next accept, which could otherwise push it out unread.
+  void admit(int fd) {
+    const auto now = Clock::now();  // its own reading: connections of one batch are told apart
+    Connection c;
+    c.fd = fd;
+    c.heard = now;
+    c.deadline = now + limits_.headerTime;
+    list_.push_back(std::move(c));
+    advance(list_.back(), now);
+    if (list_.back().done) {
+      closeSocket(fd);
+      list_.pop_back();
+    }
+  }
+
+  // Reads what the client sent and, once the answer is ready, starts sending it.
+  void advance(Connection& c, Clock::time_point now) {
+    read(c, now);
+    if (!c.done && c.phase == Connection::kWriting) write(c, now);
+  }
+
+  void read(Connection& c, Clock::time_point now) {
+    char chunk[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.done = true;  // the client went away, or closed after its answer
+        return;
+      }
+      if (c.phase == Connection::kLinger) {
+        c.drained += static_cast<size_t>(n);
+        if (c.drained > kLingerBytes) c.done = true;
+        if (c.done) return;
+        continue;
+      }
+      if (c.phase != Connection::kHeader) return;  // a request body while answering: later
+      c.heard = now;
+      c.in.append(chunk, static_cast<size_t>(n));
+      const size_t end = headerEnd(c.in);
+      if (end != std::string::npos && end <= limits_.headerBytes) {
+        startWriting(c, answer(c.in.substr(0, end)), now);
+        return;
+      }
+      if (c.in.size() > limits_.headerBytes) {
+        startWriting(c, serialise(plain(431, "431 Request Header Fields Too Large"), true), now);
+        return;
+      }
+    }
+  }
+
+  // The answer to one complete request header.
+  std::string answer(const std::string& header) const {
+    const Parsed parsed = parseHeader(header);
+    if (parsed.error) return serialise(plain(parsed.error, "400 Bad Request"), true);
+    // Only the page's own address is served: a page reached under another
+    // name (a rebound DNS name, say) learns nothing.
+    const bool withBody = parsed.request.method != "HEAD";
+    if (parsed.host != ownAddress_ && lower(parsed.host) != ownName_)
+      return serialise(plain(404, "404 page not found\n"), withBody);
+    return serialise(handler_(parsed.request), withBody);
+  }
+
+  void startWriting(Connection& c, std::string out, Clock::time_point now) {
+    c.phase = Connection::kWriting;
+    c.out = std::move(out);
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.deadline = now + limits_.linger;
+  }
+
+  void write(Connection& c, Clock::time_point now) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        c.done = true;
+        return;
+      }
+      c.sent += static_cast<size_t>(n);
+    }
+    // Answered: say so, then read what is still coming until the client closes.
+    shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::kLinger;
+    c.deadline = now + limits_.linger;
+  }
+
+  // Makes room for one more connection: of those still waiting for their
+  // header, the one that has been silent for longest goes first (a client
+  // that has just sent something is most likely a browser at work); then the
+  // oldest that is only being drained. A candidate is read once more first:
+  // one whose header arrived since the last round is answered, not dropped.
+  void evictOne() {
+    for (;;) {
+      const auto candidate = longestSilent();
+      if (candidate == list_.end()) return;
+      if (candidate->phase == Connection::kHeader) {
+        const auto before = candidate->heard;
+        advance(*candidate, Clock::now());
+        if (!candidate->done && candidate->heard != before) continue;  // it spoke: choose again
+      }
+      closeSocket(candidate->fd);
+      list_.erase(candidate);
+      return;
+    }
+  }
+
+  std::vector<Connection>::iterator longestSilent() {
+    for (Connection::Phase phase : {Connection::kHeader, Connection::kLinger, Connection::kWriting}) {
+      auto oldest = list_.end();
+      for (auto it = list_.begin(); it != list_.end(); ++it)
+        if (it->phase == phase && (oldest == list_.end() || it->heard < oldest->heard)) oldest = it;
+      if (oldest != list_.end()) return oldest;
+    }
+    return list_.end();
+  }
+
+  void dropFinished() {
+    list_.erase(std::remove_if(list_.begin(), list_.end(),
+                               [](const Connection& c) {
+                                 if (c.done) closeSocket(c.fd);
+                                 return c.done;
+                               }),
+                list_.end());
+  }
+
+  const LoopbackServer::Handler& handler_;
+  const ServerLimits& limits_;
+  const std::string ownAddress_, ownName_;
+  std::vector<Connection> list_;
 };
 
 }  // namespace
@@ -202,7 +405,7 @@ std::string escapePath(const std::string& path) {
   std::string out;
   for (char c : path) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::strchr("-._~$&+,/:;=@", u) != nullptr) {
+    if (std::isalnum(u) || oneOf("-._~$&+,/:;=@", u)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -275,143 +478,17 @@ void LoopbackServer::stop() {
   closeSocket(wakeWrite_);
 }
 
+// Waits for the next event and hands it on, until stop() writes to the wake
+// pipe; every connection still open closes with `connections`.
 void LoopbackServer::serve() {
-  std::vector<Connection> connections;
+  Connections connections(handler_, limits_, port_);
   std::vector<pollfd> polled;
-  const std::string ownAddress = "127.0.0.1:" + std::to_string(port_);
-  const std::string ownName = "localhost:" + std::to_string(port_);
-
-  // The answer to one complete request header.
-  auto answer = [&](const std::string& header) {
-    Parsed parsed = parseHeader(header);
-    if (parsed.error) return serialise(plain(parsed.error, "400 Bad Request"), true);
-    // Only the page's own address is served: a page reached under another
-    // name (a rebound DNS name, say) learns nothing.
-    if (parsed.host != ownAddress && lower(parsed.host) != ownName)
-      return serialise(plain(404, "404 page not found\n"), parsed.request.method != "HEAD");
-    return serialise(handler_(parsed.request), parsed.request.method != "HEAD");
-  };
-
-  auto startWriting = [&](Connection& c, std::string out) {
-    c.phase = Connection::kWriting;
-    c.out = std::move(out);
-    c.in.clear();
-    c.in.shrink_to_fit();
-  };
-
-  auto read = [&](Connection& c, Clock::time_point now) {
-    char chunk[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::read(c.fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        c.done = true;  // the client went away, or closed after its answer
-        return;
-      }
-      if (c.phase == Connection::kLinger) {
-        c.drained += static_cast<size_t>(n);
-        if (c.drained > kLingerBytes) c.done = true;
-        if (c.done) return;
-        continue;
-      }
-      if (c.phase != Connection::kHeader) return;  // a request body while answering: later
-      c.in.append(chunk, static_cast<size_t>(n));
-      const size_t end = headerEnd(c.in);
-      if (end != std::string::npos && end <= limits_.headerBytes) {
-        startWriting(c, answer(c.in.substr(0, end)));
-        c.deadline = now + limits_.linger;
-        return;
-      }
-      if (c.in.size() > limits_.headerBytes) {
-        startWriting(c, serialise(plain(431, "431 Request Header Fields Too Large"), true));
-        c.deadline = now + limits_.linger;
-        return;
-      }
-    }
-  };
-
-  auto write = [&](Connection& c, Clock::time_point now) {
-    while (c.sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) {
-        c.done = true;
-        return;
-      }
-      c.sent += static_cast<size_t>(n);
-    }
-    // Answered: say so, then read what is still coming until the client closes.
-    shutdown(c.fd, SHUT_WR);
-    c.phase = Connection::kLinger;
-    c.deadline = now + limits_.linger;
-  };
-
-  // Makes room for one more connection: the oldest one still waiting for its
-  // header goes first, then the oldest that is only being drained.
-  auto evict = [&]() {
-    auto oldest = connections.end();
-    for (Connection::Phase phase : {Connection::kHeader, Connection::kLinger, Connection::kWriting}) {
-      for (auto it = connections.begin(); it != connections.end(); ++it)
-        if (it->phase == phase && (oldest == connections.end() || it->accepted < oldest->accepted))
-          oldest = it;
-      if (oldest != connections.end()) break;
-    }
-    if (oldest == connections.end()) return;
-    closeSocket(oldest->fd);
-    connections.erase(oldest);
-  };
-
   for (;;) {
-    polled.clear();
-    polled.push_back({wakeRead_, POLLIN, 0});
-    polled.push_back({listener_, POLLIN, 0});
-    auto nearest = Clock::time_point::max();
-    for (const Connection& c : connections) {
-      polled.push_back({c.fd, static_cast<short>(c.phase == Connection::kWriting ? POLLOUT : POLLIN), 0});
-      nearest = std::min(nearest, c.deadline);
-    }
-    int timeout = -1;
-    if (nearest != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
-    }
-    const int ready = poll(polled.data(), polled.size(), timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (polled[0].revents != 0) break;  // stop
-
-    const auto now = Clock::now();
-    for (size_t i = 0; i < connections.size(); i++) {
-      Connection& c = connections[i];
-      const short events = polled[i + 2].revents;
-      if (events & (POLLERR | POLLNVAL)) c.done = true;
-      else if (c.phase == Connection::kWriting && (events & (POLLOUT | POLLHUP))) write(c, now);
-      else if (events & (POLLIN | POLLHUP)) {
-        read(c, now);
-        if (!c.done && c.phase == Connection::kWriting) write(c, now);
-      }
-      if (!c.done && now >= c.deadline) c.done = true;  // header too slow, or lingered long enough
-    }
-    connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                     [](const Connection& c) {
-                                       if (c.done) closeSocket(c.fd);
-                                       return c.done;
-                                     }),
-                      connections.end());
-
-    if (polled[1].revents & POLLIN) {
-      for (int i = 0; i < kAcceptBatch; i++) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;  // nothing more waiting (or a passing failure: try next round)
-        if (connections.size() >= limits_.connections) evict();
-        Connection c;
-        c.fd = fd;
-        c.accepted = now;
-        c.deadline = now + limits_.headerTime;
-        connections.push_back(std::move(c));
-      }
-    }
+    polled.assign({{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}});
+    const int timeout = connections.pollSet(polled);
+    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) return;
+    if (polled[0].revents != 0) return;  // stop
+    connections.serviceReady(polled.data() + 2, Clock::now());
+    if (polled[1].revents & POLLIN) connections.acceptFrom(listener_);
   }
-  for (const Connection& c : connections) closeSocket(c.fd);
 }

@@ -2,9 +2,11 @@
 // every connection, one request each, within limits that keep slow or
 // hostile local clients from holding it: the whole request header must
 // arrive within a fixed time of the connection's start, the number of open
-// connections is bounded (a new one pushes out the oldest that has not sent
-// its header yet), and a request for another host name than the server's own
-// address is not served.
+// connections is bounded (a new one pushes out, of those that have not sent
+// their header yet, the one silent for longest), a header that arrives with
+// its connection is answered at once, a request for another host name than
+// the server's own address is not served, and no control character is
+// accepted in the method, the target (also once decoded) or a header field.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,11 @@ struct HttpResponse {
 struct ServerLimits {
   // From accepting a connection to the end of its request header.
   std::chrono::milliseconds headerTime{5000};
-  // Connections open at once.
-  size_t connections = 64;
+  // Connections open at once. Under a flood of idle connections this many
+  // arrivals pass before a browser's connection, accepted a moment before its
+  // request came in, is the one silent for longest; a usual limit of 1024
+  // descriptors leaves room for the rest of the launcher.
+  size_t connections = 512;
   // The request line and header fields together.
   size_t headerBytes = 64 * 1024;
   // After the answer, what the client still sends is read and dropped for

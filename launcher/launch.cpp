@@ -19,6 +19,7 @@
 #include "posix.h"
 #include "product.h"
 #include "status.h"
+#include "system_floor.h"
 
 namespace {
 
@@ -173,6 +174,10 @@ Error launch(const std::string& root, bool setupOnly, bool selfTest) {
 
   const std::string digest = requirementsDigest();
   const bool current = dependenciesCurrent(layout, digest);
+  // A system the packages cannot run on hears so before any download.
+  if (!current) {
+    if (Error error = checkPackagesFloor(runningGlibcVersion())) return error;
+  }
   if (!current && !setupOnly && !selfTest) stopPage.set(setupPage());
 
   if (statError(layout.runtimePython) != 0) {

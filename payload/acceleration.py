@@ -17,6 +17,7 @@ GPU_MEMORY_NEEDED = 1536      # MiB free on the first GPU
 GPU_QUERY_TIMEOUT = 8         # seconds
 READ_SIZE = 1048576
 DOWNLOAD_TIMEOUT = 30
+# The app's release; newsroom requests name the upload client's own version instead (news_upload).
 USER_AGENT = "Quorvane-Transcriber/1.4.0"
 NO_WINDOW = subprocess.CREATE_NO_WINDOW if os.name == "nt" else 0
 

@@ -243,6 +243,9 @@ RECORDING_GONE = ("The recording is no longer at {}. Listening needs the origina
                   "the transcript is unchanged.")
 DOWNLOAD_GONE = ("The kept download of this link is no longer in {}. Listening needs it; "
                  "the transcript is unchanged.")
+SET_ASIDE_DETAIL = ("Set aside by an upload pass: {reason}. Kept in {folder}; Send again "
+                    "moves it back into the outbox.")
+SENT_AGAIN = "{name} is back in the outbox; the next upload sends it."
 NOT_QUEUED = ("Saved locally. It is not in the outbox and there is no record of sending it: "
               "it was sent before this version kept records, or it was never queued.")
 
@@ -396,16 +399,17 @@ class JobScanner:
         return known[1], info.st_mtime
 
     def scan(self, failures=None):
-        """Every job, newest transcript first, as rows for the list."""
+        """Every job, newest transcript first, as rows for the list. A row's
+        `state` is one of "queued", "written", "sent", "set aside", "failed"
+        and "saved"; `label` is what the list shows for it ("set aside: "
+        and the reason for an entry set aside), and `send_again` tells
+        whether it can be moved back into the outbox."""
         failures = failures or {}
         try:
             names = os.listdir(self.output)
         except OSError:
             names = []
-        try:
-            rejected = os.listdir(os.path.join(self.outbox, "rejected"))
-        except OSError:
-            rejected = []
+        aside = news_upload.set_aside_entries()
         rows = []
         for name in names:
             match = JOB_FILE.fullmatch(name)
@@ -416,48 +420,57 @@ class JobScanner:
             summary, saved = self.load(path, _transcript_summary)
             if summary is None:
                 continue
-            state, detail = self.state(job_id, rejected, failures)
+            state, detail, label = self.state(job_id, aside, failures)
             rows.append(dict(summary, id=job_id, path=path, saved=saved, state=state,
-                             detail=detail,
+                             detail=detail, label=label, send_again=state == "set aside",
                              date=time.strftime("%Y-%m-%d %H:%M", time.localtime(saved)),
                              length=stamp(summary["duration"])))
         rows.sort(key=lambda row: (row["saved"], row["id"]), reverse=True)
         return rows
 
-    def state(self, job_id, rejected, failures):
+    def state(self, job_id, aside, failures):
+        """(state, detail, label) of one job; `aside` maps job ids to the
+        names of their entries set aside."""
         sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
                             lambda record: record if isinstance(record, dict) else None)
         entry = None
-        if sent is None and not any(name.startswith(job_id) for name in rejected):
+        if sent is None:
             entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
                                  lambda record: {"readable": isinstance(record, dict),
                                                  "article": isinstance(record, dict)
                                                  and bool(record.get("article"))})
-        return job_state(job_id, sent, rejected, entry, failures,
-                         os.path.join(self.outbox, "rejected"))
+        reason = None
+        if sent is None and entry is None and job_id in aside:
+            record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
+            reason = news_upload.set_aside_reason(aside[job_id], record)
+        return job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
 
 
-def job_state(job_id, sent, rejected, entry, failures, rejected_folder):
-    """Where a job stands, as (state, detail): `sent` is its record of
-    sending or None, `rejected` the names set aside by upload passes, `entry`
-    what its outbox entry holds ({"readable", "article"}) or None, and
-    `failures` the messages of passes that stopped at a job."""
+def job_state(job_id, sent, aside, entry, failures, rejected_folder):
+    """Where a job stands, as (state, detail, label): `sent` is its record of
+    sending or None, `aside` the reason its entry was set aside by an upload
+    pass or None, `entry` what its outbox entry holds ({"readable",
+    "article"}) or None, and `failures` the messages of passes that stopped
+    at a job. `label` is what the list shows: the state, or "set aside: "
+    and the reason."""
     if sent is not None:
         when = sent.get("sentAt")
-        return "sent", "Sent for administrator review" + (f" at {when}." if when else ".")
-    if any(name.startswith(job_id) for name in rejected):
-        return "set aside", ("Set aside by an upload pass: the website could never accept "
-                             "it. Kept in " + rejected_folder + ".")
+        return ("sent", "Sent for administrator review" + (f" at {when}." if when else "."),
+                "sent")
+    # In the outbox, it is queued again, whatever was set aside before.
     if entry is not None:
         if job_id in failures:
-            return "failed", failures[job_id]
+            return "failed", failures[job_id], "failed"
         if not entry["readable"]:
             return "queued", ("In the outbox, but its entry cannot be read; the next "
-                              "upload reports it.")
+                              "upload reports it."), "queued"
         if entry["article"]:
-            return "written", "Article written; it is sent with the next upload."
-        return "queued", "Queued: the story is written and sent by the next upload."
-    return "saved", NOT_QUEUED
+            return "written", "Article written; it is sent with the next upload.", "written"
+        return "queued", "Queued: the story is written and sent by the next upload.", "queued"
+    if aside is not None:
+        detail = SET_ASIDE_DETAIL.format(reason=aside.rstrip("."), folder=rejected_folder)
+        return "set aside", detail, "set aside: " + aside
+    return "saved", NOT_QUEUED, "saved"
 
 
 def transcript_lines(document):
@@ -484,6 +497,12 @@ def load_job(row):
     elif isinstance(entry, dict) and isinstance(entry.get("article"), dict):
         article = entry["article"]
         note = "Written on this computer; not sent yet."
+    elif row["state"] == "set aside":
+        aside = news_upload.set_aside_entries().get(row["id"])
+        kept = read_record(os.path.join(news_upload.rejected_folder(), aside)) if aside else None
+        if isinstance(kept, dict) and isinstance(kept.get("article"), dict):
+            article = kept["article"]
+        note = row["detail"]
     elif row["state"] == "sent":
         note = "Sent; the story is not kept on this computer."
     return {"row": row, "document": document, "article": article, "note": note}
@@ -559,16 +578,28 @@ def _last_line(file):
     return lines[-1].strip() if lines else ""
 
 
-def note_upload_failure(failures, message):
-    """An upload pass stops at the first entry that fails, and the entries
-    before it have left the outbox: the failing one is the first that
-    remains. Runs on the upload thread; only the dict is written."""
-    try:
-        names = sorted(name for name in os.listdir(news_upload.OUTBOX) if JOB_FILE.fullmatch(name))
-    except OSError:
-        return
-    if names:
-        failures[names[0][:-len(".json")]] = "The last upload stopped at this job: " + message
+def note_upload_failure(failures, message, job_id=None):
+    """Remember where an upload pass stopped: the job it names, or else the
+    first entry left in the outbox. Runs on the upload thread; only the dict
+    is written."""
+    if job_id is None:
+        try:
+            names = sorted(name for name in os.listdir(news_upload.OUTBOX)
+                           if JOB_FILE.fullmatch(name))
+        except OSError:
+            return
+        if not names:
+            return
+        job_id = names[0][:-len(".json")]
+    failures[job_id] = "The last upload stopped at this job: " + message
+
+
+def send_again(failures, job_id):
+    """"Send again" for a job whose entry was set aside: it goes back into
+    the outbox, without the failure an earlier pass noted for it; the next
+    upload attempt sends it."""
+    news_upload.send_again(job_id)
+    failures.pop(job_id, None)
 
 
 class Workspace:
@@ -704,6 +735,18 @@ class Workspace:
         if self.again is not None:
             self.again()
 
+    def send_again(self, row):
+        """"Send again": the chosen job's entry set aside goes back into the
+        outbox, and an upload attempt starts to send it."""
+        try:
+            send_again(self.uploads.failures, row["id"])
+        except (OSError, RuntimeError) as error:
+            self.view.workspace_status.set(f"{row['name']} could not be sent again: {error}")
+        else:
+            self.view.workspace_status.set(SENT_AGAIN.format(name=row["name"]))
+            self.uploads.start()
+        self.refresh_jobs()
+
     # --- Listening -------------------------------------------------------------
 
     def play_from(self, seconds):
@@ -818,7 +861,7 @@ class Uploads:
     def start(self, assign=None):
         """Start an attempt unless one is running. A thread that cannot be
         started is reported like any failed attempt; the next poll tries
-        again. `assign`, a (clientId, creator id) pair, first gives a queued
+        again. `assign`, a (job id, creator id) pair, first gives a queued
         transcript the creator the user chose for it."""
         if self.running:
             return
@@ -855,7 +898,7 @@ class Uploads:
             self.events.put(("connection", message, state))
         except Exception as error:
             if state:
-                note_upload_failure(self.failures, str(error))
+                note_upload_failure(self.failures, str(error), getattr(error, "entry", None))
             self.events.put(("connection", CHECK_FAILED + str(error), state))
         finally:
             self.running = False
@@ -1132,12 +1175,12 @@ class App:
         waiting = news_upload.needs_creator()
         position = self.window.creator.current()
         if waiting and position > 0 and not self.running and not self.syncing:
-            client_id, title = waiting[0]
+            job_id, title = waiting[0]
             creator = CREATORS[position - 1]
             if messagebox.askyesno(
                     "Choose the creator",
                     f"Send \"{title}\" for review as a recording of {creator['name']}?"):
-                assign = (client_id, creator["id"])
+                assign = (job_id, creator["id"])
         self.uploads.start(assign)
 
     def open_output(self):

@@ -938,7 +938,8 @@ class WorkspaceCard:
     its review marks and clickable times, the story written from it, and the
     listening and export controls. `actions` (the workspace's controller)
     supplies `refresh_jobs`, `choose_job`, `play_from`, `toggle_play`,
-    `stop_playing` and `save_transcript_as`."""
+    `stop_playing`, `save_transcript_as` and `send_again` (given the row of
+    a job set aside)."""
 
     def __init__(self, page, frame, actions):
         self.root = page.root
@@ -972,6 +973,11 @@ class WorkspaceCard:
                   style="CardEyebrow.TLabel").pack(side="left")
         ttk.Button(heading, text="Refresh list", style="Link.TButton",
                    command=self.actions.refresh_jobs).pack(side="right")
+        # For the chosen job, when an upload pass set its outbox entry aside.
+        self.send_again_button = ttk.Button(heading, text="Send again",
+                                            style="Secondary.TButton", state="disabled",
+                                            command=self._send_again)
+        self.send_again_button.pack(side="right", padx=(0, 12))
         # The chosen job, in the language chosen on the recording card.
         self.again_button = ttk.Button(heading, text="Transcribe again", style="Link.TButton",
                                        state="disabled", command=self.actions.transcribe_again)
@@ -1109,12 +1115,28 @@ class WorkspaceCard:
         for row in rows:
             item = self.jobs.insert("", "end", values=(
                 row["date"], row["name"], row["length"], row["creator"],
-                row.get("language", ""), row["state"]))
+                row.get("language", ""), row.get("label", row["state"])))
             self.job_items[item] = row
             if row["id"] == chosen_id:
                 self.jobs.selection_set(item)
                 self.jobs.focus(item)
                 self.jobs.see(item)
+        self._offer_send_again()
+
+    def chosen_row(self):
+        chosen = self.jobs.selection()
+        return self.job_items.get(chosen[0]) if chosen else None
+
+    def _offer_send_again(self):
+        row = self.chosen_row()
+        self.send_again_button.configure(
+            state="normal" if row is not None and row.get("send_again") else "disabled")
+
+    def _send_again(self):
+        row = self.chosen_row()
+        if row is not None and row.get("send_again"):
+            self.send_again_button.configure(state="disabled")
+            self.actions.send_again(row)
 
     def _jobs_focused(self, event=None):
         # Reached by Tab: start at the newest job, so the arrow keys work.
@@ -1129,6 +1151,7 @@ class WorkspaceCard:
         if chosen and chosen[0] in self.job_items:
             row = self.job_items[chosen[0]]
             self.job_detail.set(f"{row['name']}: {row['detail']}")
+            self._offer_send_again()
             self.actions.choose_job(row)
 
     # --- The transcript -----------------------------------------------------

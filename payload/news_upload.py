@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 # The newsroom has no public address yet; the reserved ".example" name keeps
 # a build without the setting from ever reaching somebody else's server.
 DEFAULT_SITE = "https://newsroom.quorvane.example"
+# 1.3.1, not the app's 1.4.0: newsrooms see the upload client's own version, unchanged since then.
 USER_AGENT = "Quorvane-Transcriber/1.3.1"
 TIMEOUT = 45
 
@@ -76,6 +77,34 @@ SET_ASIDE = ("{count} queued transcript(s) can never be sent as they are and wer
              "unchanged, in {folder}.")
 NEEDS_CREATOR = ("\"{title}\" waits for its creator, who is no longer in the list: choose one "
                  "in the creator list and press Retry writing / uploads.")
+
+# Why an entry was set aside, as the past jobs list shows it after
+# "set aside: ".
+ASIDE_NOT_REGULAR = "not a regular file"
+ASIDE_LINK = "a symbolic link"
+ASIDE_FIFO = "a FIFO"
+ASIDE_TOO_LARGE = "over 64 MiB"
+ASIDE_NOT_SUBMISSION = "not a JSON submission"
+ASIDE_NOT_ITS_NAME = "its clientId is not its file name"
+ASIDE_NO_SEGMENTS = "its transcript has no segments of text to write a story from"
+ASIDE_NO_SPEECH = "no speech in its transcript, so no news story can be written"
+ASIDE_REWRITE = "the local news writer cannot use it: {}"
+ASIDE_REFUSED = "refused by the website ({status}): {message}"
+ASIDE_UNKNOWN = "the website could never accept it"
+NOT_SET_ASIDE = "This transcript is not set aside."
+QUEUED_ALREADY = "This transcript is in the outbox already."
+
+# The website's answers that no retry of the same entry can change: a
+# malformed or invalid submission, or one too large for it. Any other error
+# status (401, 403, 429, a server error, a redirect) stops the pass instead.
+_REFUSED_FOR_GOOD = (400, 413, 422)
+# What the rewrite says of a transcript it can never write a story from.
+# The engine runs with a fixed seed, so an unusable answer to one transcript
+# comes back the same on every retry; only "Send again" tries once more.
+# Its other failures (it could not run, timed out, could not be fetched,
+# was cancelled) stop the pass: they would fail every entry alike.
+_NEVER_WRITTEN = (rewrite.NO_SPEECH, rewrite.TOO_BROAD, rewrite.INCOMPLETE_OUTPUT,
+                  rewrite.MISSING_FIELD, rewrite.INVALID_SELECTION, rewrite.LIMITS_NOT_MET)
 
 # Far above the largest entry the app makes (a 24-hour transcript at its
 # most segments with every review mark); anything bigger is not ours.
@@ -506,15 +535,26 @@ def connected():
 
 # --- Outbox -----------------------------------------------------------------------
 
-def _write_entry(path, entry):
+def _write_entry(path, entry, temporary=None):
     """Write an outbox entry whole: a reader sees the old file or the new
-    one, never a part of it."""
-    temporary = os.path.splitext(path)[0] + ".tmp"
+    one, never a part of it. It is written into `temporary`, by default the
+    sibling whose name ends in ".tmp" instead of ".json"."""
+    if temporary is None:
+        temporary = os.path.splitext(path)[0] + ".tmp"
     with open(temporary, "w", encoding="utf-8") as file:
         file.write(json.dumps(entry, ensure_ascii=False))
         file.flush()
         os.fsync(file.fileno())
     os.replace(temporary, path)
+
+
+def _outbox_path(job_id):
+    """The outbox file of a job id; only ever a file directly in the outbox."""
+    if (not isinstance(job_id, str) or not job_id or job_id in (".", "..") or "\0" in job_id
+            or os.path.basename(job_id) != job_id
+            or (os.path.altsep and os.path.altsep in job_id)):
+        raise ValueError(f"Not an outbox entry: {job_id!r}")
+    return os.path.join(OUTBOX, job_id + ".json")
 
 
 def enqueue(result, job_id, creator):
@@ -525,7 +565,7 @@ def enqueue(result, job_id, creator):
         # Never send a path of the user's file system.
         transcript["source"] = "local recording"
     entry = {"clientId": job_id, "creator": creator["id"], "transcript": transcript}
-    _write_entry(os.path.join(OUTBOX, job_id + ".json"), entry)
+    _write_entry(_outbox_path(job_id), entry)
 
 
 def _roster():
@@ -562,7 +602,8 @@ def _remember_sent(job_id, entry):
 
 
 class NeverSendable(Exception):
-    """An outbox entry that no retry can ever send."""
+    """An outbox entry that no retry can ever send; the message is the
+    reason, kept beside the entry once it is set aside."""
 
 
 def _read_entry(path):
@@ -573,8 +614,12 @@ def _read_entry(path):
         info = os.lstat(path)
     except FileNotFoundError:
         return None  # sent or set aside by another copy of the app meanwhile
+    if stat.S_ISLNK(info.st_mode):
+        raise NeverSendable(ASIDE_LINK)
+    if stat.S_ISFIFO(info.st_mode):
+        raise NeverSendable(ASIDE_FIFO)
     if not stat.S_ISREG(info.st_mode):
-        raise NeverSendable("not a regular file")
+        raise NeverSendable(ASIDE_NOT_REGULAR)
     flags = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
              | getattr(os, "O_BINARY", 0))
     try:
@@ -582,67 +627,170 @@ def _read_entry(path):
     except FileNotFoundError:
         return None
     except OSError as error:
-        if error.errno in (errno.ELOOP, errno.ENXIO, errno.EISDIR):
-            raise NeverSendable("not a regular file") from None
+        # Replaced by something else since the look above.
+        if error.errno == errno.ELOOP:
+            raise NeverSendable(ASIDE_LINK) from None
+        if error.errno in (errno.ENXIO, errno.EISDIR):
+            raise NeverSendable(ASIDE_NOT_REGULAR) from None
         raise
     with os.fdopen(descriptor, "rb") as file:
         if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-            raise NeverSendable("not a regular file")
+            raise NeverSendable(ASIDE_NOT_REGULAR)
         data = file.read(ENTRY_LIMIT + 1)
     if len(data) > ENTRY_LIMIT:
-        raise NeverSendable("too large")
+        raise NeverSendable(ASIDE_TOO_LARGE)
     try:
         entry = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
-        raise NeverSendable("not JSON") from None
+        raise NeverSendable(ASIDE_NOT_SUBMISSION) from None
     if not (isinstance(entry, dict) and isinstance(entry.get("clientId"), str)
             and isinstance(entry.get("creator"), str)
             and isinstance(entry.get("transcript"), dict)):
-        raise NeverSendable("not a submission")
+        raise NeverSendable(ASIDE_NOT_SUBMISSION)
     return entry
 
 
-def _set_aside(name):
-    """Move an outbox entry, whatever it is, into the "rejected" folder,
-    unchanged; an entry set aside earlier under the same name is kept."""
-    folder = os.path.join(OUTBOX, REJECTED)
+def _rewritable(transcript):
+    """Refuse, before the inference slot is even asked for, a transcript the
+    local rewrite can never turn into a story: segments that are not texts,
+    or no word of speech in any of them."""
+    segments = transcript.get("segments")
+    if segments is None:
+        segments = []
+    if not (isinstance(segments, list)
+            and all(isinstance(segment, dict) and isinstance(segment.get("text"), str)
+                    for segment in segments)):
+        raise NeverSendable(ASIDE_NO_SEGMENTS)
+    if not any(segment["text"].strip() for segment in segments):
+        raise NeverSendable(ASIDE_NO_SPEECH)
+
+
+# --- Entries set aside ------------------------------------------------------------
+#
+# "rejected" holds each entry that no retry can send, moved there unchanged
+# (or with the article an earlier pass wrote) under its outbox name, or that
+# name followed by ".<n>" when an earlier entry of that name is kept there
+# already. Beside it, "<that name>.reason" holds why, as JSON:
+#   {"entry": outbox file name, "reason": sentence, "setAsideAt": UTC time}
+# Entries themselves never end in ".reason", so the two never mix up.
+
+REASON_SUFFIX = ".reason"
+_ASIDE_NAME = re.compile(r"(?P<stem>.+)\.json(?:\.(?P<number>[1-9][0-9]{0,8}))?")
+
+
+def rejected_folder():
+    return os.path.join(OUTBOX, REJECTED)
+
+
+def reason_path(aside):
+    return os.path.join(rejected_folder(), aside + REASON_SUFFIX)
+
+
+def _set_aside(name, reason):
+    """Move an outbox entry, whatever it is, into the "rejected" folder and
+    write its reason beside it; an entry set aside earlier under the same
+    name is kept. Returns the name it has there."""
+    folder = rejected_folder()
     os.makedirs(folder, mode=0o700, exist_ok=True)
-    target = os.path.join(folder, name)
+    aside = name
     number = 1
-    while os.path.lexists(target):
-        target = os.path.join(folder, f"{name}.{number}")
+    while os.path.lexists(os.path.join(folder, aside)) or os.path.lexists(reason_path(aside)):
+        aside = f"{name}.{number}"
         number += 1
-    os.rename(os.path.join(OUTBOX, name), target)
+    os.rename(os.path.join(OUTBOX, name), os.path.join(folder, aside))
+    record = {"entry": name, "reason": reason,
+              "setAsideAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    try:
+        _write_entry(reason_path(aside), record, reason_path(aside) + ".tmp")
+    except OSError:
+        pass  # the entry is aside already; without its reason it reads as ASIDE_UNKNOWN
+    return aside
 
 
-def _title(entry):
+def set_aside_entries():
+    """{outbox name without ".json": name in "rejected"} of the entries set
+    aside, each the one set aside last under that name."""
+    try:
+        names = os.listdir(rejected_folder())
+    except OSError:
+        return {}
+    latest = {}
+    for name in names:
+        match = _ASIDE_NAME.fullmatch(name)
+        if match is None:
+            continue
+        number = int(match["number"] or 0)
+        known = latest.get(match["stem"])
+        if known is None or number > known[0]:
+            latest[match["stem"]] = (number, name)
+    return {stem: name for stem, (_number, name) in latest.items()}
+
+
+def set_aside_reason(aside, record=None):
+    """Why the entry named `aside` in "rejected" was set aside. `record` is
+    the content of its reason file when the caller read it already."""
+    if record is None:
+        try:
+            with open(reason_path(aside), encoding="utf-8") as file:
+                record = json.load(file)
+        except (OSError, ValueError):
+            record = None
+    reason = record.get("reason") if isinstance(record, dict) else None
+    return reason if isinstance(reason, str) and reason.strip() else ASIDE_UNKNOWN
+
+
+def send_again(job_id):
+    """Move the entry of `job_id` set aside last back into the outbox, where
+    the next upload pass sends it like any queued transcript, and remove its
+    reason. Only a name listed in "rejected" is ever moved."""
+    aside = set_aside_entries().get(job_id)
+    if aside is None:
+        raise RuntimeError(NOT_SET_ASIDE)
+    # `job_id` is a key of the listing, so this is a plain name in the outbox.
+    target = os.path.join(OUTBOX, job_id + ".json")
+    if os.path.lexists(target):
+        raise RuntimeError(QUEUED_ALREADY)
+    os.rename(os.path.join(rejected_folder(), aside), target)
+    try:
+        os.remove(reason_path(aside))
+    except FileNotFoundError:
+        pass
+
+
+# --- Upload passes ----------------------------------------------------------------
+
+def _title(entry, job_id):
     title = entry["transcript"].get("title")
-    return title if isinstance(title, str) and title.strip() else entry["clientId"]
+    return title if isinstance(title, str) and title.strip() else job_id
 
 
 def needs_creator():
     """The queued transcripts whose creator the roster no longer lists, as
-    (clientId, title) pairs in outbox order; they wait for the user to
-    choose a creator (`choose_creator`)."""
+    (job id, title) pairs in outbox order, the job id being the outbox file's
+    name without ".json"; they wait for the user to choose a creator
+    (`choose_creator`)."""
     with _WAITING_LOCK:
         return list(_waiting)
 
 
-def choose_creator(client_id, creator_id):
+def choose_creator(job_id, creator_id):
     """Give a queued transcript the creator the user chose; an article
     written for the former creator is dropped, so the next pass writes it
-    again for this one."""
+    again for this one. The entry is found by its file name alone."""
     if _creator(creator_id) is None:
         raise RuntimeError(NO_CREATOR)
-    path = os.path.join(OUTBOX, client_id + ".json")
-    entry = _read_entry(path)
+    path = _outbox_path(job_id)
+    try:
+        entry = _read_entry(path)
+    except NeverSendable:
+        return  # the next pass sets it aside
     if entry is None:
         return
     entry["creator"] = creator_id
     entry.pop("article", None)
     _write_entry(path, entry)
     with _WAITING_LOCK:
-        _waiting[:] = [item for item in _waiting if item[0] != client_id]
+        _waiting[:] = [item for item in _waiting if item[0] != job_id]
 
 
 def _deferred():
@@ -657,10 +805,12 @@ def flush(progress=engine.NULL_LEASE):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the
-    website's refusal, the rewrite) ends the pass and leaves the rest
-    queued. An entry that can never be sent is set aside into "rejected"
-    and the pass goes on; so does one whose creator the roster no longer
-    lists, which waits for the user to choose one."""
+    website's server errors and pauses, the rewrite engine) ends the pass
+    and leaves the rest queued; the error's `entry` names the outbox entry
+    (its file name without ".json") it stopped at. An entry that no retry
+    can send is set aside into "rejected" with its reason and the pass goes
+    on; so does one whose creator the roster no longer lists, which waits
+    for the user to choose one."""
     if not LOCK.acquire(blocking=False):
         return BUSY
     try:
@@ -671,9 +821,15 @@ def flush(progress=engine.NULL_LEASE):
         try:
             outcome.run(progress)
         except Exception as error:
-            if not outcome.set_aside or isinstance(error, engine.Cancelled):
-                raise
-            raise RuntimeError(f"{error} {outcome.aside_sentence()}") from error
+            if outcome.set_aside and not isinstance(error, engine.Cancelled):
+                wrapped = RuntimeError(f"{error} {outcome.aside_sentence()}")
+                wrapped.entry = outcome.current
+                raise wrapped from error
+            try:
+                error.entry = outcome.current
+            except AttributeError:
+                pass
+            raise
         return outcome.message()
     finally:
         LOCK.release()
@@ -686,56 +842,68 @@ class _Pass:
         self.sent = 0
         self.set_aside = 0
         self.waiting = []
+        self.current = None
 
     def run(self, progress):
         roster = _roster()
         for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
-            self.send(name, roster, progress)
+            self.current = name[:-len(".json")]
+            try:
+                self.send(name, roster, progress)
+            except NeverSendable as reason:
+                _set_aside(name, str(reason))
+                self.set_aside += 1
+        self.current = None
         with _WAITING_LOCK:
             _waiting[:] = self.waiting
 
     def send(self, name, roster, progress):
+        # The file name is the entry's identity: every path, record and
+        # message is made from it, never from what the entry holds.
+        job_id = name[:-len(".json")]
         path = os.path.join(OUTBOX, name)
-        try:
-            entry = _read_entry(path)
-        except NeverSendable:
-            _set_aside(name)
-            self.set_aside += 1
-            return
+        entry = _read_entry(path)
         if entry is None:
             return
+        if entry["clientId"] != job_id:
+            raise NeverSendable(ASIDE_NOT_ITS_NAME)
         if not entry.get("article"):
+            _rewritable(entry["transcript"])
             # The article is written for the entry's creator, whom the
             # roster must still list; an entry written already goes as it is.
             creator = _creator(entry["creator"], roster)
             if creator is None:
-                self.waiting.append((entry["clientId"], _title(entry)))
+                self.waiting.append((job_id, _title(entry, job_id)))
                 return
-            entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+            try:
+                entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+            except RuntimeError as error:
+                if str(error) in _NEVER_WRITTEN:
+                    raise NeverSendable(ASIDE_REWRITE.format(error)) from None
+                raise
             _write_entry(path, entry)
         try:
             request(SUBMISSIONS, entry)
         except Refused as refusal:
-            if refusal.status == 413:  # too large for this website, now and later
-                _set_aside(name)
-                self.set_aside += 1
-                return
+            if refusal.status in _REFUSED_FOR_GOOD:
+                raise NeverSendable(
+                    ASIDE_REFUSED.format(status=refusal.status, message=refusal)) from None
             if refusal.status == 429:
                 with _WAITING_LOCK:
                     _resume_at[:] = [time.monotonic() + (refusal.retry_after or RETRY_LATER),
                                      str(refusal)]
             raise
-        _remember_sent(name[:-len(".json")], entry)
+        _remember_sent(job_id, entry)
         os.remove(path)
         self.sent += 1
 
     def aside_sentence(self):
-        return SET_ASIDE.format(count=self.set_aside, folder=os.path.join(OUTBOX, REJECTED))
+        return SET_ASIDE.format(count=self.set_aside, folder=rejected_folder())
 
     def message(self):
         parts = [f"{self.sent}{SENT}" if self.sent else NOTHING_SENT]
         if self.set_aside:
             parts.append(self.aside_sentence())
-        for _client_id, title in self.waiting:
+        for _job_id, title in self.waiting:
             parts.append(NEEDS_CREATOR.format(title=title))
         return " ".join(parts)

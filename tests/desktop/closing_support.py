@@ -28,7 +28,9 @@ SLOT_PORT = 43872
 
 # Finds a widget of a class (and label) below a window, or near another one:
 # the source field beside "Browse files", the creator list near "Transcribe
-# recording". Defined inside the app's interpreter through `send`.
+# recording"; or the widget below a window that shows a text, through its
+# text variable or its label. Defined inside the app's interpreter through
+# `send`.
 FINDERS = r"""
 proc ::closing_find {w class text} {
     foreach c [winfo children $w] {
@@ -37,6 +39,18 @@ proc ::closing_find {w class text} {
             return $c
         }
         set found [::closing_find $c $class $text]
+        if {$found ne ""} { return $found }
+    }
+    return ""
+}
+proc ::closing_showing {w text} {
+    foreach c [winfo children $w] {
+        if {![catch {$c cget -textvariable} v] && $v ne ""} {
+            if {![catch {uplevel #0 [list set $v]} shown] && $shown eq $text} { return $c }
+        } elseif {![catch {$c cget -text} t] && $t eq $text} {
+            return $c
+        }
+        set found [::closing_showing $c $text]
         if {$found ne ""} { return $found }
     }
     return ""
@@ -187,6 +201,10 @@ class RunningApp:
         button = self.call("::closing_find", ".", "TButton", text)
         assert button, f"no button {text!r}"
         self.call(button, "invoke")
+
+    def showing(self, text):
+        """Whether a widget of the window shows `text` now."""
+        return bool(self.call("::closing_showing", ".", text))
 
     def choose(self, source, creator_position):
         """Type the recording's path and pick a creator, as a user does."""

@@ -221,7 +221,8 @@ def downloading(machine, run):
 
 def transcribing(machine, run, recording):
     wait_until(lambda: machine.site.gets, 30, what="the first connection check")
-    time.sleep(0.6)  # the poll takes the answer: the device is connected
+    # The window starts a job only once its poll has taken the answer.
+    wait_until(lambda: run.showing("CONNECTED"), 30, what="the window to show the device connected")
     run.choose(recording, 1)
     run.press("Transcribe recording")
     wait_until(lambda: any("inference.py" in command

@@ -77,27 +77,34 @@ OTHER = "b" * 32
 REJECTED = "/outbox/rejected"
 
 
-@pytest.mark.parametrize("sent, rejected, entry, failures, expected", [
-    ({"sentAt": "2026-12-15T20:00:00Z"}, [], None, {},
-     ("sent", "Sent for administrator review at 2026-12-15T20:00:00Z.")),
-    ({}, [JOB + ".json"], {"readable": True, "article": True}, {JOB: "stopped"},
-     ("sent", "Sent for administrator review.")),
-    (None, [JOB + ".json"], None, {},
-     ("set aside", "Set aside by an upload pass: the website could never accept it. "
-                   "Kept in /outbox/rejected.")),
-    (None, [OTHER + ".json"], {"readable": True, "article": False}, {},
-     ("queued", "Queued: the story is written and sent by the next upload.")),
-    (None, [], {"readable": True, "article": True}, {OTHER: "stopped"},
-     ("written", "Article written; it is sent with the next upload.")),
-    (None, [], {"readable": True, "article": True}, {JOB: "The last upload stopped at "
-                                                          "this job: refused"},
-     ("failed", "The last upload stopped at this job: refused")),
-    (None, [], {"readable": False, "article": False}, {},
-     ("queued", "In the outbox, but its entry cannot be read; the next upload reports it.")),
-    (None, [], None, {JOB: "stale"}, ("saved", app.NOT_QUEUED)),
+SET_ASIDE_FOR = ("refused by the website (400): clientId must be 32 lower-case hexadecimal "
+                 "characters.")
+
+
+@pytest.mark.parametrize("sent, aside, entry, failures, expected", [
+    ({"sentAt": "2026-12-15T20:00:00Z"}, None, None, {},
+     ("sent", "Sent for administrator review at 2026-12-15T20:00:00Z.", "sent")),
+    ({}, SET_ASIDE_FOR, {"readable": True, "article": True}, {JOB: "stopped"},
+     ("sent", "Sent for administrator review.", "sent")),
+    (None, SET_ASIDE_FOR, None, {},
+     ("set aside", "Set aside by an upload pass: refused by the website (400): clientId must "
+                   "be 32 lower-case hexadecimal characters. Kept in /outbox/rejected; Send "
+                   "again moves it back into the outbox.", "set aside: " + SET_ASIDE_FOR)),
+    # Sent again: queued once more, whatever was set aside before.
+    (None, SET_ASIDE_FOR, {"readable": True, "article": False}, {},
+     ("queued", "Queued: the story is written and sent by the next upload.", "queued")),
+    (None, None, {"readable": True, "article": True}, {OTHER: "stopped"},
+     ("written", "Article written; it is sent with the next upload.", "written")),
+    (None, None, {"readable": True, "article": True}, {JOB: "The last upload stopped at "
+                                                            "this job: refused"},
+     ("failed", "The last upload stopped at this job: refused", "failed")),
+    (None, None, {"readable": False, "article": False}, {},
+     ("queued", "In the outbox, but its entry cannot be read; the next upload reports it.",
+      "queued")),
+    (None, None, None, {JOB: "stale"}, ("saved", app.NOT_QUEUED, "saved")),
 ])
-def test_where_a_job_stands(sent, rejected, entry, failures, expected):
-    assert app.job_state(JOB, sent, rejected, entry, failures, REJECTED) == expected
+def test_where_a_job_stands(sent, aside, entry, failures, expected):
+    assert app.job_state(JOB, sent, aside, entry, failures, REJECTED) == expected
 
 
 def test_transcript_lines_carry_time_mark_and_reason():

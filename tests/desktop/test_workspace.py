@@ -148,7 +148,8 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
                             title=f"council meeting {name}")
         if name != "e":
             news_upload.enqueue(document, ids[name], CREATOR)
-    # b and c carry their articles; the website accepts c and refuses b.
+    # b and c carry their articles; the website accepts c and answers b with a
+    # server error, which stops the pass.
     for name in "bc":
         path = os.path.join(news_upload.OUTBOX, ids[name] + ".json")
         with open(path, encoding="utf-8") as file:
@@ -167,7 +168,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
         entry = json.loads(request.body)
         posted.append(entry["clientId"])
         if entry["clientId"] == ids["b"]:
-            return 422, {"Content-Type": "application/json"}, b'{"error": "Story too short."}'
+            return 503, {"Content-Type": "application/json"}, b'{"error": "Newsroom busy."}'
         return 201, {"Content-Type": "application/json"}, b'{"status": "pending"}'
 
     server = https_server({"/api/v1/submissions": submissions})
@@ -194,12 +195,15 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     ui.workspace.refresh_jobs()
     wait_until(lambda: not ui.workspace.scanning, what="the rescan",
                step=lambda: (ui.workspace.take_workspace_events(), ui.root.update()))
+    # d was set aside before reasons were kept beside entries.
     expected = [(ids["a"], "queued"), (ids["b"], "failed"), (ids["c"], "sent"),
-                (ids["d"], "set aside"), (ids["e"], "saved"), (ids["f"], "queued")]
+                (ids["d"], "set aside: the website could never accept it"),
+                (ids["e"], "saved"), (ids["f"], "queued")]
     assert listed(ui) == expected
     row = ui.workspace.view.job_items[ui.workspace.view.jobs.get_children()[1]]
-    assert row["detail"].endswith("Story too short.")
-    assert list(ui.workspace.view.jobs.item(ui.workspace.view.jobs.get_children()[0], "values")[1:4]) == [
+    assert row["detail"].endswith("Newsroom busy.")
+    assert list(ui.workspace.view.jobs.item(ui.workspace.view.jobs.get_children()[0],
+                                            "values")[1:4]) == [
         "council meeting a", app.stamp(spoken["document"]["duration"]), "Harbour Desk"]
 
     choose(ui, ids["c"])
@@ -213,6 +217,25 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
         assert listed(again) == [(ids["a"], "queued"), (ids["b"], "written")] + expected[2:]
         again.workspace.view.job_filter.set("MEETING E")
         assert listed(again) == [(ids["e"], "saved")]
+        again.workspace.view.job_filter.set("")
+        # "Send again" is offered for the job set aside only; it moves the
+        # entry back into the outbox and starts an upload attempt.
+        started = []
+        again.uploads.start = lambda assign=None: started.append(assign)
+        view = again.workspace.view
+        choose(again, ids["c"])
+        assert str(view.send_again_button.cget("state")) == "disabled"
+        choose(again, ids["d"])
+        assert str(view.send_again_button.cget("state")) == "normal"
+        view.send_again_button.invoke()
+        assert started == [None]
+        assert os.path.isfile(os.path.join(news_upload.OUTBOX, ids["d"] + ".json"))
+        assert news_upload.set_aside_entries() == {}
+        wait_until(lambda: (ids["d"], "queued") in listed(again), what="the rescan",
+                   step=lambda: (again.workspace.take_workspace_events(), again.root.update()))
+        assert str(view.send_again_button.cget("state")) == "disabled"
+        assert view.workspace_status.get() == (
+            "council meeting d is back in the outbox; the next upload sends it.")
     finally:
         destroy(again.root)
 
@@ -532,7 +555,13 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
                    "article": ARTICLE}, file)
     os.remove(os.path.join(news_upload.OUTBOX, "7" * 32 + ".json"))
     save_job(spoken, "8" * 32, 1_799_990_000, title="harbour interview")
+    # One the website refused: listed with its reason, and offered to be sent again.
+    news_upload.enqueue(dict(spoken["document"]), "8" * 32, CREATOR)
+    news_upload._set_aside("8" * 32 + ".json", "refused by the website (400): creator must be "
+                                               "a creator id.")
     ui = open_window(tk_root, settings)
+    assert ui.workspace.view.jobs.set(ui.workspace.view.jobs.get_children()[1], "state") == (
+        "set aside: refused by the website (400): creator must be a creator id.")
     choose(ui, "7" * 32)
     ui.workspace.view.next_mark()
     saved = []

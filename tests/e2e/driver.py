@@ -33,6 +33,9 @@ import traceback
 PAYLOAD, SCENARIO, REPORT = sys.argv[1:4]
 CONFIG = json.loads(sys.argv[4])
 sys.path.insert(0, PAYLOAD)
+# The repository's tools come after the payload: the app's modules win.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                             "tools"))
 
 import tkinter  # noqa: E402
 from tkinter import messagebox  # noqa: E402
@@ -60,6 +63,8 @@ for kind, reply in (("showinfo", "ok"), ("showerror", "ok"), ("showwarning", "ok
 import app  # noqa: E402
 import engine  # noqa: E402
 import news_upload  # noqa: E402
+import processes  # noqa: E402
+from processes import alive  # noqa: E402
 
 for kind in ("showinfo", "showerror", "showwarning", "askyesno", "askokcancel"):
     if hasattr(app, kind):  # imported by name instead of through the module
@@ -68,21 +73,7 @@ for kind in ("showinfo", "showerror", "showwarning", "askyesno", "askokcancel"):
 
 def children():
     """Process ids and command lines of this process's children."""
-    found = {}
-    me = str(os.getpid())
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as stream:
-                fields = stream.read().rsplit(b")", 1)[1].split()
-            if fields[1].decode() != me or fields[0] == b"Z":
-                continue
-            with open(f"/proc/{pid}/cmdline", "rb") as stream:
-                found[int(pid)] = stream.read().replace(b"\0", b" ").decode("utf-8", "replace")
-        except OSError:
-            continue
-    return found
+    return dict(processes.members(processes.PARENT, os.getpid()))
 
 
 def worker():
@@ -91,14 +82,6 @@ def worker():
         if "inference.py" in command:
             return pid
     return None
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stream:
-            return stream.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
 
 
 def watch_until_gone(pid, started, key):

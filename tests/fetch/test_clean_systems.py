@@ -11,8 +11,14 @@ check all run as shipped, up to the refusal of an archive that cannot have
 the pinned digest. A launcher rebuilt with a manifest naming the loopback
 server carries on from there: the runtime verified, installed and run. The
 server's CA reaches the launcher through SSL_CERT_FILE, as the system's
-bundle at Debian's usual place, and at Fedora's."""
+bundle at Debian's usual place, and at Fedora's.
 
+On Debian 11, whose glibc 2.31 is the oldest that can be made here above the
+speech packages' floor (2.28), a first start with a CPython 3.13 built for
+that system installs the real requirements from the package index, and they
+load and run there."""
+
+import contextlib
 import fcntl
 import hashlib
 import io
@@ -302,3 +308,94 @@ def test_the_release_file_reaches_the_runtime_host(runtime_host, tmp_path, suite
         with open(os.path.join(launcher_root, staging[0], "runtime.tar.gz"), "rb") as f:
             assert f.read() == runtime_host["archive"]
         assert not os.path.exists(os.path.join(launcher_root, "runtime-31315"))
+
+
+# What the installed packages must do on the old system: load every shared
+# object the speech engine needs, decode a recording with PyAV the way the
+# app does, and find its speech with the voice detector that faster-whisper
+# ships, run by onnxruntime. argv[1]: the app's folder.
+PACKAGES_PROBE = """
+import importlib.metadata as m, math, struct, sys, wave
+import av, ctranslate2, numpy, onnxruntime, tokenizers, yt_dlp
+from faster_whisper.vad import VadOptions, get_speech_timestamps
+sys.path.insert(0, sys.argv[1])
+import engine
+with wave.open("/tmp/tone.wav", "wb") as out:
+    out.setnchannels(1); out.setsampwidth(2); out.setframerate(16000)
+    out.writeframes(b"".join(struct.pack("<h", int(9000 * math.sin(i * 0.05) * (1 + math.sin(i / 900))))
+                             for i in range(16000 * 3)))
+audio = numpy.concatenate(list(engine._decoded_blocks("/tmp/tone.wav", None)))
+get_speech_timestamps(audio, VadOptions())
+print(len(audio), m.version("faster-whisper"), m.version("yt-dlp"), ctranslate2.__version__,
+      onnxruntime.__version__, av.__version__, sys.version_info[:2] == (3, 13))
+"""
+
+
+@pytest.fixture(scope="module")
+def debian_11_launcher(test_ca, tmp_path_factory):
+    """CPython 3.13 built for Debian 11, served from loopback, and a launcher
+    whose manifest names it."""
+    from old_system_runtime import runtime_archive as old_system_runtime
+    from https_server import file_route
+    archive, digest = old_system_runtime()
+    work = tmp_path_factory.mktemp("debian-11-runtime")
+    server = HttpsServer(test_ca, {"/runtime.tar.gz": file_route(archive)}).start()
+    payload = work / "payload"
+    shutil.copytree(os.path.join(REPO, "payload"), payload)
+    (payload / "runtimes.json").write_text(json.dumps({"linux/amd64": {
+        "url": server.url("/runtime.tar.gz"), "sha256": digest}}))
+    launcher = build_variant(str(payload), str(work / "quorvane-transcriber"))
+    yield launcher
+    server.stop()
+
+
+@contextlib.contextmanager
+def bound(source, root, target):
+    """`source` of this machine visible at `target` inside `root`."""
+    inside = os.path.join(root, target)
+    os.makedirs(inside, exist_ok=True)
+    subprocess.run(["mount", "--bind", source, inside], check=True)
+    try:
+        yield target
+    finally:
+        subprocess.run(["umount", inside], check=True)
+
+
+def test_a_first_start_on_debian_11_installs_the_real_speech_packages(debian_11_launcher, test_ca,
+                                                                     tmp_path):
+    """Debian 11 has glibc 2.31, above the speech packages' floor of 2.28: the
+    launcher's check lets the start go on, pip installs the real requirements
+    from the package index, and they run there."""
+    # pip's cache of downloads: it still asks the index what to install.
+    pip_cache = os.path.join(os.path.expanduser("~"), ".cache", "quorvane-tests", "pip-cache-bullseye")
+    os.makedirs(pip_cache, exist_ok=True)
+    with fresh_system("bullseye", str(tmp_path / "system")) as root, \
+            bound(pip_cache, root, "var/cache/pip") as cache:
+        put(root, "opt/quorvane-transcriber", open(debian_11_launcher, "rb").read(), 0o755)
+        if os.path.lexists(os.path.join(root, "etc/resolv.conf")):
+            os.unlink(os.path.join(root, "etc/resolv.conf"))
+        put(root, "etc/resolv.conf", open("/etc/resolv.conf", "rb").read())
+        # The runtime's server is trusted through the test CA, the package
+        # index through this machine's roots.
+        roots = open("/etc/ssl/certs/ca-certificates.crt", "rb").read()
+        put(root, "tmp/trust.pem", roots + b"\n" + open(test_ca.ca_file, "rb").read())
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp/home", "SSL_CERT_FILE": "/tmp/trust.pem",
+               "PIP_CERT": "/tmp/trust.pem", "PIP_CACHE_DIR": "/" + cache, "PIP_DEFAULT_TIMEOUT": "180"}
+        env.update({k: v for k, v in os.environ.items() if k.lower() in ("https_proxy", "no_proxy")})
+        done = subprocess.run([shutil.which("chroot"), root, "/opt/quorvane-transcriber", "-setup-only"],
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=1500)
+        home = "/tmp/home/.config/Quorvane Transcriber Native"
+        log = open(root + home + "/setup.log", errors="replace").read() \
+            if os.path.exists(root + home + "/setup.log") else ""
+        assert done.returncode == 0, done.stdout + done.stderr + log[-4000:]
+        assert done.stdout.splitlines() == [DOWNLOADING, PREPARING, CREATING, INSTALLING, COMPLETE]
+
+        probe = subprocess.run([shutil.which("chroot"), root, home + "/environment-31315/bin/python",
+                                "-c", PACKAGES_PROBE, home + "/app-1.4.0"], env=env,
+                               capture_output=True, text=True,
+                               timeout=300)
+    assert probe.returncode == 0, probe.stderr[-4000:]
+    print("on Debian 11: samples, faster-whisper, yt-dlp, ctranslate2, onnxruntime, av:", probe.stdout)
+    samples, whisper, downloader, *_, on_313 = probe.stdout.split()
+    assert (int(samples), whisper, downloader, on_313) == (48000, "1.2.1", "2026.8.19", "True")

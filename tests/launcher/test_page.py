@@ -7,7 +7,9 @@ import os
 import re
 import resource
 import socket
+import contextlib
 import subprocess
+import sys
 import time
 import urllib.parse
 
@@ -180,15 +182,21 @@ def test_page_holds_against_slow_and_hostile_local_clients(machine):
             if status == 404:
                 assert b"Setup" not in answer and b"message" not in answer
 
-        # A redirect to the clean path never carries CR or LF into its header.
+        # A path that would be redirected to its clean form never carries CR or
+        # LF into the answer's header: it is refused.
         answer = raw_exchange(port, ("GET %s/./%%0d%%0aSet-Cookie:%%20a=1?q=%%0a HTTP/1.1\r\n"
                                      "Host: %s\r\n\r\n" % (page, own)).encode())
         head, _, body = answer.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 301 ")
+        assert head.startswith(b"HTTP/1.1 400 ")
         fields = head.split(b"\r\n")[1:]
         assert all(b"\r" not in f and b"\n" not in f for f in fields)
         assert not any(f.lower().startswith(b"set-cookie") for f in fields)
-        assert b"Location: " + page.encode() + b"/%0D%0ASet-Cookie:%20a=1?q=%0a" in fields
+        # Markup in a redirected path is escaped in the header and in the body's link.
+        answer = raw_exchange(port, ("GET %s/./%%3Cb%%3E'?q=%%0a HTTP/1.1\r\n"
+                                     "Host: %s\r\n\r\n" % (page, own)).encode())
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 301 ")
+        assert b"Location: " + page.encode() + b"/%3Cb%3E%27?q=%0a" in head.split(b"\r\n")
         assert b"<" not in body.split(b'"')[1]  # the link in the body is escaped too
 
         # One byte every 2 seconds does not keep a connection: 5 seconds after
@@ -232,3 +240,96 @@ def test_page_holds_against_slow_and_hostile_local_clients(machine):
             half.close()
         open(release, "w").close()
         launcher.wait(timeout=20)
+
+
+@contextlib.contextmanager
+def serving_page(machine):
+    """A start whose app waits, so its page keeps serving; yields port and page path."""
+    machine.install(environment=False, marker=None)
+    release = str(machine.tmp / "release")
+    launcher = subprocess.Popen(
+        [machine.launcher, "-runtime-root", machine.root],
+        env=dict(machine.env, STANDIN_APP_WAIT=release),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(machine.browser_calls, 20, what="the page address")
+        parsed = urllib.parse.urlsplit(machine.browser_calls()[0]["argv"][0])
+        yield parsed.port, parsed.path
+    finally:
+        open(release, "w").close()
+        launcher.wait(timeout=20)
+
+
+def control_bytes(answer):
+    """The control characters of an answer beyond its header's CR LF line ends
+    and its body's line feeds."""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return [b for b in head.replace(b"\r\n", b"") + body.replace(b"\n", b"") if b < 0x20 or b == 0x7f]
+
+
+# (request with {page} and {own} to fill in, status); every byte string goes
+# out exactly as written.
+CONTROL_CASES = [
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\n\r\n", 200),
+    (b"G\0T {page} HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET\0 {page} HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"\0 {page} HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET {page}\0 HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET {page}%00 HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    # A path that would be redirected to its clean form, with the NUL in it.
+    (b"GET {page}/./%00 HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET /x/..{page}%1b[31m HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET {page}/./%7f HTTP/1.1\r\nHost: {own}\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\nX\0Y: 1\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\n\0: 1\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\nX\x01: 1\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\nX: a\0b\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\0\r\n\r\n", 400),
+    (b"GET {page} HTTP/1.1\r\nHost: {own}\r\nX: a\rb\r\n\r\n", 400),
+    # What stays encoded is passed on encoded.
+    (b"GET {page}/.?q=%00 HTTP/1.1\r\nHost: {own}\r\n\r\n", 301),
+]
+
+
+def test_no_control_character_is_accepted_or_echoed(machine):
+    with serving_page(machine) as (port, page):
+        own = b"127.0.0.1:%d" % port
+        for template, status in CONTROL_CASES:
+            request = template.replace(b"{page}", page.encode()).replace(b"{own}", own)
+            answer = raw_exchange(port, request)
+            assert answer.startswith(b"HTTP/1.1 %d " % status), (request, answer[:120])
+            assert control_bytes(answer) == [], (request, answer)
+            if status == 301:
+                assert b"\r\nLocation: " + page.encode() + b"?q=%00\r\n" in answer
+
+
+def fetch_page(port, page):
+    """Whether a browser-like GET of the page gets the whole page."""
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        connection.request("GET", page)
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+    except (OSError, http.client.HTTPException):
+        return False
+    return response.status == 200 and body.rstrip().endswith(b"</html>")
+
+
+def test_page_answers_its_browser_through_a_flood_of_idle_connections(machine):
+    """Another local process keeps two thousand idle connections coming; the
+    page's own client fetches the page a hundred times meanwhile and gets it
+    every time."""
+    with serving_page(machine) as (port, page):
+        flood = subprocess.Popen([sys.executable, os.path.join(HERE, "idle_flood.py"), str(port), "2000"],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert flood.stdout.readline() == "flooding\n"
+            fetched = [fetch_page(port, page) for _ in range(100)]
+            assert flood.poll() is None, "the flood ended early"
+        finally:
+            flood.kill()
+            flood.wait()
+    share = sum(fetched) / len(fetched)
+    print("share of page fetches answered during the flood: %.0f %%" % (100 * share))
+    assert share == 1, fetched

@@ -21,7 +21,8 @@ ROSTER = [
 
 class Newsroom:
     """The newsroom's submissions API: GET answers the connection state,
-    POST records the submission and answers 201 unless told otherwise."""
+    POST records the submission and answers 201 unless told otherwise
+    (a status of None hangs up without an answer)."""
 
     def __init__(self):
         self.state = {"connected": True}
@@ -37,6 +38,9 @@ class Newsroom:
         if self.on_post is not None:
             self.on_post(entry)
         status, body = self.answers.get(entry["clientId"], (201, b'{"status": "pending"}'))
+        if status is None:  # the connection drops without an answer
+            handler.close_connection = True
+            return None
         return status, {"Content-Type": "application/json"}, body
 
 

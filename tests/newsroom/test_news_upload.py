@@ -16,8 +16,8 @@ import pytest
 from newsroom_helpers import SCREENSHOTS, SUBMISSION, make_submission
 
 # Each test connects a device of its own, and none but the quota test sends
-# more than two stories from it.
-NEWSROOM_OPTIONS = ("--daily-quota", "2")
+# more than three stories from it (refused ones count too).
+NEWSROOM_OPTIONS = ("--daily-quota", "3")
 
 
 STAND_IN_ARTICLE = {
@@ -187,9 +187,9 @@ def long_transcript():
 
 
 LIMIT_CASES = {
-    # One story sent earlier today; with a quota of two, the first queued
+    # Two stories sent earlier today; with a quota of three, the first queued
     # one is taken and the next is refused until a day has passed.
-    "daily quota": dict(sent_before=1, queue=["normal", "normal", "normal"],
+    "daily quota": dict(sent_before=2, queue=["normal", "normal", "normal"],
                         accepted=[0], posted=[0, 1], refused=True),
     "size limit": dict(sent_before=0, queue=["normal", "long", "normal"],
                        accepted=[0, 2], posted=[0, 1, 2], rejected=[1], refused=False),
@@ -251,7 +251,10 @@ def test_upload_pass_meets_the_newsrooms_limits(app, newsroom, editor, client, m
     assert sorted(os.listdir(app.OUTBOX)) == sorted(
         [jobs[i] + ".json" for i in left] + (["rejected"] if set_aside else []))
     if set_aside:
-        assert sorted(os.listdir(rejected)) == sorted(jobs[i] + ".json" for i in set_aside)
+        assert sorted(os.listdir(rejected)) == sorted(
+            jobs[i] + suffix for i in set_aside for suffix in (".json", ".json.reason"))
+        assert all(app.set_aside_reason(jobs[i] + ".json") == "refused by the website (413): "
+                   "The submission is larger than 16 MiB." for i in set_aside)
         assert all(len(queued[jobs[i]]) > 16 << 20 for i in set_aside)
     for i in left + set_aside:
         folder = rejected if i in set_aside else app.OUTBOX
