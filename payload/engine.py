@@ -341,7 +341,6 @@ LANGUAGE_SPEECH = 3.0
 UNDETERMINED = "und"
 
 
-
 def transcribe_file(path, source, title, lease=NULL_LEASE, language=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held.
