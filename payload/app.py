@@ -35,7 +35,7 @@ CANCELLED = "Transcription cancelled. Your original file was not changed."
 NO_SPEECH = "No speech was found in this recording."
 # Below this probability the detected language is shown with a suggestion
 # to choose the language. Measured on three seconds of speech or more, every
-# wrong detection came out below it, and one right detection in eleven.
+# wrong detection came out below it, and about one right detection in nine.
 LOW_LANGUAGE_PROBABILITY = 0.75
 LOW_LANGUAGE = ("The language was detected with low confidence. If it is wrong, choose the "
                 "spoken language and transcribe again.")

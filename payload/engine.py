@@ -335,7 +335,7 @@ REVIEW_LENGTH = 300
 # the language detected on it is trusted for the whole file. Measured with
 # the base model on recorded French, Spanish and Russian voices: below 2 s
 # kept, one detection in three is wrong; from 3 s on, French and Russian
-# were always right and Spanish in five cases of six (the rest come with a
+# were always right and Spanish in nine cases of ten (the rest come with a
 # low probability, which the window points out).
 LANGUAGE_SPEECH = 3.0
 UNDETERMINED = "und"
