@@ -39,8 +39,9 @@ def _write_private(path, data):
         stream.write(data)
 
 
-def local_ca(folder):
-    """The CA and server certificate in `folder`, made there when missing."""
+def local_ca(folder, name=NAME, hosts=HOSTS, addresses=ADDRESSES):
+    """The CA and server certificate in `folder`, made there when missing;
+    the server certificate names `hosts` and `addresses`."""
     os.makedirs(folder, exist_ok=True)
     ca = LocalCA(folder, os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"),
                  os.path.join(folder, "server-key.pem"))
@@ -51,7 +52,7 @@ def local_ca(folder):
 
     ca_key = ec.generate_private_key(ec.SECP256R1())
     authority = (x509.CertificateBuilder()
-                 .subject_name(_name(NAME)).issuer_name(_name(NAME))
+                 .subject_name(_name(name)).issuer_name(_name(name))
                  .public_key(ca_key.public_key())
                  .serial_number(x509.random_serial_number())
                  .not_valid_before(start).not_valid_after(end)
@@ -63,10 +64,10 @@ def local_ca(folder):
                  .sign(ca_key, hashes.SHA256()))
 
     key = ec.generate_private_key(ec.SECP256R1())
-    names = [x509.DNSName(host) for host in HOSTS] + [
-        x509.IPAddress(ipaddress.ip_address(address)) for address in ADDRESSES]
+    names = [x509.DNSName(host) for host in hosts] + [
+        x509.IPAddress(ipaddress.ip_address(address)) for address in addresses]
     server = (x509.CertificateBuilder()
-              .subject_name(_name(HOSTS[0]))
+              .subject_name(_name(hosts[0] if hosts else addresses[0]))
               .issuer_name(authority.subject)
               .public_key(key.public_key())
               .serial_number(x509.random_serial_number())

@@ -1,6 +1,7 @@
 """Quorvane Transcriber: the desktop application's entry script."""
 
 import argparse
+import contextlib
 import functools
 import gc
 import json
@@ -22,7 +23,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import DesktopUI
+from desktop_ui import DesktopUI, clock
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -687,6 +688,8 @@ class Workspace:
                 self.show_chosen_job(value)
 
     def choose_job(self, row):
+        if row.get("queued"):
+            return  # a queued recording has no transcript yet
         shown = self.shown
         if shown is not None and shown["row"]["id"] == row["id"] \
                 and shown["row"]["state"] == row["state"]:
@@ -904,17 +907,110 @@ class Uploads:
             self.running = False
 
 
-def run_job(events, uploads, lease, source, creator, language=None):
-    """One job, on its own thread; it reports only through its lease and
-    the event queue, and holds no window object. `language` is the spoken
-    language the user chose, None to detect it."""
+# --- Downloads ahead of need ---------------------------------------------------
+
+SPEECH_LINE = "Speech model download"
+NEWS_LINE = "News engine and model download"
+WAITING_FOR_MODEL = "Waiting for the speech model download"
+
+
+def prefetching():
+    """Whether large downloads start before they are needed; on unless
+    QUORVANE_PREFETCH is "0" (a machine that must not use the network by
+    itself)."""
+    return os.environ.get("QUORVANE_PREFETCH", "1") != "0"
+
+
+class Prefetch:
+    """The background download lines of one window: the speech model as soon
+    as the window opens, then, once the device is connected to a newsroom,
+    the news-writing engine and model. It holds no window object."""
+
+    def __init__(self):
+        self.lines = engine.BackgroundDownloads()
+        self._opened = None
+        self._news = None
+
+    def open(self):
+        """At the window's start: tidy up kept partial downloads, then fetch
+        a missing speech model."""
+        if self._opened is not None:
+            return
+        self._opened = threading.Thread(target=self._open, daemon=True, name="prefetch")
+        self._opened.start()
+
+    def _open(self):
+        try:
+            engine.sweep_kept_downloads()
+        except Exception as error:   # tidying up never stands in the way
+            print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
+        if prefetching() and "OSTRELLE_MODEL_DIR" not in os.environ:
+            try:
+                self.lines.add("speech", SPEECH_LINE, engine.speech_model_files())
+            except Exception as error:   # the worker fetches the model itself
+                print(f"The speech model download could not be queued: {error}",
+                      file=sys.stderr)
+
+    def wait_for_speech(self, lease):
+        """Let a job wait for the speech model's line (queued first, if the
+        window has only just opened), showing its progress on `lease`."""
+        while self._opened is not None and self._opened.is_alive():
+            lease.check()
+            self._opened.join(0.2)
+        self.lines.wait_for("speech", lease, WAITING_FOR_MODEL)
+
+    def connected(self):
+        """The device is connected: fetch what writing stories needs, once per
+        run (a line that failed for good waits until it is needed)."""
+        if not prefetching() or self._news is not None:
+            return
+        self._news = threading.Thread(target=self._connected, daemon=True, name="prefetch")
+        self._news.start()
+
+    def _connected(self):
+        import rewrite
+        if self._opened is not None:
+            self._opened.join()   # the speech model's line comes first
+        try:
+            self.lines.add("news", NEWS_LINE, rewrite.pinned_downloads())
+        except Exception as error:   # the rewrite fetches what it needs itself
+            print(f"The news-writing downloads could not be queued: {error}", file=sys.stderr)
+
+    def close(self):
+        self.lines.close()
+
+
+def import_model_files(events, prefetch, folder):
+    """Put model files from `folder` in place, on a thread of its own (it
+    hashes gigabytes); the background downloads pause meanwhile."""
     try:
-        job_id = uuid.uuid4().hex
+        with prefetch.lines.hold():
+            result = engine.import_folder(folder)
+    except Exception as error:
+        events.put(("model files failed", str(error), ""))
+        return
+    events.put(("model files", result.summary(), ""))
+
+
+def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
+            language=None):
+    """One job, on its own thread; it reports only through its lease and
+    the event queue, and holds no window object. A queued job brings its
+    own id, so a job started again after the app ended under it replaces
+    its own files and outbox entry instead of adding new ones. `language`
+    is the spoken language the user chose, None to detect it."""
+    try:
+        job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
-            path, title = engine.download_media(source, job_id, lease)
+            # The link has the network to itself; the background downloads
+            # continue afterwards.
+            with prefetch.lines.hold() if prefetch is not None else contextlib.nullcontext():
+                path, title = engine.download_media(source, job_id, lease)
         else:
             path = source
             title = os.path.splitext(os.path.basename(path))[0]
+        if prefetch is not None:
+            prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease, language=language)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
@@ -1018,6 +1114,365 @@ def _requeue(result, job_id, creator, had_segments):
         news_upload.enqueue(result, job_id, creator)
 
 
+# --- The queue of jobs -------------------------------------------------------------
+
+QUEUE_FILE = os.path.join(engine.ROOT, "job-queue.json")
+QUEUE_VERSION = 1
+# waiting -> running -> done, failed or cancelled; a running job found at
+# start (the app ended under it) is waiting again and starts from the top.
+WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE = (
+    "waiting", "running", "done", "failed", "cancelled")
+QUEUE_STATES = (WAITING, RUNNING, DONE, FAILED, CANCELLED_STATE)
+RECORDING_MISSING = ("The recording is no longer at {}. It was moved or deleted after it was "
+                     "queued; choose it again to transcribe it.")
+NOT_FOUND = "Choose an existing file or a supported HTTPS video link."
+
+
+def split_sources(text):
+    """The recordings of the source field: one file path or link a line,
+    surrounding blanks and empty lines dropped."""
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def acceptable_source(source):
+    """Whether a job may be made of `source`: an HTTPS link (whether its
+    platform is supported is found out by the job, which fails alone), or
+    an existing regular file."""
+    return source.startswith("https://") or os.path.isfile(source)
+
+
+def write_private_file(path, data):
+    """Replace `path` whole with `data` (bytes), readable by its owner only.
+    Written into a sibling, flushed to the disk, renamed over the file and
+    the rename flushed too, so a kill or a power cut at any moment leaves
+    the earlier file or the new one, never a part."""
+    folder = os.path.dirname(path)
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
+                                           suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(sibling, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)
+        raise
+    if os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+
+
+class QueuedJob:
+    """One recording waiting for its turn, running or finished. `choices`
+    holds what the recording card offered besides the creator (a spoken
+    language, a number of speakers), each only when it was chosen."""
+
+    __slots__ = ("id", "source", "creator", "choices", "state", "message")
+
+    def __init__(self, source, creator, choices=None, job_id=None, state=WAITING, message=""):
+        self.id = job_id or uuid.uuid4().hex
+        self.source = source
+        self.creator = creator
+        self.choices = dict(choices or {})
+        self.state = state
+        self.message = message
+
+    @property
+    def title(self):
+        if self.source.startswith("https://"):
+            return self.source
+        return os.path.basename(self.source)
+
+    def record(self):
+        return {"id": self.id, "source": self.source, "creator": self.creator,
+                "choices": self.choices, "state": self.state, "message": self.message}
+
+    @classmethod
+    def from_record(cls, record):
+        """A job read back from the queue file, or None for a record that
+        is not one."""
+        if not isinstance(record, dict):
+            return None
+        job_id, source, creator = record.get("id"), record.get("source"), record.get("creator")
+        choices, state = record.get("choices") or {}, record.get("state")
+        if not (isinstance(job_id, str) and re.fullmatch(r"[0-9a-f]{32}", job_id)
+                and isinstance(source, str) and source and isinstance(creator, dict)
+                and isinstance(creator.get("id"), str) and isinstance(choices, dict)
+                and state in QUEUE_STATES):
+            return None
+        message = record.get("message")
+        return cls(source, creator, choices, job_id, state,
+                   message if isinstance(message, str) else "")
+
+
+class JobQueue:
+    """The recordings to transcribe, in order, kept in one small file in
+    the data root so that closing the app, a crash or a kill loses none.
+
+    Jobs run one at a time, the first waiting one next. Finished jobs stay
+    listed while others wait, so each keeps its place ("2 of 5"); once the
+    queue has nothing left to do the done and cancelled ones leave it (they
+    are past jobs now) and failed ones stay, with their message, until the
+    user removes them. Every change is written at once. Used from the
+    window's thread; the lock only keeps a reader from seeing half a
+    change."""
+
+    def __init__(self, path=QUEUE_FILE, finished=None):
+        self.path = path
+        self.lock = threading.RLock()
+        self.jobs = []
+        # A restored queue waits for the user's word before it runs on.
+        self.paused = False
+        self._finished = finished or (lambda job_id: False)
+
+    # --- Reading and writing ---
+
+    @classmethod
+    def restore(cls, path=QUEUE_FILE, finished=None):
+        """The queue kept at `path`. A job that was running starts again
+        from the beginning, unless `finished(job id)` says that its files
+        were saved and its submission queued before the app ended. A file
+        that cannot be read is kept aside and the queue starts empty."""
+        queue_ = cls(path, finished)
+        record = read_record(path)
+        if os.path.lexists(path) and not (isinstance(record, dict)
+                                          and isinstance(record.get("jobs"), list)):
+            with contextlib.suppress(OSError):
+                os.replace(path, path + ".unreadable")
+            record = None
+        restarted = False
+        for item in (record or {}).get("jobs", []):
+            job = QueuedJob.from_record(item)
+            if job is None:
+                continue
+            if job.state == RUNNING:
+                job.state = DONE if queue_._finished(job.id) else WAITING
+                restarted = True
+            queue_.jobs.append(job)
+        queue_._sweep_siblings()
+        queue_.paused = bool(queue_.pending())
+        if restarted:
+            # The file says so too; should it not be writable now, the next
+            # change tries again, and the queue in memory is right anyway.
+            with contextlib.suppress(OSError):
+                queue_.save()
+        return queue_
+
+    def _sweep_siblings(self):
+        """Siblings of a write that was killed before its rename."""
+        folder, name = os.path.split(self.path)
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return
+        for other in names:
+            if other.startswith(name + ".") and other.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, other))
+
+    def save(self):
+        with self.lock:
+            data = json.dumps({"version": QUEUE_VERSION,
+                               "jobs": [job.record() for job in self.jobs]},
+                              ensure_ascii=False, indent=1).encode("utf-8")
+        write_private_file(self.path, data)
+
+    # --- Questions ---
+
+    def find(self, job_id):
+        with self.lock:
+            return next((job for job in self.jobs if job.id == job_id), None)
+
+    def pending(self):
+        """The jobs still to be done: waiting or running."""
+        with self.lock:
+            return [job for job in self.jobs if job.state in (WAITING, RUNNING)]
+
+    def running(self):
+        with self.lock:
+            return next((job for job in self.jobs if job.state == RUNNING), None)
+
+    def place(self, job):
+        """(number, count): where `job` stands in the list."""
+        with self.lock:
+            return self.jobs.index(job) + 1, len(self.jobs)
+
+    # --- Changes ---
+
+    def add(self, sources, creator, choices=None):
+        """Queue one job for each source, in order, all with the creator and
+        choices in force when they were added. Adding lets a paused queue
+        run on: the user is there and wants work done."""
+        with self.lock:
+            self._prune()
+            added = [QueuedJob(source, creator, choices) for source in sources]
+            self.jobs.extend(added)
+            if added:
+                self.paused = False
+        self.save()
+        return added
+
+    def move(self, job_id, step):
+        """Move a waiting job past its waiting neighbour: up (-1) or down
+        (+1). Returns whether it moved."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            index = self.jobs.index(job)
+            other = index + step
+            while 0 <= other < len(self.jobs) and self.jobs[other].state != WAITING:
+                other += step
+            if not 0 <= other < len(self.jobs):
+                return False
+            self.jobs[index], self.jobs[other] = self.jobs[other], self.jobs[index]
+        self.save()
+        return True
+
+    def remove(self, job_id):
+        """Take a job that is not running out of the queue."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state == RUNNING:
+                return False
+            self.jobs.remove(job)
+        self.save()
+        return True
+
+    def set_creator(self, job_id, creator):
+        """Give a waiting job another creator."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None or job.state != WAITING:
+                return False
+            job.creator = creator
+        self.save()
+        return True
+
+    def drop_waiting(self):
+        """Cancel all: every waiting job leaves the queue."""
+        with self.lock:
+            self.jobs = [job for job in self.jobs if job.state != WAITING]
+            self.paused = False
+        self.save()
+
+    def take_next(self):
+        """The next job, now running; None while one runs, while the queue
+        is paused or when none waits. A local recording that has gone since
+        it was queued fails alone, and the one after it is taken."""
+        with self.lock:
+            if self.paused or self.running() is not None:
+                return None
+            chosen, changed = None, False
+            for job in self.jobs:
+                if job.state != WAITING:
+                    continue
+                changed = True
+                if not acceptable_source(job.source):
+                    job.state, job.message = FAILED, RECORDING_MISSING.format(job.source)
+                    continue
+                job.state, job.message = RUNNING, ""
+                chosen = job
+                break
+        if changed:
+            self.save()
+        return chosen
+
+    def finish(self, job_id, state, message=""):
+        """Record how a running job ended: done, failed or cancelled."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is None:
+                return
+            job.state, job.message = state, message
+            if not self.pending():
+                self._prune()
+        self.save()
+
+    def _prune(self):
+        """An idle queue lets go of its done and cancelled jobs."""
+        if not self.pending():
+            self.jobs = [job for job in self.jobs if job.state == FAILED]
+
+
+def job_files_kept(job_id, output=None, outbox=None):
+    """Whether a job's transcript was saved and its submission queued (or
+    already sent, or never to be queued: no speech was found): a job the
+    app ended under after that point is done."""
+    output = OUTPUT if output is None else output
+    outbox = news_upload.OUTBOX if outbox is None else outbox
+    path = os.path.join(output, job_id + ".json")
+    if not os.path.isfile(path):
+        return False
+    if (os.path.isfile(os.path.join(outbox, job_id + ".json"))
+            or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))):
+        return True
+    saved = read_record(path)
+    return valid_document(saved) and not saved["segments"]
+
+
+class QueueRunner:
+    """Runs the queue's jobs one after another, each with `run_job` on a
+    thread of its own, exactly as a single job runs. The window's thread
+    calls `start_next` at its polls and `ended` when it takes a job's
+    outcome from the event queue; only one job runs at a time, so the
+    outcome belongs to the job started last."""
+
+    def __init__(self, jobs, events, uploads, prefetch=None):
+        self.queue = jobs
+        self.events = events
+        self.uploads = uploads
+        self.prefetch = prefetch
+        self.current = None
+        self.lease = None
+        self.thread = None
+
+    def start_next(self):
+        """Start the next waiting job unless one runs; returns it, or None."""
+        if self.current is not None:
+            return None
+        job = self.queue.take_next()
+        if job is None:
+            return None
+        lease = Progress()
+        self.current, self.lease = job, lease
+        thread = threading.Thread(target=run_job, daemon=True, name="job",
+                                  args=(self.events, self.uploads, lease, job.source,
+                                        job.creator),
+                                  kwargs=dict(prefetch=self.prefetch, job_id=job.id,
+                                              **job.choices))
+        try:
+            thread.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return job
+        self.thread = thread
+        return job
+
+    def ended(self, kind, text):
+        """Record the outcome ("done", "error" or "cancelled") of the running
+        job; returns that job."""
+        job, self.current = self.current, None
+        if job is not None:
+            state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
+            self.queue.finish(job.id, state, "" if kind == "done" else text)
+        return job
+
+    def cancel(self):
+        """Cancel the running job; the next one starts once it has ended."""
+        if self.lease is not None and self.current is not None:
+            self.lease.cancel("Cancellation requested; waiting for the current processing step.")
+
+    def cancel_all(self):
+        self.queue.drop_waiting()
+        self.cancel()
+
+
 def connect_device(events, uploads):
     """Connect on a background thread: the secret store may wait for an
     unlock prompt, and the browser may take its time to start."""
@@ -1042,12 +1497,15 @@ class App:
         root.title("Quorvane Transcriber")
         self.events = queue.Queue()
         self.uploads = Uploads(self.events)
+        self.prefetch = Prefetch()
         self.progress = NULL_LEASE
         self.running = False
         self.job = None
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
+        self.job_queue = JobQueue.restore(QUEUE_FILE, finished=job_files_kept)
+        self.runner = QueueRunner(self.job_queue, self.events, self.uploads, self.prefetch)
         self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing),
                                    again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
@@ -1057,6 +1515,9 @@ class App:
         if poll:
             root.after(250, self.poll)
             self.workspace.start()
+            self.prefetch.open()
+            if self.job_queue.paused:
+                root.after(400, self.confirm_queue)
 
     @property
     def syncing(self):
@@ -1071,7 +1532,9 @@ class App:
     # --- Handlers (window thread) -----------------------------------------
 
     def choose_file(self):
-        path = filedialog.askopenfilename(
+        """Choose one recording or several; each path takes a line of the
+        source field, and each becomes a job of its own."""
+        paths = filedialog.askopenfilenames(
             parent=self.root,
             title="Choose video or audio",
             filetypes=[
@@ -1079,14 +1542,23 @@ class App:
                  "*.mp4 *.mkv *.mov *.webm *.mp3 *.wav *.m4a *.ogg *.flac *.avi *.aac *.opus"),
                 ("All files", "*.*"),
             ])
-        if path:
-            self.window.source.set(path)
+        if isinstance(paths, str):
+            # Some Tk builds hand back one string; split it as Tcl does.
+            paths = self.root.tk.splitlist(paths)
+        if paths:
+            self.window.source.set("\n".join(paths))
 
     def begin(self):
-        if self.running:
-            return
-        source = self.window.source.get().strip()
-        if not source:
+        """Queue the recordings of the source field, one a line, with the
+        creator (and the other choices) in force now; the first starts at
+        once when nothing runs."""
+        sources = split_sources(self.window.source.get())
+        if not sources:
+            if self.job_queue.paused and self.job_queue.pending():
+                # The restored queue the user did not continue at start.
+                self.job_queue.paused = False
+                self.start_next_job()
+                return
             messagebox.showinfo("Choose a recording",
                                 "Paste a video link or choose a local video/audio file.")
             return
@@ -1100,16 +1572,48 @@ class App:
                 "Connect for news review",
                 "Choose Connect for news review, sign in, and confirm the upload notice first.")
             return
-        if not source.startswith("https://") and not os.path.isfile(source):
-            messagebox.showerror("Recording not found",
-                                 "Choose an existing file or a supported HTTPS video link.")
+        missing = [source for source in sources if not acceptable_source(source)]
+        if missing:
+            # Nothing is queued, so the field can be put right and sent again.
+            messagebox.showerror("Recording not found", NOT_FOUND if len(sources) == 1 else
+                                 NOT_FOUND + "\n\nNot found:\n" + "\n".join(missing))
             return
-        self.start_job(functools.partial(run_job, self.events, self.uploads), source, creator,
-                       self.window.recording.chosen_language())
+        try:
+            self.job_queue.add(sources, creator, self.job_choices())
+        except OSError as error:
+            messagebox.showerror("Could not queue the recordings", str(error))
+            return
+        self.window.source.set("")
+        self.start_next_job()
+        self.show_queue()
+
+    def job_choices(self):
+        """What the recording card offers besides the creator, kept with
+        each job queued now: name -> value, only for what was chosen."""
+        choices = {}
+        language = self.window.recording.chosen_language()
+        if language is not None:
+            choices["language"] = language
+        return choices
+
+    def start_next_job(self):
+        """Start the queue's next job unless one runs; only while the
+        newsroom reports the device connected, as for a single job."""
+        if self.running or not self.connected:
+            return
+        job = self.runner.start_next()
+        if job is None:
+            return
+        self.progress = self.runner.lease
+        self.running = True
+        self.window.recording.show_running(True)
+        self.window.workspace_card.again_button.configure(state="disabled")
+        self.window.evidence_card.show_language("")
+        self.job = self.runner.thread
 
     def start_job(self, body, *arguments):
-        """Run `body(lease, *arguments)` as the job, on a thread of its own
-        with a new lease. Neither holds a window object."""
+        """Run `body(lease, *arguments)` as a job outside the queue, on a
+        thread of its own with a new lease. Neither holds a window object."""
         lease = Progress()
         job = threading.Thread(target=body, args=(lease, *arguments), daemon=True, name="job")
         self.progress = lease
@@ -1123,6 +1627,104 @@ class App:
             self.events.put(("error", str(error), ""))
             return
         self.job = job
+
+    def confirm_queue(self):
+        """At start, a queue kept from the last run continues after one
+        question; answered no, it waits until the user adds a recording or
+        presses "Transcribe recording" with the field empty."""
+        count = len(self.job_queue.pending())
+        if not count:
+            return
+        self.show_queue()
+        question = (f"Continue the {count} queued recordings?" if count > 1
+                    else "Continue the queued recording?")
+        if messagebox.askyesno("Queued recordings", question):
+            self.job_queue.paused = False
+            self.start_next_job()
+        self.show_queue()
+
+    # --- The queue (window thread) ------------------------------------------
+
+    def queue_action(self, action):
+        """Move the queued recording chosen in the list up or down, remove
+        it, or give it the creator chosen in the recording card."""
+        card = self.window.workspace_card
+        row = card.chosen_row()
+        job = self.job_queue.find(row["id"]) if row and row.get("queued") else None
+        if job is None:
+            card.job_detail.set("Choose a queued recording in the list first.")
+            return
+        try:
+            if action == "up":
+                self.job_queue.move(job.id, -1)
+            elif action == "down":
+                self.job_queue.move(job.id, 1)
+            elif action == "remove":
+                if job.state == RUNNING:
+                    card.job_detail.set("This recording is being transcribed; Cancel stops it.")
+                else:
+                    self.job_queue.remove(job.id)
+            elif action == "creator":
+                creator = self.window.recording.chosen_creator()
+                if creator is None:
+                    messagebox.showerror("Choose a supported creator",
+                                         "Use the creator dropdown.")
+                elif not self.job_queue.set_creator(job.id, creator):
+                    card.job_detail.set("Only a recording that waits can get another creator.")
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.show_queue()
+
+    def cancel_all(self):
+        """Every waiting recording leaves the queue and the running one is
+        cancelled."""
+        try:
+            self.job_queue.drop_waiting()
+        except OSError as error:
+            messagebox.showerror("Could not change the queue", str(error))
+        self.stop()
+        self.show_queue()
+
+    def queue_rows(self):
+        """The queue's jobs for the top of the past jobs list: the running
+        one, those waiting, and failures; a done job is a past job now."""
+        rows = []
+        queue_ = self.job_queue
+        held = queue_.paused or not self.connected
+        for job in list(queue_.jobs):
+            if job.state == DONE:
+                continue
+            number, count = queue_.place(job)
+            if job.state == RUNNING:
+                state, detail = self.running_state(), "Transcribing now."
+            elif job.state == WAITING:
+                state = "waiting" if held else f"queued {number} of {count}"
+                detail = ("Waits for the newsroom connection." if not self.connected else
+                          "Waits until you continue the queue." if queue_.paused else
+                          f"Queued: recording {number} of {count}.")
+            else:
+                state = job.state
+                detail = job.message or job.state.capitalize() + "."
+            rows.append({"id": job.id, "queued": True, "date": "in the queue",
+                         "name": job.title, "length": "",
+                         "creator": job.creator.get("name", ""), "state": state,
+                         "detail": detail})
+        return rows
+
+    def running_state(self):
+        """Where the running job stands, in a few words for the list."""
+        lease = self.progress
+        if lease.cancelled.is_set():
+            return "cancelling"
+        message, amount = lease.snapshot()
+        if amount is not None and amount[2] == "seconds" and amount[1]:
+            return f"transcribing {clock(amount[0], amount[1])} of {clock(amount[1], amount[1])}"
+        if message.startswith("Downloading"):
+            return "downloading"
+        return "transcribing"
+
+    def show_queue(self):
+        self.window.workspace_card.show_queue(self.queue_rows())
 
     def start_again(self):
         """Transcribe the job chosen in the past jobs list again, in the
@@ -1149,10 +1751,30 @@ class App:
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
-        run_job(self.events, self.uploads, self.progress, source, creator)
+        run_job(self.events, self.uploads, self.progress, source, creator, self.prefetch)
 
     def stop(self):
         self.progress.cancel("Cancellation requested; waiting for the current processing step.")
+
+    def toggle_downloads(self):
+        """Cancel the background downloads that run, or resume those that
+        were cancelled or gave up."""
+        lines = self.prefetch.lines.lines()
+        if any(line.active for line in lines):
+            for line in lines:
+                self.prefetch.lines.cancel(line.name)
+        else:
+            for line in lines:
+                if line.state in ("cancelled", "failed"):
+                    self.prefetch.lines.start(line.name)
+
+    def use_model_folder(self):
+        folder = filedialog.askdirectory(parent=self.root, mustexist=True,
+                                         title="Use model files from a folder")
+        if not folder:
+            return
+        threading.Thread(target=import_model_files, daemon=True, name="model files",
+                         args=(self.events, self.prefetch, folder)).start()
 
     def connect(self):
         if self.connecting is not None and self.connecting.is_alive():
@@ -1200,6 +1822,7 @@ class App:
         self.stop()
         self.upload_progress.cancel()
         news_upload.stop_waiting()
+        self.prefetch.close()
         self.workspace.stop_playing()
         self.root.destroy()
 
@@ -1229,9 +1852,17 @@ class App:
         self.sync_tick += 1
         if self.sync_tick % 40 == 1 and not self.running:
             self.uploads.start()
+        self.start_next_job()
+        self.show_queue()
         now = time.monotonic()
+        window.recording.downloads.show(self.prefetch.lines.lines(), now)
         if self.running:
-            window.evidence_card.show_job(*self.progress.snapshot(), now)
+            message, amount = self.progress.snapshot()
+            job = self.runner.current
+            if job is not None and len(self.job_queue.jobs) > 1:
+                number, count = self.job_queue.place(job)
+                message = f"Recording {number} of {count}: {message}"
+            window.evidence_card.show_job(message, amount, now)
         if self.syncing:
             window.show_upload(*self.upload_progress.snapshot(), now)
         else:
@@ -1248,6 +1879,8 @@ class App:
         newsroom, evidence = self.window.newsroom, self.window.evidence_card
         if kind == "connection":
             self.connected = value
+            if value:
+                self.prefetch.connected()
             newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
                 newsroom.set_device_code("")
@@ -1260,14 +1893,21 @@ class App:
             newsroom.set_device_code(text)
         elif kind == "connect failed":
             messagebox.showerror("Could not connect", text)
+        elif kind == "model files":
+            messagebox.showinfo("Model files", text)
+        elif kind == "model files failed":
+            messagebox.showerror("Model files", text)
         elif kind == "language":
             evidence.show_language(text, value)
         elif kind in ("done", "saved", "error", "cancelled"):
+            # A job saved without queueing (no speech found) is done too.
+            self.runner.ended("done" if kind == "saved" else kind, text)
             self.running = False
             self.window.recording.show_running(False)
             shown = self.workspace.shown
             self.window.workspace_card.again_button.configure(
                 state="normal" if shown is not None and "document" in shown else "disabled")
+            self.show_queue()
             if kind == "done":
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
@@ -1282,7 +1922,10 @@ class App:
                 evidence.status.set(text)
             else:
                 evidence.status.set("Could not complete transcription.")
-                messagebox.showerror("Transcription needs attention", text)
+                # While more recordings wait, the message stays with the
+                # failed job in the list and the queue goes on.
+                if not self.job_queue.pending():
+                    messagebox.showerror("Transcription needs attention", text)
 
 def wait_for(threads, seconds):
     """Give background threads up to `seconds` in all to finish."""

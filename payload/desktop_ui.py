@@ -406,12 +406,75 @@ class Page:
 # --- 01 Your recording ---------------------------------------------------------------
 
 
+class DownloadLines:
+    """The background downloads' lines: per line a sentence and, while it
+    downloads, a bar with the amount and the time left; a button that
+    cancels the downloads or resumes them, and "Use model files from a
+    folder…". It shows snapshots (`engine.Line`) that the controller
+    passes; the buttons call the controller."""
+
+    NAMES = ("speech", "news")
+
+    def __init__(self, page, parent, row, toggle, choose_folder):
+        self.frame = ttk.Frame(parent, style="Card.TFrame")
+        page.spaced(self.frame, {"pady": (14, 0)}, {"pady": (8, 0)})
+        self.frame.grid(row=row, column=0, sticky="ew")
+        self.frame.columnconfigure(0, weight=1)
+        self.rows = {}
+        for index, name in enumerate(self.NAMES):
+            text = tk.StringVar(page.root, "")
+            label = page.label(self.frame, textvariable=text, group="intake")
+            label.grid(row=2 * index, column=0, sticky="ew")
+            meter_row, meter = page.meter(self.frame)
+            meter_row.grid(row=2 * index + 1, column=0, sticky="ew", pady=(2, 6))
+            label.grid_remove()
+            meter_row.grid_remove()
+            self.rows[name] = (text, label, meter_row, meter)
+        buttons = ttk.Frame(self.frame, style="Card.TFrame")
+        buttons.grid(row=2 * len(self.NAMES), column=0, sticky="w")
+        self.toggle = ttk.Button(buttons, text="Cancel download", style="Link.TButton",
+                                 command=toggle)
+        self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
+                                        style="Link.TButton", command=choose_folder)
+        self.folder_button.pack(side="left")
+
+    def show(self, lines, now):
+        snapshots = {line.name: line for line in lines}
+        for name, (text, label, meter_row, meter) in self.rows.items():
+            line = snapshots.get(name)
+            if line is None:
+                label.grid_remove()
+                meter_row.grid_remove()
+                continue
+            label.grid()
+            if line.state == "downloading":
+                # The bar's figures carry the amount and the time left.
+                text.set(line.label)
+                meter_row.grid()
+                meter.show(line.label, (line.done, line.total or None, "bytes"), now)
+            else:
+                text.set(line.text())
+                meter_row.grid_remove()
+                meter.animate(False)
+        if any(line.active for line in snapshots.values()):
+            self._show_toggle("Cancel download")
+        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
+            self._show_toggle("Resume download")
+        else:
+            self.toggle.pack_forget()
+
+    def _show_toggle(self, text):
+        self.toggle.configure(text=text)
+        if not self.toggle.winfo_manager():
+            self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
+
+
 class RecordingCard:
     """The intake card: the recording's link or file, the creator list
     (type to narrow it) and the buttons that start and cancel a job."""
 
     def __init__(self, page, frame, creators, settings_path, choose_file, begin, stop,
-                 languages=()):
+                 toggle_downloads=None, use_model_folder=None, languages=()):
         self.root = page.root
         self.frame = frame
         self.settings_path = settings_path
@@ -423,6 +486,9 @@ class RecordingCard:
         self._build_creator(page)
         self._build_language(page, languages)
         self._build_actions(page, begin, stop)
+        # The models a transcription needs download in the background from
+        # the start; their lines sit under the buttons that start a job.
+        self.downloads = DownloadLines(page, frame, 11, toggle_downloads, use_model_folder)
 
     def _build_source(self, page, choose_file):
         intake = self.frame
@@ -483,12 +549,9 @@ class RecordingCard:
         self.cancel.pack(side="left", padx=(10, 0))
 
     def show_running(self, running):
-        """The controls in their job-running or idle states."""
-        self.start.configure(state="disabled" if running else "normal")
-        self.file_button.configure(state="disabled" if running else "normal")
-        self.entry.configure(state="disabled" if running else "normal")
-        self.creator.configure(state="disabled" if running else "readonly")
-        self.language.show_running(running)
+        """The controls in their job-running or idle states. The card stays
+        open while a job runs: what is added then waits in the queue, with
+        the spoken language chosen for it."""
         self.cancel.configure(state="normal" if running else "disabled")
 
     def chosen_creator(self):
@@ -927,7 +990,8 @@ JOB_COLUMNS = (
     ("length", "Length", 80, False),
     ("creator", "Creator", 150, False),
     ("language", "Language", 110, False),
-    ("state", "Where it stands", 120, False),
+    # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
+    ("state", "Where it stands", 210, False),
 )
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
@@ -950,6 +1014,7 @@ class WorkspaceCard:
         self.job_detail = tk.StringVar(self.root, NO_JOB)
         self.workspace_status = tk.StringVar(self.root, "")
         self.jobs_found = []
+        self.queue_rows = []
         self.job_items = {}
         self.segment_starts = []
         self.segment_reasons = []
@@ -1000,6 +1065,7 @@ class WorkspaceCard:
             self.jobs.heading(name, text=title, anchor="w")
             self.jobs.column(name, width=width, minwidth=60, stretch=stretch, anchor="w")
         self.jobs.grid(row=0, column=0, sticky="ew")
+        self.list_holder = holder
         scrollbar = ttk.Scrollbar(holder, orient="vertical", command=self.jobs.yview)
         scrollbar.grid(row=0, column=1, sticky="ns")
         self.jobs.configure(yscrollcommand=scrollbar.set)
@@ -1100,11 +1166,46 @@ class WorkspaceCard:
 
     # --- The list of jobs ---------------------------------------------------
 
+    def build_queue_controls(self, actions):
+        """The queue's buttons under the list; each acts on the queued
+        recording chosen in it. `actions` supplies `queue_action(name)`
+        ("up", "down", "remove", "creator") and `cancel_all`."""
+        frame = ttk.Frame(self.list_holder, style="Card.TFrame")
+        frame.grid(row=1, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.queue_buttons = []
+        for number, (text, command) in enumerate((
+                ("Move up", lambda: actions.queue_action("up")),
+                ("Move down", lambda: actions.queue_action("down")),
+                ("Remove", lambda: actions.queue_action("remove")),
+                ("Use chosen creator", lambda: actions.queue_action("creator")),
+                ("Cancel all", actions.cancel_all))):
+            # Two rows, so that the compact layout's narrow card holds them.
+            row, column = divmod(number, 3)
+            if column == 0:
+                line = ttk.Frame(frame, style="Card.TFrame")
+                line.grid(row=row, column=0, sticky="w", pady=(0 if row == 0 else 8, 0))
+            button = ttk.Button(line, text=text, style="Secondary.TButton", command=command)
+            button.pack(side="left", padx=(0 if column == 0 else 8, 0))
+            self.queue_buttons.append(button)
+
+    def show_queue(self, rows):
+        """The queue's rows ("queued 2 of 5", "transcribing 1:20 of 12:00",
+        "waiting"), above the past jobs whatever the find field holds."""
+        if rows != self.queue_rows:
+            self.queue_rows = rows
+            self.show_jobs(self.jobs_found)
+
+    def chosen_row(self):
+        """The row chosen in the list, or None."""
+        chosen = self.jobs.selection()
+        return self.job_items.get(chosen[0]) if chosen else None
+
     def show_jobs(self, rows):
-        """Fill the list with the rows whose recording name holds the text of
-        the find field, keeping the chosen job chosen."""
+        """Fill the list with the queue and then the rows whose recording
+        name holds the text of the find field, keeping the chosen job
+        chosen."""
         self.jobs_found = rows
-        rows = matching_jobs(rows, self.job_filter.get())
+        rows = self.queue_rows + matching_jobs(rows, self.job_filter.get())
         if rows == list(self.job_items.values()):
             # Unchanged: keep the list as it is, with the keyboard's place in it.
             return
@@ -1469,6 +1570,7 @@ class DesktopUI:
         self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
         self.recording = RecordingCard(page, self.intake, creators, settings_path,
                                        actions.choose_file, actions.begin, actions.stop,
+                                       actions.toggle_downloads, actions.use_model_folder,
                                        languages)
         self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
                                      self.show_in_page)
@@ -1478,6 +1580,7 @@ class DesktopUI:
         # Past jobs below, the full width of the page.
         self.workspace = page.card(self.body)
         self.workspace_card = WorkspaceCard(page, self.workspace, self.workspace_actions)
+        self.workspace_card.build_queue_controls(actions)
         page.spaced(self.workspace, {"pady": (18, 0)}, {"pady": (12, 0)})
         self.workspace.grid(row=4, column=0, sticky="ew")
         # The widgets that the controller and the self-test name directly.

@@ -1,6 +1,8 @@
 """Application data root, media intake, speech model, chunked transcription,
-the machine-wide inference slot, and the verified download that the GPU
-library setup and the news rewrite share.
+the machine-wide inference slot, and the verified download that the speech
+model, the GPU library setup and the news rewrite share (continued after a
+break), with the catalogue of pinned downloads, their import from a folder
+and their fetching ahead of need.
 
 Importing this module decides the data root and creates it; everything else
 happens only when a function is called. The media downloader, the speech
@@ -12,8 +14,10 @@ import contextlib
 import errno
 import hashlib
 import http.client
+import json
 import os
 import socket
+import stat
 import sys
 import threading
 import time
@@ -282,38 +286,100 @@ def _model_folder():
     return os.path.join(ROOT, "models", MODEL_NAME)
 
 
-def _download_model_if_missing(folder, lease=NULL_LEASE):
-    from faster_whisper import download_model
+# The speech models' files at pinned revisions of their repositories, with
+# their exact sizes and SHA-256 digests: downloaded like every other large
+# file of the application, continued after a break and verified whole.
+SPEECH_MODELS = {
+    "small": ("536b0662742c02347bc0e980a01041f333bce120", {
+        "config.json": (2370,
+                        "b55496ac7940a7ae47d2c01eab40edfd8701feec1229d9cce3b40014383fb828"),
+        "tokenizer.json": (2203239,
+                           "fb7b63191e9bb045082c79fd742a3106a12c99513ab30df4a0d47fa6cb6fd0ab"),
+        "vocabulary.txt": (459861,
+                           "34ce3fe1c5041027b3f8d42912270993f986dbc4bb34cf27f951e34a1e453913"),
+        "model.bin": (483546902,
+                      "3e305921506d8872816023e4c273e75d2419fb89b24da97b4fe7bce14170d671"),
+    }),
+    "base": ("ebe41f70d5b6dfa9166e2c581c45c9c0cfc57b66", {
+        "config.json": (2309,
+                        "56a6d8110d311f19c8f0471e562832c7527f146b567275bfca59fcf7c184da9a"),
+        "tokenizer.json": (2203239,
+                           "fb7b63191e9bb045082c79fd742a3106a12c99513ab30df4a0d47fa6cb6fd0ab"),
+        "vocabulary.txt": (459861,
+                           "34ce3fe1c5041027b3f8d42912270993f986dbc4bb34cf27f951e34a1e453913"),
+        "model.bin": (145217532,
+                      "d01c3014881c9c6f3133c182f3d2887eb6ca1c789a7538c5c007196857a0a6a9"),
+    }),
+}
+MODEL_HOST = "https://huggingface.co"
 
+
+def speech_model_files(name=None, folder=None):
+    """The pinned downloads of speech model `name` (default: the one in use)
+    into `folder` (default: its folder in the data root); model.bin comes
+    last, so a folder that holds it holds the whole model. Empty for a model
+    without pinned files."""
+    name = name or MODEL_NAME
+    if name not in SPEECH_MODELS:
+        return []
+    revision, files = SPEECH_MODELS[name]
+    folder = folder or os.path.join(ROOT, "models", name)
+    # The speech library's own variable for a mirror of the model hub.
+    host = (os.environ.get("HF_ENDPOINT") or MODEL_HOST).rstrip("/")
+    return [Pinned(f"speech model {name}", f"{host}/Systran/faster-whisper-{name}/resolve/"
+                   f"{revision}/{file}", sha256, size, os.path.join(folder, file),
+                   os.path.join(folder, file + ".part"))
+            for file, (size, sha256) in files.items()]
+
+
+def download_speech_model(folder, lease=NULL_LEASE, name=None):
+    """Fetch the files of the speech model into `folder`, each verified."""
+    items = speech_model_files(name, folder)
+    if not items:
+        from faster_whisper import download_model
+        download_model(name or MODEL_NAME, output_dir=folder)
+        return
+    total = sum(item.size for item in items)
+    done = 0
+    for item in items:
+        if not verified_file(item.target, item.sha256, item.size):
+            item.fetch(_Offset(lease, done, total))
+        done += item.size
+
+
+class _Offset:
+    """A lease for one file of several: amounts count from the files before;
+    everything else is the lease's own."""
+
+    def __init__(self, lease, before, total):
+        self.lease, self.before, self.total = lease, before, total
+
+    @property
+    def message(self):
+        return self.lease.message
+
+    @message.setter
+    def message(self, text):
+        self.lease.message = text
+
+    @property
+    def cancelled(self):
+        return self.lease.cancelled
+
+    def check(self):
+        self.lease.check()
+
+    def cancel(self, message=None):
+        self.lease.cancel(message)
+
+    def report(self, done, total=None, unit="bytes"):
+        report_amount(self.lease, self.before + done, self.total, unit)
+
+
+def _download_model_if_missing(folder, lease=NULL_LEASE):
     if os.path.isfile(os.path.join(folder, "model.bin")):
         return
-    # The speech library reports nothing while it downloads; the bytes that
-    # have reached the folder so far are the amount (its total is not known
-    # before the download).
-    finished = threading.Event()
-
-    def watch():
-        while not finished.wait(0.5):
-            report_amount(lease, _bytes_under(folder), None, "bytes")
-
-    watcher = threading.Thread(target=watch, daemon=True, name="model download")
-    watcher.start()
-    try:
-        download_model(MODEL_NAME, output_dir=folder)
-    finally:
-        finished.set()
-        watcher.join()
-
-
-def _bytes_under(folder):
-    total = 0
-    for parent, _, names in os.walk(folder):
-        for name in names:
-            try:
-                total += os.stat(os.path.join(parent, name)).st_size
-            except OSError:
-                pass   # renamed or removed while counting
-    return total
+    download_speech_model(folder, lease)
 
 
 def _device():
@@ -753,12 +819,15 @@ def _open(url, headers, timeout):
         raise _download_failed(url, error) from error
 
 
-def _stream(url, response, out, progress, size, oversize, on_block):
-    """Copy the body into `out` block by block; return its digest."""
-    total = size if size is not None else response.length
-    digest = hashlib.sha256()
-    received = 0
-    report_amount(progress, 0, total, "bytes")
+def _stream(url, response, out, progress, size, oversize, on_block, digest, received):
+    """Copy the body into `out` block by block, adding it to `digest`;
+    `received` bytes are already in the file. Returns the bytes in the file."""
+    total = size if size is not None else (
+        received + response.length if response.length is not None else None)
+    report_amount(progress, received, total, "bytes")
+    # The client library ends a body that breaks off early as if it were
+    # complete; the length that the server announced tells the difference.
+    announced = received + response.length if response.length is not None else None
     while True:
         progress.check()
         try:
@@ -770,7 +839,7 @@ def _stream(url, response, out, progress, size, oversize, on_block):
             break
         received += len(block)
         if size is not None and received > size:
-            raise RuntimeError(oversize)
+            raise _Refused(oversize)
         progress.check()
         digest.update(block)
         out.write(block)
@@ -778,7 +847,210 @@ def _stream(url, response, out, progress, size, oversize, on_block):
             on_block(received, total)  # may set a new sentence, which clears the amount
         report_amount(progress, received, total, "bytes")
     progress.check()
-    return digest.hexdigest(), received
+    if announced is not None and received < announced:
+        raise _download_failed(url, http.client.IncompleteRead(
+            b"", announced - received)) from None
+    return received
+
+
+# A transfer that breaks is continued from the bytes on disk: the partial
+# file keeps them, and a small record beside it ("<partial>.json") keeps the
+# address, the expected digest and the server's validator of that file (its
+# entity tag, else its last-modified date). The next request asks for the
+# rest only if the file is still the same one (Range with If-Range); a server
+# that answers with the whole file, or with another version, starts the file
+# again. The digest always covers the whole file, so a continued file is
+# accepted on exactly the same terms as one fetched in one go.
+
+PARTIAL_MAX_AGE = 3 * 86400   # seconds a partial file may lie untouched
+RESUME_ATTEMPTS = 3           # transfers per call while each one gets further
+
+
+class _Refused(RuntimeError):
+    """The bytes received are wrong (digest or size); they are not kept."""
+
+
+def _record_path(partial):
+    return partial + ".json"
+
+
+def _read_record(partial):
+    try:
+        with open(_record_path(partial), encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def _write_record(partial, record):
+    path = _record_path(partial)
+    temporary = os.path.splitext(path)[0] + ".tmp"
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with open(descriptor, "w", encoding="utf-8") as file:
+        json.dump(record, file)
+    os.replace(temporary, path)
+
+
+def _discard(partial):
+    for path in (partial, _record_path(partial)):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def _open_private(path, keep):
+    """The partial file, readable by its owner only, emptied unless `keep`."""
+    flags = os.O_RDWR | os.O_CREAT | (0 if keep else os.O_TRUNC)
+    descriptor = os.open(path, flags | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    if os.name != "nt":
+        os.fchmod(descriptor, 0o600)
+    return open(descriptor, "r+b")
+
+
+def _validator(response):
+    """What identifies this version of the file: a strong entity tag, else
+    the last-modified date; None when the server gives neither (such a
+    transfer cannot be continued safely)."""
+    tag = response.headers.get("ETag")
+    if tag and not tag.startswith("W/"):
+        return tag
+    return response.headers.get("Last-Modified")
+
+
+def _resume_point(partial, url, sha256, size):
+    """How many bytes of a kept partial file can be continued, and its
+    validator; a partial file that cannot be continued is removed."""
+    record = _read_record(partial)
+    try:
+        kept = os.lstat(partial)
+    except OSError:
+        kept = None
+    if (record is not None and kept is not None and stat.S_ISREG(kept.st_mode)
+            and record.get("url") == url and record.get("sha256") == sha256
+            and isinstance(record.get("validator"), str) and kept.st_size > 0
+            and (size is None or kept.st_size <= size)):
+        return kept.st_size, record["validator"]
+    _discard(partial)
+    return 0, None
+
+
+def _hash_kept(out, length, progress):
+    digest = hashlib.sha256()
+    out.seek(0)
+    left = length
+    while left:
+        progress.check()
+        block = out.read(min(DOWNLOAD_BLOCK, left))
+        if not block:
+            raise OSError("the partial download shrank while it was read")
+        digest.update(block)
+        left -= len(block)
+    out.truncate(length)
+    return digest
+
+
+def _continues(response, offset, validator):
+    """Whether `response` is the rest of the kept file from `offset` on."""
+    if response.status != 206 or not offset:
+        return False
+    answer = response.headers.get("Content-Range", "")
+    if not answer.startswith(f"bytes {offset}-"):
+        return False
+    current = _validator(response)
+    return current is None or current == validator
+
+
+def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, mismatch,
+                oversize, on_block):
+    offset, validator = _resume_point(partial, url, sha256, size)
+    if offset and offset == size:
+        response = None   # every byte is here; only the verification is left
+    else:
+        asked = dict(headers or {})
+        if offset:
+            asked.update({"Range": f"bytes={offset}-", "If-Range": validator})
+        try:
+            response = _open(url, asked, timeout)
+        except DownloadFailed as error:
+            if offset and getattr(error.__cause__, "code", None) == 416:
+                _discard(partial)   # the kept bytes do not fit the file as it is now
+                return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                                   timeout, mismatch, oversize, on_block)
+            raise
+    with contextlib.ExitStack() as stack:
+        if response is not None:
+            stack.enter_context(response)
+            if offset and not _continues(response, offset, validator):
+                # The whole file (the range was ignored) or another version
+                # of it: start again from zero.
+                offset = 0
+                if response.status == 206:
+                    stack.close()
+                    _discard(partial)
+                    return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                                       timeout, mismatch, oversize, on_block)
+            validator = _validator(response) if not offset else validator
+        out = stack.enter_context(_open_private(partial, keep=bool(offset)))
+        digest = _hash_kept(out, offset, progress) if offset else hashlib.sha256()
+        if response is None:
+            received = offset
+        else:
+            if validator is not None:
+                _write_record(partial, {"url": url, "sha256": sha256, "size": size,
+                                        "validator": validator,
+                                        "target": os.path.basename(target)})
+            else:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(_record_path(partial))
+            stack.enter_context(_abort_on_cancel(response, progress))
+            received = _stream(url, response, out, progress, size, oversize, on_block,
+                               digest, offset)
+    if (size is not None and received != size) or digest.hexdigest() != sha256:
+        raise _Refused(mismatch)
+    os.replace(partial, target)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(_record_path(partial))
+
+
+_partial_locks = {}
+_partial_locks_guard = threading.Lock()
+
+
+@contextlib.contextmanager
+def _only_writer(partial, progress, size=None):
+    """One download at a time writes a partial file in this process (the
+    background downloads and a job or an upload pass may want the same file).
+    Meanwhile the waiting lease is told how far the other one is. Yields
+    whether another download held it first."""
+    key = os.path.abspath(partial)
+    with _partial_locks_guard:
+        lock = _partial_locks.setdefault(key, threading.Lock())
+    waited = False
+    while not lock.acquire(timeout=0.2):
+        waited = True
+        progress.check()
+        total = size if size is not None else (_read_record(partial) or {}).get("size")
+        report_amount(progress, _kept_bytes(partial), total, "bytes")
+    try:
+        yield waited
+    finally:
+        lock.release()
+
+
+def verified_file(path, sha256, size=None):
+    """Whether `path` is a regular file of `size` bytes (when given) whose
+    SHA-256 is `sha256`."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(info.st_mode) or (size is not None and info.st_size != size):
+        return False
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        while block := file.read(DOWNLOAD_BLOCK):
+            digest.update(block)
+    return digest.hexdigest() == sha256
 
 
 def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
@@ -788,26 +1060,605 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
     (and, given `size`, when it has exactly that many bytes).
 
     The body streams in blocks of up to 1 MiB into `partial` (the target
-    with its last extension replaced by ".part" unless named), hashed as it
-    is written, and replaces the target only once it verified; the partial
-    file is removed on every way out. The lease is checked around every
-    read and is told the bytes received and expected (`report`, in "bytes"),
-    and a cancellation also ends a read that waits. `on_block(done, total)`
-    is called after every block."""
+    with its last extension replaced by ".part" unless named), a file of its
+    owner's alone, hashed as it is written, and replaces the target only once
+    it verified. A transfer that breaks, or that the lease cancels, keeps the
+    partial file when the server identified its version, and the next call
+    continues it; a transfer that cannot be continued, or whose bytes fail
+    the digest or the size, leaves nothing behind. The lease is checked
+    around every read and is told the bytes received and expected (`report`,
+    in "bytes"), and a cancellation also ends a read that waits.
+    `on_block(done, total)` is called after every block."""
     if partial is None:
         partial = os.path.splitext(target)[0] + ".part"
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    with _only_writer(partial, progress, size) as waited:
+        if waited and verified_file(target, sha256, size):
+            return   # the download that held the file finished it
+        attempt = 0
+        while True:
+            attempt += 1
+            before = _kept_bytes(partial)
+            try:
+                _fetch_once(url, target, partial, sha256, progress, size, headers, timeout,
+                            mismatch, oversize, on_block)
+                return
+            except _Refused as refusal:
+                _discard(partial)
+                raise RuntimeError(str(refusal)) from None
+            except DownloadFailed:
+                # A broken transfer that got further is continued at once,
+                # a few times; the caller decides about later tries.
+                if (attempt < RESUME_ATTEMPTS and _resumable(partial)
+                        and _kept_bytes(partial) > before):
+                    continue
+                _keep_if_resumable(partial)
+                raise
+            except BaseException:
+                _keep_if_resumable(partial)
+                raise
+
+
+def _kept_bytes(partial):
     try:
-        with _open(url, headers, timeout) as response, open(partial, "wb") as out:
-            with _abort_on_cancel(response, progress):
-                digest, received = _stream(url, response, out, progress, size, oversize,
-                                           on_block)
-        if (size is not None and received != size) or digest != sha256:
-            raise RuntimeError(mismatch)
-        os.replace(partial, target)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+        return os.lstat(partial).st_size
+    except OSError:
+        return 0
+
+
+def _resumable(partial):
+    return _read_record(partial) is not None and _kept_bytes(partial) > 0
+
+
+def _keep_if_resumable(partial):
+    if not _resumable(partial):
+        _discard(partial)
+
+
+def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
+    """Remove kept partial files (".part" with their records) in `folders`
+    that will not be continued: those without a readable record, those of a
+    download not in `wanted` (a set of (url, sha256) pairs), and those left
+    untouched for more than `max_age` seconds. Returns the removed paths."""
+    now = time.time() if now is None else now
+    removed = []
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.endswith(".part"):
+                record = _read_record(path)
+                try:
+                    age = now - os.lstat(path).st_mtime
+                except OSError:
+                    continue
+                if (record is None or (record.get("url"), record.get("sha256")) not in wanted
+                        or age > max_age):
+                    _discard(path)
+                    removed.append(path)
+            elif name.endswith(".part.json") and not os.path.lexists(path[:-len(".json")]):
+                try:
+                    os.remove(path)
+                except FileNotFoundError:
+                    continue   # removed with its partial file above
+                removed.append(path)
+    return removed
+
+
+# --- Pinned downloads: catalogue, folder import, background fetching ----------
+
+class Pinned:
+    """One large download of the application: where it comes from, what it
+    must hash to, and where it goes. `options` are passed on to `download`;
+    `installed`, when given, tells whether it is in place in another form
+    (an engine archive that was unpacked)."""
+
+    def __init__(self, label, url, sha256, size, target, partial=None, *, needed=True,
+                 options=None, installed=None):
+        self.label, self.url, self.sha256, self.size = label, url, sha256, size
+        self.target = target
+        self.partial = partial or os.path.splitext(target)[0] + ".part"
+        self.needed = needed
+        self.options = dict(options or {})
+        self._installed = installed
+
+    def __repr__(self):
+        return f"Pinned({self.label!r}, {os.path.basename(self.target)!r})"
+
+    def present(self):
+        """In place, judged by its size (the digest is checked on use)."""
+        if self._installed is not None and self._installed():
+            return True
+        try:
+            info = os.stat(self.target)
+        except OSError:
+            return False
+        return stat.S_ISREG(info.st_mode) and (self.size is None or info.st_size == self.size)
+
+    def kept(self):
+        """Bytes of a partial file that a new transfer would continue."""
+        return _kept_bytes(self.partial) if _resumable(self.partial) else 0
+
+    def fetch(self, progress=NULL_LEASE):
+        download(self.url, self.target, self.sha256, progress, size=self.size,
+                 partial=self.partial, **self.options)
+
+
+def pinned_downloads():
+    """Every pinned download of the application on this system: the speech
+    models, the news-writing engine and model, the GPU libraries."""
+    import acceleration
+    import rewrite
+    items = speech_model_files()
+    for name in SPEECH_MODELS:
+        if name != MODEL_NAME:
+            for item in speech_model_files(name):
+                item.needed = False
+                items.append(item)
+    items += rewrite.pinned_downloads()
+    items += acceleration.pinned_downloads(ROOT)
+    return items
+
+
+def sweep_kept_downloads(items=None):
+    """Remove partial files that will never be continued (see
+    `sweep_partials`) from the folders that downloads go to."""
+    items = pinned_downloads() if items is None else items
+    models = os.path.join(ROOT, "models")
+    folders = {ROOT, models}
+    with contextlib.suppress(OSError):
+        folders.update(os.path.join(models, name) for name in os.listdir(models))
+    folders.update(os.path.dirname(item.partial) for item in items)
+    return sweep_partials(sorted(folders), {(item.url, item.sha256) for item in items})
+
+
+class Imported:
+    """What a folder import found: `found` maps the pinned downloads now in
+    place to the file names they came from, `missing` lists the needed ones
+    still absent, `skipped` pairs file names with the reason they were not
+    used."""
+
+    def __init__(self, found, missing, skipped):
+        self.found, self.missing, self.skipped = found, missing, skipped
+
+    def summary(self):
+        lines = []
+        if self.found:
+            lines.append("Found: " + "; ".join(
+                f"{item.label} ({os.path.basename(item.target)} from {name})"
+                for item, name in self.found.items()) + ".")
+        else:
+            lines.append("No model files were found in this folder.")
+        if self.missing:
+            lines.append("Still missing: " + "; ".join(
+                f"{item.label} ({os.path.basename(item.target)})" for item in self.missing)
+                + ".")
+        else:
+            lines.append("Nothing is missing.")
+        return "\n".join(lines)
+
+
+def import_folder(folder, items=None, progress=NULL_LEASE):
+    """Put into place every regular file directly in `folder` whose size and
+    SHA-256 match a pinned download: hard-linked when the data root is on the
+    same file system, else copied, and verified either way. Links, pipes and
+    other special files are passed over without being opened."""
+    items = pinned_downloads() if items is None else items
+    by_size = {}
+    for item in items:
+        if item.size is not None:
+            by_size.setdefault(item.size, []).append(item)
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as error:
+        raise RuntimeError(f"The folder {folder} could not be read: "
+                           f"{error.strerror or error}.") from error
+    found, skipped = {}, []
+    for name in names:
+        progress.check()
+        path = os.path.join(folder, name)
+        try:
+            info = os.lstat(path)
+        except OSError as error:
+            skipped.append((name, error.strerror or str(error)))
+            continue
+        if stat.S_ISLNK(info.st_mode):
+            skipped.append((name, "a link, not a file"))
+            continue
+        if not stat.S_ISREG(info.st_mode):
+            if not stat.S_ISDIR(info.st_mode):
+                skipped.append((name, "not a regular file"))
+            continue
+        candidates = [item for item in by_size.get(info.st_size, []) if item not in found]
+        if not candidates:
+            continue
+        try:
+            placed = _import_file(path, candidates, progress)
+        except OSError as error:
+            skipped.append((name, error.strerror or str(error)))
+            continue
+        if not placed:
+            skipped.append((name, "its SHA-256 matches no pinned download"))
+        for item in placed:
+            found[item] = name
+    missing = [item for item in items
+               if item.needed and item not in found and not item.present()]
+    return Imported(found, missing, skipped)
+
+
+def _import_file(path, candidates, progress):
+    """Hash the file at `path` and place it for every candidate with that
+    digest; returns those candidates."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
+                         | getattr(os, "O_NONBLOCK", 0))
+    with open(descriptor, "rb") as source:
+        before = os.fstat(descriptor)
+        if not stat.S_ISREG(before.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        digest = hashlib.sha256()
+        while block := source.read(DOWNLOAD_BLOCK):
+            progress.check()
+            digest.update(block)
+        matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
+        for item in matches:
+            # Not while a download of the same file writes its partial file.
+            with _only_writer(item.partial, progress):
+                _place_copy(path, source, before, item, progress)
+    return matches
+
+
+def _place_copy(path, source, before, item, progress):
+    os.makedirs(os.path.dirname(os.path.abspath(item.target)), exist_ok=True)
+    _discard(item.partial)   # a kept transfer of this file is no longer needed
+    try:
+        os.link(path, item.partial, follow_symlinks=False)
+        linked = os.stat(item.partial)
+        # The same file, unchanged since it was hashed: the digest stands.
+        same = (linked.st_ino, linked.st_dev, linked.st_size, linked.st_mtime_ns) == (
+            before.st_ino, before.st_dev, before.st_size, before.st_mtime_ns)
+        if not same:
+            _discard(item.partial)
+            raise OSError(errno.EAGAIN, "the file changed while it was read")
+    except OSError as error:
+        if error.errno == errno.EAGAIN:
+            raise
+        # Another file system (or no hard links there): copy, hashing the copy.
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(item.partial)
+        source.seek(0)
+        digest = hashlib.sha256()
+        with _open_private(item.partial, keep=False) as out:
+            while block := source.read(DOWNLOAD_BLOCK):
+                progress.check()
+                digest.update(block)
+                out.write(block)
+        if digest.hexdigest() != item.sha256:
+            _discard(item.partial)
+            raise OSError(errno.EAGAIN, "the file changed while it was copied")
+    os.replace(item.partial, item.target)
+
+
+class Line:
+    """A snapshot of one background download line, for display."""
+
+    def __init__(self, name, label, state, done, total, seconds_left, error, retry_in,
+                 failures):
+        self.name, self.label, self.state = name, label, state
+        self.done, self.total, self.seconds_left = done, total, seconds_left
+        self.error, self.retry_in, self.failures = error, retry_in, failures
+
+    @property
+    def active(self):
+        """Work is under way or will resume by itself."""
+        return self.state in ("waiting", "downloading", "paused", "retrying")
+
+    def text(self):
+        megabytes = f"{self.total / 1e6:,.0f} MB" if self.total else "unknown size"
+        if self.state == "downloading":
+            if not self.total:
+                return f"{self.label}: starting"
+            text = f"{self.label}: {self.done * 100 // self.total}% of {megabytes}"
+            if self.seconds_left is not None:
+                text += ", about " + _duration(self.seconds_left) + " left"
+            return text
+        if self.state == "waiting":
+            return f"{self.label} starts after the downloads before it."
+        if self.state == "paused":
+            return f"{self.label} paused while a link downloads."
+        if self.state == "retrying":
+            return (f"{self.label} failed: {self.error} Retrying in "
+                    f"{_duration(self.retry_in)}.")
+        if self.state == "failed":
+            return (f"{self.label} failed {self.failures} times: {self.error} "
+                    "It is tried again when it is needed.")
+        if self.state == "cancelled":
+            return (f"{self.label} cancelled; {self.done / 1e6:,.0f} MB of {megabytes} "
+                    "are kept to continue later.")
+        return f"{self.label} complete."
+
+
+def _duration(seconds):
+    seconds = max(0, int(round(seconds)))
+    if seconds < 90:
+        return f"{seconds} s"
+    return f"{(seconds + 30) // 60} min"
+
+
+class _LineLease:
+    """The lease of a background transfer: it counts the bytes of its line
+    and is interrupted by a pause, a cancel or the end of the application."""
+
+    def __init__(self, owner, line, before):
+        self.owner, self.line, self.before = owner, line, before
+        self.cancelled = threading.Event()
+        self.reason = None
+        self.message = ""
+
+    def interrupt(self, reason):
+        self.reason = self.reason or reason
+        self.cancelled.set()
+
+    def cancel(self, message=None):
+        self.interrupt("cancelled")
+
+    def check(self):
+        if self.cancelled.is_set():
+            raise Cancelled(f"Background download {self.reason}.")
+
+    def report(self, done, total=None, unit="bytes"):
+        self.owner._progress(self.line, self.before + done)
+
+
+class _LineState:
+    def __init__(self, name, label, items):
+        self.name, self.label, self.items = name, label, list(items)
+        self.state = "waiting"
+        self.done = 0
+        self.total = sum(item.size or 0 for item in self.items)
+        self.failures = 0
+        self.error = ""
+        self.retry_at = None
+        self.lease = None
+        self.samples = []   # (time, bytes) of the last seconds, for the rate
+
+
+class BackgroundDownloads:
+    """Fetches pinned downloads before they are needed, one line after the
+    other, on a thread of its own; nothing here touches a window. A line is a
+    named list of downloads ("speech", "news"); its state and amounts are
+    read with `line`. A line that fails is tried again after a growing pause;
+    after the last pause it stays failed until it is started again. A
+    cancelled line keeps its partial files, which the next start continues."""
+
+    BACKOFF = (10, 30, 90, 300, 600)   # seconds before the 1st, 2nd, ... retry
+    RATE_WINDOW = 8.0                   # seconds of samples behind the rate
+    RATE_MINIMUM = 1.0                  # seconds of samples before a time left is given
+
+    def __init__(self, clock=time.monotonic, backoff=None):
+        self._clock = clock
+        self._backoff = tuple(backoff or self.BACKOFF)
+        self._cond = threading.Condition()
+        self._lines = {}
+        self._holds = 0
+        self._closed = False
+        self._thread = None
+
+    # --- requests (any thread) ------------------------------------------------
+
+    def add(self, name, label, items):
+        """Queue the downloads of `items` that are not in place as line
+        `name`, after the lines already queued; a line of that name that is
+        active already is left as it is. Returns whether anything is queued."""
+        with self._cond:
+            line = self._lines.get(name)
+            if line is not None and line.state in ("waiting", "downloading", "paused",
+                                                   "retrying"):
+                return True
+            items = [item for item in items if not item.present()]
+            if not items:
+                return False
+            self._lines.pop(name, None)
+            line = _LineState(name, label, items)
+            line.done = sum(item.kept() for item in items)
+            self._lines[name] = line
+            self._ensure_thread()
+            self._cond.notify_all()
+            return True
+
+    def start(self, name):
+        """Start a cancelled or failed line again (its kept bytes continue),
+        or end the pause of a line that waits to retry."""
+        with self._cond:
+            line = self._lines.get(name)
+            if line is None or line.state in ("downloading", "waiting", "done", "paused"):
+                return
+            if line.state == "failed":
+                line.failures = 0   # a fresh series of tries
+            line.state = "waiting"
+            line.retry_at = None
+            self._ensure_thread()
+            self._cond.notify_all()
+
+    def cancel(self, name):
+        with self._cond:
+            line = self._lines.get(name)
+            if line is None or not self._is_active(line):
+                return
+            if line.lease is not None:
+                line.lease.interrupt("cancelled")
+            else:
+                line.state = "cancelled"
+            self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def hold(self):
+        """Pause every line while the block runs (a job needs the network for
+        a link); the interrupted transfer continues afterwards."""
+        with self._cond:
+            self._holds += 1
+            for line in self._lines.values():
+                if line.lease is not None:
+                    line.lease.interrupt("paused")
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._holds -= 1
+                self._cond.notify_all()
+
+    def close(self):
+        """Stop for good (the application ends); partial files are kept."""
+        with self._cond:
+            self._closed = True
+            for line in self._lines.values():
+                if line.lease is not None:
+                    line.lease.interrupt("stopped")
+            self._cond.notify_all()
+
+    def line(self, name):
+        """A snapshot (`Line`) of line `name`, or None."""
+        with self._cond:
+            line = self._lines.get(name)
+            if line is None:
+                return None
+            return self._snapshot(line)
+
+    def lines(self):
+        with self._cond:
+            return [self._snapshot(line) for line in self._lines.values()]
+
+    def wait_for(self, name, lease, message):
+        """Let a job wait while line `name` works, showing `message` and the
+        line's amounts on the job's lease. Returns the line's last snapshot
+        when it is complete, cancelled or failed (the job then fetches what
+        is missing itself), or when a failure happens while the job waits.
+        A line that waits to retry is retried at once."""
+        first = self.line(name)
+        failures = first.failures if first is not None else 0
+        while True:
+            snapshot = self.line(name)
+            if (snapshot is None or not snapshot.active
+                    or snapshot.failures > failures):
+                return snapshot
+            if snapshot.state == "retrying":
+                self.start(name)
+            lease.check()
+            if lease.message != message:
+                lease.message = message
+            report_amount(lease, snapshot.done, snapshot.total, "bytes")
+            time.sleep(0.2)
+
+    # --- the download thread --------------------------------------------------
+
+    def _is_active(self, line):
+        return line.state in ("waiting", "downloading", "paused", "retrying")
+
+    def _ensure_thread(self):
+        if self._closed or (self._thread is not None and self._thread.is_alive()):
+            return
+        self._thread = threading.Thread(target=self._run, daemon=True,
+                                        name="background downloads")
+        self._thread.start()
+
+    def _next(self):
+        """The line to work on now, and how long to sleep when there is none."""
+        now = self._clock()
+        wake = None
+        for line in self._lines.values():
+            if line.state == "downloading":
+                return None, None
+        for line in self._lines.values():
+            if line.state in ("waiting", "paused"):
+                return (line, None) if not self._holds else (None, None)
+            if line.state == "retrying":
+                if line.retry_at <= now:
+                    return (line, None) if not self._holds else (None, None)
+                wake = line.retry_at - now if wake is None else min(wake, line.retry_at - now)
+                # A line that waits to retry does not block the lines after it.
+        return None, wake
+
+    def _run(self):
+        while True:
+            with self._cond:
+                while True:
+                    if self._closed:
+                        return
+                    line, wake = self._next()
+                    if line is not None:
+                        break
+                    if wake is None and not any(self._is_active(each)
+                                                for each in self._lines.values()):
+                        self._thread = None
+                        return
+                    self._cond.wait(timeout=wake if wake is not None else 1.0)
+                line.state = "downloading"
+                line.samples = []
+            self._work(line)
+
+    def _work(self, line):
+        done_before = 0
+        error = None
+        lease = None
+        try:
+            for item in line.items:
+                if item.present():
+                    done_before += item.size or 0
+                    continue
+                with self._cond:
+                    lease = _LineLease(self, line, done_before)
+                    line.lease = lease
+                    if self._holds or self._closed:
+                        lease.interrupt("paused" if not self._closed else "stopped")
+                item.fetch(lease)
+                done_before += item.size or 0
+        except Exception as failure:
+            error = failure
+        with self._cond:
+            line.lease = None
+            if error is None:
+                line.state = "done"
+                line.done = line.total
+            elif isinstance(error, Cancelled) and lease is not None and lease.reason:
+                line.state = {"paused": "paused", "cancelled": "cancelled",
+                              "stopped": "cancelled"}[lease.reason]
+                line.done = done_before + sum(item.kept() for item in line.items
+                                              if not item.present())
+            else:
+                line.failures += 1
+                line.error = str(error) if str(error).endswith(".") else f"{error}."
+                line.done = sum(item.kept() + (item.size or 0) * item.present()
+                                for item in line.items)
+                if line.failures > len(self._backoff):
+                    line.state = "failed"
+                else:
+                    line.state = "retrying"
+                    line.retry_at = self._clock() + self._backoff[line.failures - 1]
+            self._cond.notify_all()
+
+    def _progress(self, line, done):
+        now = self._clock()
+        with self._cond:
+            line.done = done
+            line.samples.append((now, done))
+            while line.samples and line.samples[0][0] < now - self.RATE_WINDOW:
+                line.samples.pop(0)
+
+    def _snapshot(self, line):
+        left = None
+        if line.state == "downloading" and len(line.samples) >= 2:
+            (t0, d0), (t1, d1) = line.samples[0], line.samples[-1]
+            if t1 - t0 >= self.RATE_MINIMUM and d1 > d0:
+                left = (line.total - line.done) / ((d1 - d0) / (t1 - t0))
+        retry_in = None
+        if line.state == "retrying" and line.retry_at is not None:
+            retry_in = max(0.0, line.retry_at - self._clock())
+        return Line(line.name, line.label, line.state, line.done, line.total, left,
+                    line.error, retry_in, line.failures)
+
+
 # --- Listening: the recording decoded for a sound player -----------------------
 
 # Playback format: what every desktop sound player takes as raw input. The

@@ -219,6 +219,8 @@ def _load_model(reporter):
             raise
         import urllib.parse
         host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or MODEL_HOST).hostname
+        if isinstance(error, engine.DownloadFailed) and error.__cause__ is not None:
+            error = error.__cause__   # its own sentence names the host already
         detail = " ".join(str(error).split()) or type(error).__name__
         sys.stderr.write(f"The download of the speech model from {host} failed: {detail}\n")
         sys.exit(MODEL_DOWNLOAD_FAILED)

@@ -160,11 +160,40 @@ def _unpack(archive, folder):
             bundle.extractall(folder, filter="data")
 
 
+def _manifest():
+    with open(os.path.join(HERE, "rewrite-runtime.json"), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def _model_path():
+    return os.environ.get("OSTRELLE_REWRITE_MODEL") or os.path.join(engine.ROOT,
+                                                                    DEFAULT_MODEL_FILE)
+
+
+def pinned_downloads():
+    """The engine archive for this system and the rewrite model, as pinned
+    downloads (the archive counts as in place once it is unpacked)."""
+    manifest = _manifest()
+    options = {"timeout": DOWNLOAD_TIMEOUT, "mismatch": CHECKSUM_FAILED}
+    items = []
+    entry = manifest.get(_platform_key())
+    if entry is not None:
+        folder = os.path.join(engine.ROOT, ENGINE_FOLDER)
+        name = "llama-completion.exe" if os.name == "nt" else "llama-completion"
+        items.append(engine.Pinned(
+            "news-writing engine", entry["url"], entry["sha256"], entry.get("size"),
+            os.path.join(engine.ROOT, entry["name"]), options=options,
+            installed=lambda: _find_executable(folder, name) is not None))
+    model = manifest["model"]
+    items.append(engine.Pinned("news-writing model", model["url"], model["sha256"],
+                               model.get("size"), _model_path(), options=options))
+    return items
+
+
 def runtime(progress=engine.NULL_LEASE):
     """Return the engine executable and the model path, fetching and
     unpacking whatever is missing."""
-    with open(os.path.join(HERE, "rewrite-runtime.json"), encoding="utf-8") as file:
-        manifest = json.load(file)
+    manifest = _manifest()
     key = _platform_key()
     if key not in manifest:
         raise RuntimeError(f"No local news engine is available for this system ({key}).")
@@ -181,8 +210,7 @@ def runtime(progress=engine.NULL_LEASE):
         executable = _find_executable(folder, name)
         if executable is None:
             raise RuntimeError(EXECUTABLE_MISSING)
-    model = os.environ.get("OSTRELLE_REWRITE_MODEL") or os.path.join(engine.ROOT,
-                                                                      DEFAULT_MODEL_FILE)
+    model = _model_path()
     progress.message = "Preparing free local news model (2.5 GB on first use)"
     download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress)
     return executable, model

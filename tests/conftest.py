@@ -17,6 +17,9 @@ BUILD = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(REPO, "build"))
 # folder before any test imports them, so no test touches the real one.
 _SCRATCH = tempfile.mkdtemp(prefix="quorvane-tests-")
 os.environ["LOCALAPPDATA"] = os.path.join(_SCRATCH, "appdata")
+# Nor does a window opened by a test start downloading the real models by
+# itself; the tests of those downloads switch it on.
+os.environ["QUORVANE_PREFETCH"] = "0"
 for path in (PAYLOAD, TOOLS):
     if path not in sys.path:
         sys.path.insert(0, path)

@@ -17,9 +17,11 @@ From the command line it serves a folder:
 
 import argparse
 import os
+import socket
 import ssl
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -60,6 +62,116 @@ def file_route(path, chunk=1 << 20):
                     yield block
         return 200, {"Content-Length": str(size)}, body()
     return route
+
+
+class Throttle:
+    """A bandwidth shared by every route that uses it, in bytes per second."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self._lock = threading.Lock()
+        self._next = time.monotonic()
+
+    def wait(self, amount):
+        with self._lock:
+            now = time.monotonic()
+            start = max(now, self._next)
+            self._next = start + amount / self.rate
+        delay = self._next - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+class RangedFile:
+    """A route serving one file the way release and model hosts do: an entity
+    tag and a last-modified date, byte ranges (Range, honouring If-Range),
+    plus the faults that downloads must survive.
+
+    ranges        answer a Range request with 206 (else the whole file, 200)
+    if_range      honour If-Range (else a range is served whatever the tag)
+    etag          the entity tag, or None for none
+    last_modified the date, or None for none
+    cut_after     [N, ...]: the k-th answer breaks off after N body bytes
+    change_tag    every answer carries a new entity tag (the file "changed")
+    corrupt_at    the byte at this offset is wrong in answers that start
+                  after 0 (a resumed part)
+    throttle      a Throttle to share
+
+    `sent` counts the body bytes written over all answers."""
+
+    def __init__(self, body, *, ranges=True, if_range=True, etag='"v1"',
+                 last_modified="Mon, 07 Dec 2026 10:00:00 GMT", cut_after=(),
+                 change_tag=False, corrupt_at=None, throttle=None, block=65536):
+        self.body = body
+        self.ranges, self.if_range = ranges, if_range
+        self.etag, self.last_modified = etag, last_modified
+        self.cut_after = list(cut_after)
+        self.change_tag, self.corrupt_at = change_tag, corrupt_at
+        self.throttle, self.block = throttle, block
+        self.sent = 0
+        self.answers = []   # (status, start) of every answer
+        self._lock = threading.Lock()
+
+    def _tag(self, number):
+        if self.etag is None:
+            return None
+        return f'"v{number}"' if self.change_tag else self.etag
+
+    def __call__(self, request, handler):
+        with self._lock:
+            number = len(self.answers) + 1
+            cut = self.cut_after.pop(0) if self.cut_after else None
+        tag = self._tag(number)
+        start = 0
+        asked = request.headers.get("range", "")
+        if self.ranges and asked.startswith("bytes=") and asked.endswith("-"):
+            wanted = int(asked[len("bytes="):-1])
+            condition = request.headers.get("if-range")
+            fresh = condition is None or not self.if_range or condition in (
+                tag, self.last_modified)
+            if fresh:
+                start = wanted
+        if start > len(self.body):
+            self.answers.append((416, start))
+            return 416, {"Content-Range": f"bytes */{len(self.body)}"}, b""
+        part = bytearray(self.body[start:])
+        if self.corrupt_at is not None and start > 0 and start <= self.corrupt_at < len(self.body):
+            part[self.corrupt_at - start] ^= 0xFF
+        status = 206 if start else 200
+        self.answers.append((status, start))
+        handler.send_response(status)
+        handler.send_header("Content-Length", str(len(part)))
+        if status == 206:
+            handler.send_header("Content-Range",
+                                f"bytes {start}-{len(self.body) - 1}/{len(self.body)}")
+        if self.ranges:
+            handler.send_header("Accept-Ranges", "bytes")
+        if tag is not None:
+            handler.send_header("ETag", tag)
+        if self.last_modified is not None:
+            handler.send_header("Last-Modified", self.last_modified)
+        handler.end_headers()
+        if request.method == "HEAD":
+            return None
+        limit = len(part) if cut is None else min(cut, len(part))
+        try:
+            for offset in range(0, limit, self.block):
+                piece = bytes(part[offset:min(limit, offset + self.block)])
+                if self.throttle is not None:
+                    self.throttle.wait(len(piece))
+                handler.wfile.write(piece)
+                with self._lock:
+                    self.sent += len(piece)
+            handler.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        if limit < len(part):
+            handler.close_connection = True
+            try:
+                handler.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return None
 
 
 class _Handler(BaseHTTPRequestHandler):

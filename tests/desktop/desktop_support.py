@@ -108,6 +108,13 @@ class Dialogs:
         self.file_dialog = options
         return self.chosen_file
 
+    def askopenfilenames(self, **options):
+        """The dialog that takes several files: `chosen_file` is one path or
+        a tuple of them."""
+        self.file_dialog = options
+        chosen = self.chosen_file
+        return (chosen,) if isinstance(chosen, str) and chosen else tuple(chosen)
+
 
 @pytest.fixture
 def dialogs(monkeypatch):
@@ -117,6 +124,7 @@ def dialogs(monkeypatch):
     monkeypatch.setattr(messagebox, "showerror", recorder.record("error"))
     monkeypatch.setattr(messagebox, "askyesno", recorder.record("question"))
     monkeypatch.setattr(filedialog, "askopenfilename", recorder.askopenfilename)
+    monkeypatch.setattr(filedialog, "askopenfilenames", recorder.askopenfilenames)
     return recorder
 
 

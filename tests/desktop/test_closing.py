@@ -19,6 +19,7 @@ import wave
 
 import pytest
 
+from https_server import RangedFile, Throttle
 from closing_support import (RunningApp, payload_copy, session_members, stand_in_engine_archive,
                              write_plan)
 from secret_store import SecretStore
@@ -133,14 +134,14 @@ def machine(tmp_path, authorised_display, test_ca, https_server, secret_store):
         env.pop(name, None)
     runs = []
 
-    def start():
-        run = RunningApp(driver, screen.name, payload, env, str(tmp_path))
+    def start(**extra_env):
+        run = RunningApp(driver, screen.name, payload, dict(env, **extra_env), str(tmp_path))
         runs.append(run)
         return run
 
     state = type("Machine", (), dict(
         root=root, outbox=root / "news-outbox", site=site, bin=bin_dir, opened=opened,
-        engine_runs=engine_runs, start=start, tmp=tmp_path))
+        engine_runs=engine_runs, start=start, tmp=tmp_path, server=server))
     yield state
     site.released.set()
     for run in runs:
@@ -301,3 +302,43 @@ def test_a_secret_store_that_answers_late_never_holds_up_the_window(machine):
     run.close()
     assert run.wait(15) == 0, run.errors()[-3000:]
     assert run.end() == []
+
+
+@pytest.mark.parametrize("ending", ["closed", "killed"])
+def test_a_background_download_cut_short_by_the_app_ending_continues_next_time(machine,
+                                                                              ending):
+    """The connected app fetches the language model in the background; the
+    app ends mid-download, through the window or killed, and the next start
+    continues from the kept bytes."""
+    give_token(machine)
+    route = RangedFile(MODEL_BYTES, throttle=Throttle(2 * 1024 * 1024))
+    machine.server.routes["/model.gguf"] = route
+    own_model = {"QUORVANE_PREFETCH": "1",
+                 "OSTRELLE_MODEL_DIR": str(machine.root / "models" / "small")}
+    part = machine.root / "models" / "news-qwen3-q4.part"
+    model = machine.root / "models" / "news-qwen3-q4.gguf"
+    run = machine.start(**own_model)
+    wait_until(lambda: part.exists() and part.stat().st_size > len(MODEL_BYTES) // 4, 60,
+               what="the background download of the model")
+    if ending == "closed":
+        run.close()
+        assert run.wait(15) == 0, run.errors()[-3000:]
+    else:
+        os.kill(run.process.pid, 9)
+        run.wait(15)
+    assert run.end() == []
+    kept = part.stat().st_size
+    assert 0 < kept < len(MODEL_BYTES)
+    assert oct(part.stat().st_mode & 0o777) == "0o600"
+    assert json.loads((machine.root / "models" / "news-qwen3-q4.part.json").read_text())[
+        "url"] == machine.server.url("/model.gguf")
+
+    again = machine.start(**own_model)
+    wait_until(model.exists, 60, what="the download to complete")
+    assert model.read_bytes() == MODEL_BYTES
+    assert route.answers == [(200, 0), (206, kept)]
+    assert route.sent < 1.1 * len(MODEL_BYTES)
+    again.close()
+    assert again.wait(15) == 0, again.errors()[-3000:]
+    assert again.end() == []
+    assert sorted(os.listdir(machine.root / "models")) == ["base", "news-qwen3-q4.gguf", "small"]

@@ -110,8 +110,10 @@ def control_states(ui):
 
 IDLE = {"start": "normal", "file_button": "normal", "entry": "normal",
         "creator": "readonly", "cancel": "disabled"}
-RUNNING = {"start": "disabled", "file_button": "disabled", "entry": "disabled",
-           "creator": "disabled", "cancel": "normal"}
+# The recording card stays open while a job runs: what is added then waits
+# in the queue.
+RUNNING = {"start": "normal", "file_button": "normal", "entry": "normal",
+           "creator": "readonly", "cancel": "normal"}
 
 
 # --- Refusals of begin ---------------------------------------------------
@@ -156,7 +158,8 @@ def test_begin_right_after_start_asks_to_connect(controller, dialogs, recording)
     assert dialogs.shown[0][1] == "Connect for news review"
 
 
-def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recording):
+def test_begin_while_a_job_runs_queues_the_next(controller, dialogs, jobs, recording, roster,
+                                                tmp_path):
     connect_device(controller)
     jobs.release.clear()
     controller.window.source.set(recording)
@@ -164,11 +167,18 @@ def test_begin_does_nothing_while_a_job_runs(controller, dialogs, jobs, recordin
     controller.begin()
     wait_until(jobs.started.is_set)
     first = controller.progress
+    assert controller.window.source.get() == ""  # queued: the field is free for the next
+    second = tmp_path / "second.wav"
+    second.write_bytes(b"RIFF")
+    controller.window.source.set(str(second))
+    controller.window.creator.current(2)
     controller.begin()
     assert controller.progress is first and dialogs.shown == []
-    jobs.release.set()
-    poll_until(controller, lambda: not controller.running)
     assert len(jobs.transcriptions) == 1
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
+    assert [job[0] for job in jobs.transcriptions] == [recording, str(second)]
+    assert [save[2] for save in jobs.saves] == [roster[0], roster[1]]
 
 
 # --- Jobs ----------------------------------------------------------------
@@ -597,6 +607,10 @@ def test_choose_file(controller, dialogs):
     dialogs.chosen_file = ""
     controller.choose_file()
     assert controller.window.source.get() == "/media/recording one.mkv"
+    # several in one choice: one a line, each to become a job of its own
+    dialogs.chosen_file = ("/media/recording one.mkv", "/media/two {braced}.wav")
+    controller.choose_file()
+    assert controller.window.source.get() == "/media/recording one.mkv\n/media/two {braced}.wav"
 
 
 def zombies():
@@ -746,11 +760,11 @@ def test_the_chosen_language_reaches_the_job_and_the_one_used_is_shown(
     controller.window.source.set(recording)
     controller.window.creator.current(1)
     controller.window.start.invoke()
-    assert str(controller.window.recording.language.combo.cget("state")) == "disabled"
+    # The card stays open: the next recording may be queued with another one.
+    assert str(controller.window.recording.language.combo.cget("state")) == "readonly"
     poll_until(controller, lambda: not controller.running)
     assert jobs.languages == [language]
     assert controller.window.evidence_card.language_note.get() == shown
-    assert str(controller.window.recording.language.combo.cget("state")) == "readonly"
 
 
 def test_a_recording_without_speech_is_saved_and_not_queued(controller, jobs, newsroom,
@@ -768,3 +782,140 @@ def test_a_recording_without_speech_is_saved_and_not_queued(controller, jobs, ne
     assert controller.window.status.get() == \
         f"Saved locally: {jobs.folder / (job_id + '.txt')}."
     assert dialogs.shown == []
+
+
+# --- The queue -------------------------------------------------------------
+
+def queued(ui):
+    """The queue's rows at the top of the past jobs list: (name, state)."""
+    card = ui.window.workspace_card
+    return [(row["name"], row["state"]) for row in card.job_items.values() if row.get("queued")]
+
+
+def test_a_failure_while_others_wait_stays_in_the_list_and_the_queue_goes_on(
+        controller, dialogs, newsroom, jobs, recording):
+    connect_device(controller)
+    link = "https://unsupported.example/video"
+    controller.window.source.set(f"{link}\n  {recording}  \n\n")
+    controller.window.creator.current(1)
+    controller.begin()
+    assert controller.window.source.get() == ""
+    poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
+    # no dialog for the failure with another recording waiting: it stays listed
+    assert dialogs.shown == []
+    assert queued(controller) == [(link, "failed")]
+    (job,) = [job for job in controller.job_queue.jobs]
+    assert job.message == "Unsupported video link. Choose an authorized local file instead."
+    assert [t[0] for t in jobs.transcriptions] == [recording]
+    # the last failure, with nothing left to do, is shown as for a single job
+    controller.window.source.set(link + "/again")
+    controller.begin()
+    poll_until(controller, lambda: dialogs.shown)
+    assert dialogs.shown == [("error", "Transcription needs attention",
+                              "Unsupported video link. Choose an authorized local file instead.")]
+
+
+def test_lines_that_are_neither_links_nor_files_queue_nothing(controller, dialogs, jobs,
+                                                              recording, tmp_path):
+    connect_device(controller)
+    gone = str(tmp_path / "gone.wav")
+    controller.window.source.set(f"{recording}\nHTTPS://youtu.be/x\n{gone}")
+    controller.window.creator.current(1)
+    controller.begin()
+    assert dialogs.shown == [("error", "Recording not found",
+                              "Choose an existing file or a supported HTTPS video link.\n\n"
+                              f"Not found:\nHTTPS://youtu.be/x\n{gone}")]
+    assert controller.job_queue.jobs == [] and not controller.running
+    assert controller.window.source.get() == f"{recording}\nHTTPS://youtu.be/x\n{gone}"
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_a_kept_queue_asks_once_then_continues(tk_root, roster, dialogs, newsroom, jobs,
+                                               recording, tmp_path, answer):
+    kept = app.JobQueue(app.QUEUE_FILE)
+    first, second, third = kept.add([recording] * 3, roster[1])
+    kept.take_next()  # the app ended while the first one ran
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    try:
+        connect_device(ui)
+        assert jobs.transcriptions == []  # nothing before the answer
+        assert queued(ui) == [("my.talk.mp4", "waiting")] * 3
+        dialogs.answer = answer
+        ui.confirm_queue()
+        assert dialogs.shown == [("question", "Queued recordings",
+                                  "Continue the 3 queued recordings?")]
+        if not answer:
+            ui.poll()
+            assert jobs.transcriptions == [] and not ui.running
+            ui.begin()  # the field empty: the kept queue continues
+        poll_until(ui, lambda: len(jobs.saves) == 3 and not ui.running)
+        # the job the app ended under keeps its id, and its files and entry
+        assert [save[1] for save in jobs.saves] == [first.id, second.id, third.id]
+        assert [save[2] for save in jobs.saves] == [roster[1]] * 3
+        assert app.JobQueue.restore(app.QUEUE_FILE).jobs == []
+    finally:
+        destroy(tk_root)
+
+
+def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recording, roster,
+                                             tmp_path):
+    connect_device(controller)
+    jobs.release.clear()
+    names = []
+    for name in ("a.wav", "b.wav", "c.wav"):
+        (tmp_path / name).write_bytes(b"RIFF")
+        names.append(str(tmp_path / name))
+    controller.window.source.set("\n".join([recording] + names))
+    controller.window.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    controller.poll()
+    card = controller.window.workspace_card
+    buttons = {button.cget("text"): button for button in card.queue_buttons}
+
+    def choose(name):
+        item = next(item for item, row in card.job_items.items() if row["name"] == name)
+        card.jobs.selection_set(item)
+        card.jobs.update()
+
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", "queued 2 of 4"),
+                                  ("b.wav", "queued 3 of 4"), ("c.wav", "queued 4 of 4")]
+    choose("c.wav")
+    buttons["Move up"].invoke()
+    choose("a.wav")
+    buttons["Remove"].invoke()
+    choose("b.wav")
+    controller.window.creator.current(3)
+    buttons["Use chosen creator"].invoke()
+    choose("my.talk.mp4")
+    buttons["Remove"].invoke()  # the running one stays: Cancel stops it
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", "queued 2 of 3"),
+                                  ("b.wav", "queued 3 of 3")]
+    controller.poll()
+    assert controller.window.status.get() == "Recording 1 of 3: Transcribing on CPU"
+    controller.window.cancel.invoke()
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
+    assert [t[0] for t in jobs.transcriptions] == [recording, names[2], names[1]]
+    assert [save[2]["id"] for save in jobs.saves] == [roster[0]["id"], roster[2]["id"]]
+    assert dialogs.shown == []
+    assert queued(controller) == []
+
+
+def test_cancel_all_empties_the_queue_and_stops_the_running_job(controller, dialogs, jobs,
+                                                                recording):
+    connect_device(controller)
+    jobs.release.clear()
+    jobs.wait_for_cancel = True
+    controller.window.source.set("\n".join([recording] * 3))
+    controller.window.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    next(button for button in controller.window.workspace_card.queue_buttons
+         if button.cget("text") == "Cancel all").invoke()
+    jobs.release.set()
+    poll_until(controller, lambda: not controller.running)
+    controller.poll()
+    assert len(jobs.transcriptions) == 1 and jobs.saves == []
+    assert controller.job_queue.jobs == [] and queued(controller) == []
+    assert controller.window.status.get() == app.CANCELLED

@@ -101,9 +101,10 @@ def test_wrap_lengths_per_group(window, width, page, controls, evidence):
 
 def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.window.wrap_labels]
-    assert groups == ["page", "intake", "intake", "review", "review", "review",
-                      "evidence", "evidence", "evidence", "workspace", "workspace", "workspace",
-                      "page"]
+    # the intake's own two, then its background download lines
+    assert groups == ["page", "intake", "intake", "intake", "intake", "review", "review",
+                      "review", "evidence", "evidence", "evidence", "workspace", "workspace",
+                      "workspace", "page"]
     ui = window.window
     assert ui.card_frames == [ui.intake, ui.review, ui.evidence, ui.workspace]
 

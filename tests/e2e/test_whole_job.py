@@ -168,10 +168,11 @@ def test_whole_job_from_connection_to_review(desk, recording, newsroom, editor):
     connected = step(report, "connected")
     assert (connected["badge"], connected["device_code"]) == ("CONNECTED", "")
 
-    # While the job runs the source, creator and start controls are locked.
+    # While the job runs the recording card stays open (what is added then
+    # waits in the queue) and the job can be cancelled.
     running = step(report, "job started")
     assert (running["start"], running["file_button"], running["entry"], running["creator"],
-            running["cancel"]) == ("disabled", "disabled", "disabled", "disabled", "normal")
+            running["cancel"]) == ("normal", "normal", "normal", "readonly", "normal")
 
     # The transcript: shown in the window and saved as three files.
     done = step(report, "job done")

@@ -324,10 +324,10 @@ class Recorder:
         self.created.append((folder, options))
         return types.SimpleNamespace(folder=folder)
 
-    def download(self, name, output_dir):
-        self.downloads.append((name, output_dir))
-        os.makedirs(output_dir, exist_ok=True)
-        open(os.path.join(output_dir, "model.bin"), "wb").close()
+    def download(self, folder, lease=None, name=None):
+        self.downloads.append((name or engine.MODEL_NAME, folder))
+        os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, "model.bin"), "wb").close()
 
 
 @pytest.mark.parametrize("env, options", [
@@ -341,7 +341,7 @@ def test_model_options_come_from_the_environment(monkeypatch, tmp_path, env, opt
     import faster_whisper
     recorder = Recorder()
     monkeypatch.setattr(faster_whisper, "WhisperModel", recorder.model)
-    monkeypatch.setattr(faster_whisper, "download_model", recorder.download)
+    monkeypatch.setattr(engine, "download_speech_model", recorder.download)
     monkeypatch.setattr(engine, "_model", None)
     for name in ("QUORVANE_DEVICE", "QUORVANE_CPU_THREADS"):
         monkeypatch.delenv(name, raising=False)
@@ -359,7 +359,7 @@ def test_model_is_downloaded_only_when_model_bin_is_missing(monkeypatch, tmp_pat
     import faster_whisper
     recorder = Recorder()
     monkeypatch.setattr(faster_whisper, "WhisperModel", recorder.model)
-    monkeypatch.setattr(faster_whisper, "download_model", recorder.download)
+    monkeypatch.setattr(engine, "download_speech_model", recorder.download)
     monkeypatch.delenv("OSTRELLE_MODEL_DIR", raising=False)
     monkeypatch.setattr(engine, "ROOT", str(tmp_path))
     monkeypatch.setattr(engine, "MODEL_NAME", "base")
