@@ -776,9 +776,6 @@ class LanguageChoice:
             self.combo.set(shown)
         self.root.after_idle(lambda: self.combo.current(self.position))
 
-    def show_running(self, running):
-        self.combo.configure(state="disabled" if running else "readonly")
-
 
 # --- 02 Newsroom ---------------------------------------------------------------------
 
