@@ -2,11 +2,13 @@
 
 import argparse
 import contextlib
+import functools
 import gc
 import json
 import os
 import queue
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -31,6 +33,36 @@ with open(os.path.join(HERE, "creators.json"), encoding="utf-8") as _roster:
 
 
 CANCELLED = "Transcription cancelled. Your original file was not changed."
+NO_SPEECH = "No speech was found in this recording."
+# Below this probability the detected language is shown with a suggestion
+# to choose the language. Measured on three seconds of speech or more, every
+# wrong detection came out below it, and about one right detection in nine.
+LOW_LANGUAGE_PROBABILITY = 0.75
+LOW_LANGUAGE = ("The language was detected with low confidence. If it is wrong, choose the "
+                "spoken language and transcribe again.")
+
+
+def language_line(document):
+    """What the window says about a finished transcript's language."""
+    if not document.get("segments"):
+        return NO_SPEECH
+    code = document.get("language")
+    name = engine.language_name(code) if isinstance(code, str) else "unknown"
+    if "languageProbability" not in document:
+        return "Language: " + name     # saved before languages were chosen
+    if document["languageProbability"] is None:
+        return f"Language: {name} (chosen)"
+    return "Detected language: " + name
+
+
+def language_hint(document):
+    """The suggestion to choose the language when the detection was unsure,
+    else None."""
+    probability = document.get("languageProbability")
+    if (document.get("segments") and isinstance(probability, (int, float))
+            and probability < LOW_LANGUAGE_PROBABILITY):
+        return LOW_LANGUAGE
+    return None
 
 
 class Progress:
@@ -376,6 +408,9 @@ def _transcript_summary(document):
         "duration": document.get("duration") if isinstance(document.get("duration"),
                                                            (int, float)) else 0,
         "creator": creator.get("name", "") if isinstance(creator, dict) else "",
+        "language": (engine.language_name(document["language"])
+                     if isinstance(document.get("language"), str)
+                     and document.get("segments") else "no speech"),
     }
 
 
@@ -617,10 +652,11 @@ class Workspace:
     given once the window is built, and `work` tells whether a job or an
     upload attempt runs."""
 
-    def __init__(self, root, uploads, work):
+    def __init__(self, root, uploads, work, again=None):
         self.root = root
         self.uploads = uploads
         self.work = work
+        self.again = again
         self.view = None
         self.workspace_events = queue.Queue()
         self.scanner = JobScanner()
@@ -733,6 +769,16 @@ class Workspace:
         view.show_transcript(transcript_lines(value["document"]))
         view.show_article(value["article"], value["note"])
         view.set_job_controls(True)
+        row, document = value["row"], value["document"]
+        hint = language_hint(document)
+        view.job_detail.set(f"{row['name']}: {row['detail']} {language_line(document)}."
+                            + (f" {hint}" if hint else ""))
+
+    def transcribe_again(self):
+        """The chosen job again in the chosen language: the controller runs
+        it as a job."""
+        if self.again is not None:
+            self.again()
 
     def send_again(self, row):
         """"Send again": the chosen job's entry set aside goes back into the
@@ -989,11 +1035,12 @@ def import_model_files(events, prefetch, folder):
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
-            speakers="auto"):
+            language=None, speakers="auto"):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. A queued job brings its
     own id, so a job started again after the app ended under it replaces
-    its own files and outbox entry instead of adding new ones. `speakers`
+    its own files and outbox entry instead of adding new ones. `language`
+    is the spoken language the user chose, None to detect it; `speakers`
     is the choice of speaker turns ("auto", "off" or 1 to 8)."""
     try:
         job_id = job_id or uuid.uuid4().hex
@@ -1007,11 +1054,19 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             title = os.path.splitext(os.path.basename(path))[0]
         if prefetch is not None:
             prefetch.wait_for_speech(lease)
-        result = inference.transcribe(path, source, title, lease, speakers=speakers)
+        result = inference.transcribe(path, source, title, lease, language=language,
+                                      speakers=speakers)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
         text, text_path = save_result(result, job_id, creator)
+        events.put(("language", language_line(result), language_hint(result)))
+        if not result["segments"]:
+            # Kept as evidence; with nothing said there is no story to write,
+            # and the website would refuse an empty transcript anyway.
+            lease.message = NO_SPEECH
+            events.put(("saved", text, str(text_path)))
+            return
         news_upload.enqueue(result, job_id, creator)
         lease.message = ("Transcript saved. AI rewrite pending; "
                          "nothing reaches admin until rewriting succeeds.")
@@ -1024,6 +1079,83 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             events.put(("cancelled", CANCELLED, ""))
         else:
             events.put(("error", str(error), ""))
+
+
+def again_job(events, lease, job_id, language):
+    """A finished job transcribed again, on the job's thread; it reports
+    like a job."""
+    try:
+        text, text_path = transcribe_again(job_id, language, lease)
+        document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
+        events.put(("language", language_line(document), language_hint(document)))
+        events.put(("saved", text, str(text_path)))
+    except Exception as error:
+        if lease.cancelled.is_set():
+            events.put(("cancelled", CANCELLED, ""))
+        else:
+            events.put(("error", str(error), ""))
+
+
+def transcribe_again(job_id, language, lease, output=None, media=None):
+    """Transcribe a finished job's recording (or kept download) again in
+    the chosen `language` and return (transcript text, text file path).
+
+    The new files are written whole in a private folder first and only then
+    take the old ones' places, so a failure or a cancellation leaves the old
+    transcript as it was. An entry of the job still waiting in the outbox is
+    replaced with the new transcript; what was sent stays sent."""
+    output = OUTPUT if output is None else output
+    old = read_record(os.path.join(output, job_id + ".json"))
+    if not valid_document(old):
+        raise RuntimeError("This transcript file could not be read: "
+                           + os.path.join(output, job_id + ".json"))
+    recording, why = job_recording(old, job_id, media)
+    if recording is None:
+        raise RuntimeError(why)
+    creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
+    result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
+                                  lease, language=language)
+    lease.check()
+    staging = tempfile.mkdtemp(prefix=".again-", dir=output)
+    try:
+        text, _ = save_result(result, job_id, creator, output=staging)
+        # Files and outbox entry change together, under the outbox's lock,
+        # so an upload pass neither sends the old transcript meanwhile nor
+        # writes its story back over the new entry. A pass holds the lock
+        # while it writes stories; the wait can be cancelled.
+        waiting = False
+        while not news_upload.LOCK.acquire(timeout=0.5):
+            if not waiting:
+                lease.message = "Waiting for the current upload to finish"
+                waiting = True
+            lease.check()
+        try:
+            # The JSON file last: it is what the past jobs list reads.
+            for extension in (".txt", ".srt", ".json"):
+                os.replace(os.path.join(staging, job_id + extension),
+                           os.path.join(output, job_id + extension))
+            _requeue(result, job_id, creator, bool(old["segments"]))
+        finally:
+            news_upload.LOCK.release()
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return text, os.path.join(output, job_id + ".txt")
+
+
+def _requeue(result, job_id, creator, had_segments):
+    """Put the new transcript where the old one waits in the outbox (the
+    caller holds the outbox's lock)."""
+    entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
+    if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
+        return
+    waiting = os.path.exists(entry)
+    if not result["segments"]:
+        if waiting:
+            os.remove(entry)
+    elif creator is not None and (waiting or not had_segments):
+        # A transcript that had no segments was never queued; now that
+        # there is speech it goes the way every transcript goes.
+        news_upload.enqueue(result, job_id, creator)
 
 
 # --- The queue of jobs -------------------------------------------------------------
@@ -1314,12 +1446,18 @@ class JobQueue:
 
 def job_files_kept(job_id, output=None, outbox=None):
     """Whether a job's transcript was saved and its submission queued (or
-    already sent): a job the app ended under after that point is done."""
+    already sent, or never to be queued: no speech was found): a job the
+    app ended under after that point is done."""
     output = OUTPUT if output is None else output
     outbox = news_upload.OUTBOX if outbox is None else outbox
-    return (os.path.isfile(os.path.join(output, job_id + ".json"))
-            and (os.path.isfile(os.path.join(outbox, job_id + ".json"))
-                 or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))))
+    path = os.path.join(output, job_id + ".json")
+    if not os.path.isfile(path):
+        return False
+    if (os.path.isfile(os.path.join(outbox, job_id + ".json"))
+            or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))):
+        return True
+    saved = read_record(path)
+    return valid_document(saved) and not saved["segments"]
 
 
 class QueueRunner:
@@ -1412,9 +1550,10 @@ class App:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
         self.job_queue = JobQueue.restore(QUEUE_FILE, finished=job_files_kept)
         self.runner = QueueRunner(self.job_queue, self.events, self.uploads, self.prefetch)
-        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing))
+        self.workspace = Workspace(root, self.uploads, lambda: (self.running, self.syncing),
+                                   again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
-        self.window.build_ui(settings_path, CREATORS)
+        self.window.build_ui(settings_path, CREATORS, engine.SPOKEN_LANGUAGES)
         self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
@@ -1495,7 +1634,11 @@ class App:
     def job_choices(self):
         """What the recording card offers besides the creator, kept with
         each job queued now: name -> value, only for what was chosen."""
-        return {"speakers": self.window.recording.chosen_speakers()}
+        choices = {"speakers": self.window.recording.chosen_speakers()}
+        language = self.window.recording.chosen_language()
+        if language is not None:
+            choices["language"] = language
+        return choices
 
     def start_next_job(self):
         """Start the queue's next job unless one runs; only while the
@@ -1508,7 +1651,26 @@ class App:
         self.progress = self.runner.lease
         self.running = True
         self.window.recording.show_running(True)
+        self.window.workspace_card.again_button.configure(state="disabled")
+        self.window.evidence_card.show_language("")
         self.job = self.runner.thread
+
+    def start_job(self, body, *arguments):
+        """Run `body(lease, *arguments)` as a job outside the queue, on a
+        thread of its own with a new lease. Neither holds a window object."""
+        lease = Progress()
+        job = threading.Thread(target=body, args=(lease, *arguments), daemon=True, name="job")
+        self.progress = lease
+        self.running = True
+        self.window.recording.show_running(True)
+        self.window.workspace_card.again_button.configure(state="disabled")
+        self.window.evidence_card.show_language("")
+        try:
+            job.start()
+        except Exception as error:
+            self.events.put(("error", str(error), ""))
+            return
+        self.job = job
 
     def confirm_queue(self):
         """At start, a queue kept from the last run continues after one
@@ -1607,6 +1769,29 @@ class App:
 
     def show_queue(self):
         self.window.workspace_card.show_queue(self.queue_rows())
+
+    def start_again(self):
+        """Transcribe the job chosen in the past jobs list again, in the
+        language chosen on the recording card."""
+        if self.running:
+            return
+        shown = self.workspace.shown
+        if shown is None or "document" not in shown:
+            return
+        language = self.window.recording.chosen_language()
+        if language is None:
+            messagebox.showinfo("Choose the spoken language",
+                                "Choose the language spoken in this recording in the Spoken "
+                                "language list, then transcribe it again.")
+            return
+        row = shown["row"]
+        if not messagebox.askyesno(
+                "Transcribe again",
+                f"Transcribe \"{row['name']}\" again in {engine.language_name(language)}? "
+                "Its transcript files are replaced, and a story not sent yet is written "
+                "again from the new transcript."):
+            return
+        self.start_job(functools.partial(again_job, self.events), row["id"], language)
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -1756,16 +1941,27 @@ class App:
             messagebox.showinfo("Model files", text)
         elif kind == "model files failed":
             messagebox.showerror("Model files", text)
-        elif kind in ("done", "error", "cancelled"):
-            self.runner.ended(kind, text)
+        elif kind == "language":
+            evidence.show_language(text, value)
+        elif kind in ("done", "saved", "error", "cancelled"):
+            # A job saved without queueing (no speech found) is done too.
+            self.runner.ended("done" if kind == "saved" else kind, text)
             self.running = False
             self.window.recording.show_running(False)
+            shown = self.workspace.shown
+            self.window.workspace_card.again_button.configure(
+                state="normal" if shown is not None and "document" in shown else "disabled")
             self.show_queue()
             if kind == "done":
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review." + saved_speaker_summary(value))
+            elif kind == "saved":
+                # Saved, and nothing new queued: no speech was found, or a
+                # past job was transcribed again (its entry, if any, replaced).
+                evidence.show_transcript(text)
+                evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
             elif kind == "cancelled":
                 evidence.status.set(text)
             else:
@@ -1774,7 +1970,6 @@ class App:
                 # failed job in the list and the queue goes on.
                 if not self.job_queue.pending():
                     messagebox.showerror("Transcription needs attention", text)
-
 
 def wait_for(threads, seconds):
     """Give background threads up to `seconds` in all to finish."""

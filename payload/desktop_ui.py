@@ -499,7 +499,7 @@ class RecordingCard:
     (type to narrow it) and the buttons that start and cancel a job."""
 
     def __init__(self, page, frame, creators, settings_path, choose_file, begin, stop,
-                 toggle_downloads=None, use_model_folder=None):
+                 toggle_downloads=None, use_model_folder=None, languages=()):
         self.root = page.root
         self.frame = frame
         self.settings_path = settings_path
@@ -509,11 +509,11 @@ class RecordingCard:
         self.creator_query = ""
         self._build_source(page, choose_file)
         self._build_creator(page)
-        self._build_speakers(page)
+        self._build_choices(page, languages)
         self._build_actions(page, begin, stop)
         # The models a transcription needs download in the background from
         # the start; their lines sit under the buttons that start a job.
-        self.downloads = DownloadLines(page, frame, 9, toggle_downloads, use_model_folder)
+        self.downloads = DownloadLines(page, frame, 11, toggle_downloads, use_model_folder)
 
     def _build_source(self, page, choose_file):
         intake = self.frame
@@ -550,19 +550,30 @@ class RecordingCard:
                    "source creator; this is not voice identification.",
                    group="intake").grid(row=7, column=0, sticky="ew")
 
-    def _build_speakers(self, page):
-        """The speaker-turn choice, under the creator: its field name and
-        list on one row, so the card grows by one line. What the labels mean
-        is said under the past jobs' transcript."""
-        row = ttk.Frame(self.frame, style="Card.TFrame")
-        page.spaced(row, {"pady": (12, 0)}, {"pady": (8, 0)})
-        row.grid(row=8, column=0, sticky="w")
-        ttk.Label(row, text="Speakers", style="FieldLabel.TLabel").pack(side="left")
-        self.speakers = ttk.Combobox(row, state="readonly", width=18, style="Input.TCombobox",
+    def _build_choices(self, page, languages):
+        """The spoken language and the speaker turns, under the creator: a
+        field name and a list a line each, so the card grows by two lines.
+        What the speaker labels mean is said under the past jobs' transcript."""
+        choices = ttk.Frame(self.frame, style="Card.TFrame")
+        page.spaced(choices, {"pady": (12, 0)}, {"pady": (8, 0)})
+        choices.grid(row=8, column=0, sticky="ew")
+        choices.columnconfigure(1, weight=1)
+        ttk.Label(choices, text="Spoken language",
+                  style="FieldLabel.TLabel").grid(row=0, column=0, sticky="w")
+        self.language = LanguageChoice(self.root, choices, self.settings_path, languages)
+        self.language.combo.grid(row=0, column=1, sticky="ew", padx=(10, 0))
+        ttk.Label(choices, text="Speakers",
+                  style="FieldLabel.TLabel").grid(row=1, column=0, sticky="w", pady=(4, 0))
+        self.speakers = ttk.Combobox(choices, state="readonly", width=18,
+                                     style="Input.TCombobox",
                                      values=[label for label, _ in SPEAKER_OPTIONS])
         self.speakers.current(self.saved_speakers_position())
-        self.speakers.pack(side="left", padx=(10, 0))
+        self.speakers.grid(row=1, column=1, sticky="w", padx=(10, 0), pady=(4, 0))
         self.speakers.bind("<<ComboboxSelected>>", self.speakers_chosen)
+
+    def chosen_language(self):
+        """The code of the language chosen in the list; None to detect it."""
+        return self.language.chosen()
 
     def saved_speakers_position(self):
         """Position of the speaker choice saved last time."""
@@ -592,7 +603,8 @@ class RecordingCard:
 
     def show_running(self, running):
         """The controls in their job-running or idle states. The card stays
-        open while a job runs: what is added then waits in the queue."""
+        open while a job runs: what is added then waits in the queue, with
+        the spoken language chosen for it."""
         self.cancel.configure(state="normal" if running else "disabled")
 
     def chosen_creator(self):
@@ -608,13 +620,14 @@ class RecordingCard:
         for option, colour in (("background", card), ("foreground", fg),
                                ("selectBackground", accent), ("selectForeground", on_accent)):
             self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
-        try:
-            popdown = self.root.tk.call("ttk::combobox::PopdownWindow", self.creator)
-            self.root.tk.call(f"{popdown}.f.l", "configure",
-                              "-background", card, "-foreground", fg,
-                              "-selectbackground", accent, "-selectforeground", on_accent)
-        except tk.TclError:
-            pass
+        for combo in (self.creator, self.language.combo):
+            try:
+                popdown = self.root.tk.call("ttk::combobox::PopdownWindow", combo)
+                self.root.tk.call(f"{popdown}.f.l", "configure",
+                                  "-background", card, "-foreground", fg,
+                                  "-selectbackground", accent, "-selectforeground", on_accent)
+            except tk.TclError:
+                pass
 
     # --- Creator list: type to filter -------------------------------------
 
@@ -710,6 +723,111 @@ class RecordingCard:
             shown = self.creator.get()
             self.creator.configure(values=self.creator_names)
             self.creator.set(shown)
+
+
+# --- Spoken language list ------------------------------------------------------------
+
+AUTOMATIC_LANGUAGE = "Detect automatically"
+
+
+def language_labels(languages):
+    """(code, label) of every language, by English name: its own name and
+    its English name ("Français — French"), one name where they agree; the
+    first entry, None, detects the language."""
+    entries = sorted(languages, key=lambda entry: fold(entry[1]))
+    return [(None, AUTOMATIC_LANGUAGE)] + [
+        (code, english if fold(own) == fold(english) else f"{own} \u2014 {english}")
+        for code, english, own in entries]
+
+
+class LanguageChoice:
+    """The "Spoken language" list: "Detect automatically", then every
+    language the speech model knows. Typing narrows it as in the creator
+    list (by either name, ignoring case and accents); only an entry taken
+    from it counts as a choice, and the choice is remembered in the
+    appearance preference as "language" (a code, or null to detect)."""
+
+    def __init__(self, root, parent, settings_path, languages):
+        self.root = root
+        self.settings_path = settings_path
+        entries = language_labels(languages)
+        self.codes = [code for code, _ in entries]
+        self.names = [label for _, label in entries]
+        self.query = ""
+        self.combo = ttk.Combobox(parent, state="readonly", height=12,
+                                  style="Input.TCombobox", values=self.names)
+        self.position = self.saved_position()
+        self.combo.current(self.position)
+        self.combo.bind("<KeyPress>", lambda event: self.type_in_list(event.keysym, event.char))
+        self.combo.bind("<<ComboboxSelected>>", self.chosen_from_list)
+        tcl = root.tk
+        popdown = tcl.call("ttk::combobox::PopdownWindow", self.combo)
+        self.list = f"{popdown}.f.l"
+        typed = root.register(self.type_in_list)
+        tcl.call("bind", self.list, "<KeyPress>", f'if {{[{typed} %K %A] eq "break"}} break')
+        closed = root.register(self.list_closed)
+        tcl.call("bind", popdown, "<Unmap>", f"+{closed}")
+
+    def saved_position(self):
+        saved = read_preferences(self.settings_path).get("language")
+        return self.codes.index(saved) if saved in self.codes else 0
+
+    def chosen(self):
+        """The chosen language's code; None to detect it."""
+        return self.codes[self.position]
+
+    def type_in_list(self, key, char):
+        if str(self.combo.cget("state")) == "disabled":
+            return ""
+        if key == "BackSpace":
+            self.query = self.query[:-1]
+        elif len(char) == 1 and char.isprintable() and (char != " " or self.query):
+            self.query += char
+        else:
+            return ""
+        self.narrow()
+        return "break"
+
+    def narrow(self):
+        tcl = self.root.tk
+        if not self.query:
+            self.combo.configure(values=self.names)
+            self.combo.current(self.position)
+            shown = self.names
+        else:
+            shown = matching_names(self.names, self.query)
+            self.combo.configure(values=shown)
+            self.combo.set(self.query)
+            if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.list)):
+                tcl.call("ttk::combobox::Post", self.combo)
+        tcl.call(self.list, "delete", 0, "end")
+        if shown:
+            tcl.call(self.list, "insert", "end", *shown)
+            tcl.call(self.list, "selection", "set", 0)
+            tcl.call(self.list, "activate", 0)
+            tcl.call(self.list, "see", 0)
+
+    def chosen_from_list(self, event=None):
+        name = self.combo.get()
+        self.query = ""
+        self.combo.configure(values=self.names)
+        self.position = self.names.index(name) if name in self.names else self.position
+        self.combo.current(self.position)
+        try:
+            write_preference(self.settings_path, "language", self.codes[self.position])
+        except OSError:
+            pass  # the choice still holds for this session
+
+    def list_closed(self):
+        """Closed: the whole list again; without a choice, the choice made
+        before stands. A choice is announced after the list closes, so the
+        field is set once that has been handled."""
+        self.query = ""
+        if list(self.combo.cget("values")) != self.names:
+            shown = self.combo.get()
+            self.combo.configure(values=self.names)
+            self.combo.set(shown)
+        self.root.after_idle(lambda: self.combo.current(self.position))
 
 
 # --- 02 Newsroom ---------------------------------------------------------------------
@@ -853,6 +971,7 @@ class EvidenceCard:
         self.busy = False
         self.status = tk.StringVar(
             self.root, "Ready when you are. Choose a recording and connect to the newsroom.")
+        self.language_note = tk.StringVar(self.root, "")
         frame.rowconfigure(3, weight=1)
         self._build_heading(open_output)
         self._build_status(page)
@@ -881,6 +1000,19 @@ class EvidenceCard:
         meter_row.grid(row=2, column=0, sticky="ew")
         self.progress_bar = self.job_meter.bar
         self.progress_figures = self.job_meter.figures
+        # The finished transcript's language (and a hint when the detection
+        # was unsure), between the bar and the transcript; no room taken
+        # while there is none.
+        self.language_label = page.label(meter_row, textvariable=self.language_note,
+                                         group="evidence")
+        self.language_label.grid(row=1, column=0, columnspan=2, sticky="ew")
+        self.language_note.trace_add("write", lambda *_: self.language_label.grid_configure(
+            pady=(6, 0) if self.language_note.get() else 0))
+
+    def show_language(self, line, hint=None):
+        """"Detected language: French", "Language: French (chosen)" or the
+        no-speech sentence, and the hint to choose the language if any."""
+        self.language_note.set(line if not hint else f"{line}. {hint}")
 
     def _build_text(self):
         holder = ttk.Frame(self.frame, style="Card.TFrame")
@@ -935,6 +1067,7 @@ JOB_COLUMNS = (
     ("name", "Recording", 260, True),
     ("length", "Length", 80, False),
     ("creator", "Creator", 150, False),
+    ("language", "Language", 110, False),
     # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
     ("state", "Where it stands", 210, False),
 )
@@ -988,6 +1121,10 @@ class WorkspaceCard:
                                             style="Secondary.TButton", state="disabled",
                                             command=self._send_again)
         self.send_again_button.pack(side="right", padx=(0, 12))
+        # The chosen job, in the language chosen on the recording card.
+        self.again_button = ttk.Button(heading, text="Transcribe again", style="Link.TButton",
+                                       state="disabled", command=self.actions.transcribe_again)
+        self.again_button.pack(side="right", padx=(0, 12))
         find = ttk.Frame(card, style="Card.TFrame")
         find.grid(row=1, column=0, sticky="ew", pady=(10, 0))
         find.columnconfigure(1, weight=1)
@@ -1159,7 +1296,7 @@ class WorkspaceCard:
         for row in rows:
             item = self.jobs.insert("", "end", values=(
                 row["date"], row["name"], row["length"], row["creator"],
-                row.get("label", row["state"])))
+                row.get("language", ""), row.get("label", row["state"])))
             self.job_items[item] = row
             if row["id"] == chosen_id:
                 self.jobs.selection_set(item)
@@ -1335,7 +1472,7 @@ class WorkspaceCard:
         self.stop_button.configure(state="normal" if playing or paused else "disabled")
 
     def set_job_controls(self, available):
-        for button in (self.play_button, self.export_button):
+        for button in (self.play_button, self.export_button, self.again_button):
             button.configure(state="normal" if available else "disabled")
 
     def apply_theme(self, palette):
@@ -1409,7 +1546,7 @@ class DesktopUI:
 
     # --- Building the window ----------------------------------------------
 
-    def build_ui(self, settings_path, creators):
+    def build_ui(self, settings_path, creators, languages=()):
         self.settings_path = settings_path
         self.theme = self.read_theme(settings_path)
         self.style = ttk.Style(self.root)
@@ -1430,7 +1567,7 @@ class DesktopUI:
         self.build_header()
         self.build_page()
         self.build_heading()
-        self.build_cards(settings_path, creators)
+        self.build_cards(settings_path, creators, languages)
         footer = self.page.label(
             self.body, "LOCAL PROCESSING  \u2022  No paid transcription API  \u2022  "
             "Original transcripts preserved", "Muted.TLabel", "page")
@@ -1507,7 +1644,7 @@ class DesktopUI:
         page.spaced(intro, {"pady": (0, 22)}, {"pady": (0, 12)})
         intro.grid(row=2, column=0, sticky="ew")
 
-    def build_cards(self, settings_path, creators):
+    def build_cards(self, settings_path, creators, languages=()):
         page, actions = self.page, self.actions
         # Controls on the left (intake over newsroom), the evidence card on
         # the right over the full height, so the transcript is in view at
@@ -1521,7 +1658,8 @@ class DesktopUI:
         self.review.grid(row=1, column=0, sticky="new", pady=(COLUMN_GAP, 0))
         self.recording = RecordingCard(page, self.intake, creators, settings_path,
                                        actions.choose_file, actions.begin, actions.stop,
-                                       actions.toggle_downloads, actions.use_model_folder)
+                                       actions.toggle_downloads, actions.use_model_folder,
+                                       languages)
         self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
                                      self.show_in_page)
         self.evidence = page.card(self.columns)

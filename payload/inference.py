@@ -151,27 +151,30 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=engine.NULL_LEASE, *, speakers="auto"):
+def transcribe(path, source, title, progress=engine.NULL_LEASE, language=None, *,
+               speakers="auto"):
     """Transcribe the media file at `path` in worker processes and return
-    the transcript document. `speakers` is "auto" (told apart, their number
-    found), "off", or the number of speakers, 1 to 8."""
+    the transcript document. `language` is the code of the spoken language
+    the user chose, or None to detect it. `speakers` is "auto" (told apart,
+    their number found), "off", or the number of speakers, 1 to 8."""
     speakers = engine.speaker_choice(speakers)
     with engine.inference_slot(progress):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress, speakers)
+            return _transcribe_in(folder, path, source, title, progress, language, speakers)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress, speakers="auto"):
+def _transcribe_in(folder, path, source, title, progress, language=None, speakers="auto"):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
     progress_path = os.path.join(folder, PROGRESS_FILE)
     with open(request_path, "w", encoding="utf-8") as request:
+        # `language` is null when the worker is to detect it.
         json.dump({"path": str(path), "source": source, "title": title,
-                   "speakers": speakers}, request)
+                   "language": language, "speakers": speakers}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -260,7 +263,7 @@ def main(argv):
     speaker_model = None if speakers == "off" else _load_speaker_model(reporter)
     reporter.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
-                                      reporter)
+                                      reporter, language=request.get("language"))
     # Telling speakers apart is a step of its own: its sentence shows, with
     # its own position in the recording.
     reporter.step = "speakers"

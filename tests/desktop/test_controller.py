@@ -40,6 +40,8 @@ class Jobs:
         self.release.set()
         self.started = threading.Event()
         self.wait_for_cancel = False
+        self.languages = []
+        self.document = DOCUMENT
 
     def download_media(self, source, jobid, lease):
         self.downloads.append((source, jobid, lease))
@@ -49,10 +51,12 @@ class Jobs:
         path.write_bytes(b"audio")
         return str(path), "Downloaded title"
 
-    def transcribe(self, path, source, title, progress=engine.NULL_LEASE, *, speakers="auto"):
+    def transcribe(self, path, source, title, progress=engine.NULL_LEASE, language=None, *,
+                   speakers="auto"):
         engine.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
         self.speaker_choices.append(speakers)
+        self.languages.append(language)
         self.started.set()
         progress.message = "Transcribing on CPU"
         self.release.wait(10)
@@ -61,7 +65,7 @@ class Jobs:
             progress.check()
         if self.failure is not None:
             raise self.failure
-        return dict(DOCUMENT, source=source, title=title)
+        return dict(self.document, source=source, title=title)
 
     def save_result(self, result, job_id, creator=None):
         self.saves.append((result, job_id, creator))
@@ -764,6 +768,56 @@ def test_retry_gives_a_waiting_entry_the_chosen_creator(controller, dialogs, new
     wait_until(lambda: not controller.syncing)
     assert newsroom.chosen == [("a" * 32, "creator-03")]
     assert newsroom.flushes  # and the pass ran after it
+
+
+# --- Spoken language --------------------------------------------------------------
+
+def choose_language(ui, english):
+    """Take a language from the recording card's list, as a click does."""
+    choice = ui.window.recording.language
+    position = next(number for number, name in enumerate(choice.names)
+                    if name.endswith(english))
+    choice.combo.current(position)
+    choice.combo.event_generate("<<ComboboxSelected>>")
+    ui.root.update()
+
+
+@pytest.mark.parametrize("english, language, probability, shown", [
+    ("Detect automatically", None, 0.98, "Detected language: English"),
+    ("French", "fr", None, "Language: French (chosen)"),
+    ("Detect automatically", None, 0.41,
+     "Detected language: English. " + app.LOW_LANGUAGE),
+])
+def test_the_chosen_language_reaches_the_job_and_the_one_used_is_shown(
+        controller, jobs, recording, english, language, probability, shown):
+    connect_device(controller)
+    choose_language(controller, english)
+    jobs.document = dict(DOCUMENT, language=language or "en", languageProbability=probability)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
+    controller.window.start.invoke()
+    # The card stays open: the next recording may be queued with another one.
+    assert str(controller.window.recording.language.combo.cget("state")) == "readonly"
+    poll_until(controller, lambda: not controller.running)
+    assert jobs.languages == [language]
+    assert controller.window.evidence_card.language_note.get() == shown
+
+
+def test_a_recording_without_speech_is_saved_and_not_queued(controller, jobs, newsroom,
+                                                            recording, dialogs):
+    connect_device(controller)
+    jobs.document = dict(DOCUMENT, language="und", segments=[], languageProbability=None)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
+    controller.window.start.invoke()
+    poll_until(controller, lambda: not controller.running)
+    [(result, job_id, creator)] = jobs.saves
+    assert newsroom.queued == []
+    assert controller.window.evidence_card.language_note.get() == \
+        "No speech was found in this recording."
+    assert controller.window.status.get() == \
+        f"Saved locally: {jobs.folder / (job_id + '.txt')}."
+    assert dialogs.shown == []
 
 
 # --- The queue -------------------------------------------------------------

@@ -356,6 +356,8 @@ def test_runner_runs_one_at_a_time_and_a_failure_fails_alone(jobs, files, tmp_pa
             break
         assert [j.state for j in jobs.jobs].count(app.RUNNING) == 1
         kind, text, _ = events.get(timeout=10)
+        if kind == "language":   # the saved transcript's language comes first
+            kind, text, _ = events.get(timeout=10)
         outcomes.append((os.path.basename(job.source), kind, text.splitlines()[0]))
         runner.ended(kind, text)
 

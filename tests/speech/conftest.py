@@ -73,8 +73,8 @@ def recordings(tmp_path_factory):
 
 @pytest.fixture
 def stand_in_model(monkeypatch):
-    def install(answer=None, language="en"):
-        model = StandInModel(answer, language)
+    def install(answer=None, language="en", **options):
+        model = StandInModel(answer, language, **options)
         monkeypatch.setattr(engine, "get_model", lambda lease=None: model)
         return model
     return install

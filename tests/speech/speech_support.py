@@ -30,18 +30,33 @@ class StandInSegment(types.SimpleNamespace):
 
 class StandInModel:
     """Stands in for the speech model where a real one would only slow a
-    test down: records each chunk and answers from `answer(index, samples)`."""
+    test down: records each chunk and answers from `answer(index, samples)`.
+    The speech detector keeps `speech(index, samples)` seconds of a chunk,
+    all of it unless told otherwise; detection answers `language` (or
+    `language(index)`) with `probability`."""
 
-    def __init__(self, answer=None, language="en"):
+    def __init__(self, answer=None, language="en", speech=None, probability=0.97):
         self.calls = []
         self.answer = answer or (lambda index, samples: [])
         self.language = language
+        self.speech = speech or (lambda index, samples: len(samples) / 16000)
+        self.probability = probability
+        self.decoded = []   # indexes of the chunks whose segments were read
 
     def transcribe(self, samples, **options):
         index = len(self.calls)
         self.calls.append((len(samples), options))
-        language = options["language"] or self.language
-        return iter(self.answer(index, samples)), types.SimpleNamespace(language=language)
+        detected = self.language(index) if callable(self.language) else self.language
+        chosen = options["language"]
+        info = types.SimpleNamespace(
+            language=chosen or detected, language_probability=1 if chosen else self.probability,
+            duration=len(samples) / 16000, duration_after_vad=self.speech(index, samples))
+
+        def segments():
+            # Lazy like the library's: nothing is decoded until it is read.
+            self.decoded.append(index)
+            yield from self.answer(index, samples)
+        return segments(), info
 
 
 CANCELLED = "Transcription cancelled. Your original file was not changed."

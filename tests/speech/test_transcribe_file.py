@@ -53,7 +53,8 @@ def real_model(speech_models, monkeypatch):
 
 def check_document(document, source, title, length):
     assert list(document) == ["version", "model", "language", "duration", "source", "title",
-                              "segments", "speakerAttribution", "warnings"]
+                              "segments", "speakerAttribution", "warnings",
+                              "languageProbability"]
     assert document["version"] == 1
     assert document["model"] == f"faster-whisper / {engine.MODEL_NAME} / CPU int8"
     assert (document["source"], document["title"]) == (source, title)
@@ -217,11 +218,12 @@ def test_empty_segments_are_skipped_and_duration_follows_the_last_segment(stand_
 def test_more_than_50000_segments(stand_in_model, tmp_path):
     path = silence(tmp_path, 1)
     many = lambda count: lambda index, samples: (StandInSegment(0, 0.5) for _ in range(count))
+    # a second of speech is too little to tell the language: chosen here
     stand_in_model(many(50000))
-    assert len(engine.transcribe_file(path, "s", "t")["segments"]) == 50000
+    assert len(engine.transcribe_file(path, "s", "t", language="en")["segments"]) == 50000
     stand_in_model(many(50001))
     with pytest.raises(RuntimeError, match="^Transcript is too long. Split the recording into smaller files.$"):
-        engine.transcribe_file(path, "s", "t")
+        engine.transcribe_file(path, "s", "t", language="en")
 
 
 def test_no_audio_track(stand_in_model, tmp_path):
