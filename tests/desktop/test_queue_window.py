@@ -288,7 +288,7 @@ def queue_finished(machine, run, timeout):
 def ready(machine, run):
     """The first connection check has reported the device connected."""
     wait_until(lambda: machine.site.gets, 30, what="the first connection check")
-    time.sleep(0.6)  # the poll takes the answer
+    wait_until(lambda: run.showing("CONNECTED"), 30, what="the window to show the device connected")
 
 
 def ended_cleanly(run):
