@@ -404,6 +404,12 @@ REVIEW_LENGTH = 300
 # were always right and Spanish in nine cases of ten (the rest come with a
 # low probability, which the window points out).
 LANGUAGE_SPEECH = 3.0
+# A recording whose chunks each hold some speech, but never enough to settle
+# the language on (a short clip, a few words in a long silence), is not
+# dropped: the chunks with speech are kept, this many at most (the ones with
+# the most speech, about 2 MB each), and transcribed at the end in the
+# language detected on the one with the most speech.
+UNSETTLED_CHUNKS = 8
 UNDETERMINED = "und"
 
 
@@ -474,6 +480,9 @@ class _ChunkedTranscript:
         # speech and kept after; the detection's own probability with it.
         self.language = language
         self.probability = None
+        # (speech kept, start, samples, detection) of the chunks with speech
+        # seen before the language was settled
+        self.unsettled = []
         self.length = None     # seconds the file declares, when it does
         self.position = 0.0    # seconds transcribed so far, as reported
 
@@ -491,6 +500,16 @@ class _ChunkedTranscript:
             raise RuntimeError(TOO_LONG)
         if self.pending:
             self._transcribe_chunk(self._joined(), self.offset)
+        if self.language is None and self.unsettled:
+            # Speech, but never enough in one chunk to be sure of its
+            # language: the best guess there is, with its own (low)
+            # probability shown, beats saying there was no speech.
+            _, _, _, info = max(self.unsettled, key=lambda kept: kept[0])
+            self.language = info.language
+            self.probability = round(info.language_probability, 4)
+            for _, start, samples, _ in sorted(self.unsettled, key=lambda kept: kept[1]):
+                self._transcribe_chunk(samples, start)
+            self.unsettled = []
         self._report(self.seconds(), done=True)
 
     def seconds(self):
@@ -533,9 +552,11 @@ class _ChunkedTranscript:
             # chunk yields nothing; its segments are never decoded, so a
             # recording that starts with speech costs no extra pass.
             if info.duration_after_vad < LANGUAGE_SPEECH:
+                self._keep_unsettled(samples, start, info)
                 return
             self.language = info.language
             self.probability = round(info.language_probability, 4)
+            self.unsettled = []
         for segment in found:
             self.lease.check()
             self._report(start + segment.end)
@@ -545,6 +566,16 @@ class _ChunkedTranscript:
             self.segments.append(record)
             if len(self.segments) > MOST_SEGMENTS:
                 raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+
+    def _keep_unsettled(self, samples, start, info):
+        """Keep a chunk with too little speech to settle the language on, in
+        case no chunk of the recording ever has enough."""
+        if info.duration_after_vad <= 0:
+            return
+        # A copy, so that the rest of the decoded block it was cut from is freed.
+        self.unsettled.append((info.duration_after_vad, start, samples.copy(), info))
+        if len(self.unsettled) > UNSETTLED_CHUNKS:
+            self.unsettled.remove(min(self.unsettled, key=lambda kept: kept[0]))
 
     def _report(self, seconds, done=False):
         """Report the position reached in the recording: never backwards, and

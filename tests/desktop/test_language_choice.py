@@ -182,7 +182,9 @@ def test_a_past_job_is_transcribed_again_in_the_chosen_language(
     assert (new["language"], new["languageProbability"]) == ("es", None)
     assert spoken.word_error_rate(spoken.reference("es"), spoken.document_text(new)) < 0.35
     assert ui.window.evidence_card.language_note.get() == "Language: Spanish (chosen)"
-    assert ui.window.status.get() == f"Saved locally: {os.path.join(app.OUTPUT, job_id)}.txt."
+    assert ui.window.status.get() == (f"Saved locally: {os.path.join(app.OUTPUT, job_id)}.txt."
+                                      + app.saved_speaker_summary(
+                                          os.path.join(app.OUTPUT, job_id) + ".txt"))
     entry = json.load(open(os.path.join(news_upload.OUTBOX, job_id + ".json"),
                            encoding="utf-8"))
     assert entry["transcript"]["segments"] == new["segments"]

@@ -42,7 +42,6 @@ def texts(document):
     ([0, 0, 12, 0], 2, [2, 3], 0.97),                    # an intro of a minute
     ([2.9, 0.5, 3.0, 12], 2, [2, 3], 0.97),              # too little, then just enough
     ([0, 0, 0, 0], None, [], None),                      # no speech anywhere
-    ([1, 2.5, 0, 2], None, [], None),                    # never enough to tell
 ])
 def test_language_is_settled_on_the_first_chunk_with_enough_speech(
         stand_in_model, tmp_path, speech, settled, decoded, probability):
@@ -62,6 +61,22 @@ def test_language_is_settled_on_the_first_chunk_with_enough_speech(
     assert model.decoded == decoded
     assert texts(document) == [f"chunk {index}" for index in decoded]
     assert document["duration"] == 100
+
+
+def test_speech_never_enough_to_settle_on_is_kept_in_its_best_guess(stand_in_model, tmp_path):
+    """A short clip, or a few words in long silences: the chunks with speech
+    are transcribed at the end in the language detected on the one with the
+    most speech, and that detection's probability is shown."""
+    speech, detected = [1, 2.5, 0, 2], ["en", "ja", "fr", "ru"]
+    model = stand_in_model(lambda index, samples: [StandInSegment(1, 2, f"call {index}")],
+                           language=lambda index: detected[index % 4], probability=0.41,
+                           speech=lambda index, samples: speech[index % 4])
+    document = engine.transcribe_file(silence(tmp_path, 100), "s.wav", "s")
+    assert (document["language"], document["languageProbability"]) == ("ja", 0.41)
+    assert [options["language"] for _, options in model.calls] == [None] * 4 + ["ja"] * 3
+    # Nothing decoded in the first pass; then the three chunks with speech, in order.
+    assert model.decoded == [4, 5, 6]
+    assert [segment["start"] for segment in document["segments"]] == [1, 31, 91]
 
 
 def test_a_chosen_language_goes_to_every_chunk(stand_in_model, tmp_path):
