@@ -324,7 +324,7 @@ with wave.open("/tmp/tone.wav", "wb") as out:
     out.setnchannels(1); out.setsampwidth(2); out.setframerate(16000)
     out.writeframes(b"".join(struct.pack("<h", int(9000 * math.sin(i * 0.05) * (1 + math.sin(i / 900))))
                              for i in range(16000 * 3)))
-audio = numpy.concatenate(list(engine._decoded_blocks("/tmp/tone.wav", None)))
+audio = numpy.concatenate(list(engine._decoded_blocks("/tmp/tone.wav", engine.NULL_LEASE)))
 get_speech_timestamps(audio, VadOptions())
 print(len(audio), m.version("faster-whisper"), m.version("yt-dlp"), ctranslate2.__version__,
       onnxruntime.__version__, av.__version__, sys.version_info[:2] == (3, 13))
