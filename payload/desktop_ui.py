@@ -267,6 +267,26 @@ def matching_names(names, query):
     return [name for name in names if wanted in fold(name)]
 
 
+def typed_query(query, key, char):
+    """The filter text of a type-to-narrow list after one key press, or None
+    for a key that does not type (the list then handles it itself)."""
+    if key == "BackSpace":
+        return query[:-1]
+    if len(char) == 1 and char.isprintable() and (char != " " or query):
+        return query + char
+    return None
+
+
+def show_in_list(tcl, listbox, names):
+    """Fill a combobox's drop-down list with `names`, the first selected."""
+    tcl.call(listbox, "delete", 0, "end")
+    if names:
+        tcl.call(listbox, "insert", "end", *names)
+        tcl.call(listbox, "selection", "set", 0)
+        tcl.call(listbox, "activate", 0)
+        tcl.call(listbox, "see", 0)
+
+
 def matching_jobs(rows, query):
     """The job rows whose recording name holds `query` (all of them for an
     empty query), in their order."""
@@ -661,12 +681,10 @@ class RecordingCard:
     def type_in_list(self, key, char):
         if str(self.creator.cget("state")) == "disabled":
             return ""
-        if key == "BackSpace":
-            self.creator_query = self.creator_query[:-1]
-        elif len(char) == 1 and char.isprintable() and (char != " " or self.creator_query):
-            self.creator_query += char
-        else:
+        query = typed_query(self.creator_query, key, char)
+        if query is None:
             return ""
+        self.creator_query = query
         self.filter_creators()
         return "break"
 
@@ -689,14 +707,7 @@ class RecordingCard:
         self.fill_creator_list(matches)
 
     def fill_creator_list(self, names):
-        tcl = self.root.tk
-        listbox = self.creator_list
-        tcl.call(listbox, "delete", 0, "end")
-        if names:
-            tcl.call(listbox, "insert", "end", *names)
-            tcl.call(listbox, "selection", "set", 0)
-            tcl.call(listbox, "activate", 0)
-            tcl.call(listbox, "see", 0)
+        show_in_list(self.root.tk, self.creator_list, names)
 
     def creator_chosen(self, event=None):
         """A name taken from the (perhaps narrowed) list: back to the whole
@@ -779,12 +790,10 @@ class LanguageChoice:
     def type_in_list(self, key, char):
         if str(self.combo.cget("state")) == "disabled":
             return ""
-        if key == "BackSpace":
-            self.query = self.query[:-1]
-        elif len(char) == 1 and char.isprintable() and (char != " " or self.query):
-            self.query += char
-        else:
+        query = typed_query(self.query, key, char)
+        if query is None:
             return ""
+        self.query = query
         self.narrow()
         return "break"
 
@@ -800,12 +809,7 @@ class LanguageChoice:
             self.combo.set(self.query)
             if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.list)):
                 tcl.call("ttk::combobox::Post", self.combo)
-        tcl.call(self.list, "delete", 0, "end")
-        if shown:
-            tcl.call(self.list, "insert", "end", *shown)
-            tcl.call(self.list, "selection", "set", 0)
-            tcl.call(self.list, "activate", 0)
-            tcl.call(self.list, "see", 0)
+        show_in_list(tcl, self.list, shown)
 
     def chosen_from_list(self, event=None):
         name = self.combo.get()

@@ -6,7 +6,7 @@ import pytest
 
 import app
 from desktop_ui import (mark_announcement, mark_directions, mark_target, matching_jobs,
-                        matching_names)
+                        matching_names, typed_query)
 
 NAMES = ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour", "Harbour Desk"]
 
@@ -22,6 +22,21 @@ NAMES = ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour", "Harbour Desk"
 ])
 def test_names_match_without_case_or_accents(query, expected):
     assert matching_names(NAMES, query) == expected
+
+
+@pytest.mark.parametrize("query, key, char, expected", [
+    ("", "z", "z", "z"),
+    ("zo", "e", "ë", "zoë"),
+    ("zo", "BackSpace", "\b", "z"),
+    ("", "BackSpace", "\b", ""),
+    ("", "space", " ", None),          # a leading space opens the list instead
+    ("noël", "space", " ", "noël "),
+    ("zo", "Down", "", None),          # keys that move in the list are the list's
+    ("zo", "Return", "\r", None),
+    ("zo", "Tab", "\t", None),
+])
+def test_typing_into_a_narrowing_list(query, key, char, expected):
+    assert typed_query(query, key, char) == expected
 
 
 ROWS = [{"id": "1", "name": "Council meeting"}, {"id": "2", "name": "Café interview"},
