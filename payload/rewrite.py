@@ -8,7 +8,6 @@ transcript is narrowed by letting the model pick passages by number, so the
 chosen passages travel on word for word and are never summarised.
 """
 
-import hashlib
 import json
 import os
 import platform
@@ -29,7 +28,6 @@ METHOD = "local-ai-rewrite"
 ENGINE_FOLDER = "rewrite-runtime-b10964"
 DEFAULT_MODEL_FILE = os.path.join("models", "news-qwen3-q4.gguf")
 
-BLOCK_SIZE = 1024 * 1024
 DOWNLOAD_TIMEOUT = 60
 POLL_INTERVAL = 0.2
 RUN_LIMIT = 1800
@@ -108,11 +106,7 @@ LIMITS_NOT_MET = "AI story did not meet article requirements; transcript retaine
 
 
 def _file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        while block := file.read(BLOCK_SIZE):
-            digest.update(block)
-    return digest.hexdigest()
+    return engine.file_sha256(path)
 
 
 def download(url, target, sha, progress=engine.NULL_LEASE):
