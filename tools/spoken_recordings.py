@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unicodedata
 
+from word_errors import error_rate
+
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "quorvane-tests", "spoken-language")
 SOUNDS = "/usr/share/asterisk/sounds"
 VOICES = {"fr": "fr_CA_f_June", "es": "es_MX_f_Allison", "ru": "ru_RU_f_IvrvoiceRU"}
@@ -153,13 +155,7 @@ def words(text):
 
 
 def word_error_rate(reference_text, hypothesis):
-    ref, hyp = words(reference_text), words(hypothesis)
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        previous, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
-            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (r != h))
-    return row[-1] / len(ref)
+    return error_rate(words(reference_text), words(hypothesis))
 
 
 def document_text(document):

@@ -17,6 +17,7 @@ from closing_support import RunningApp, payload_copy, session_members
 from secret_store import SecretStore
 from waiting import wait_until
 from whisper_model import base_model_folder
+from word_errors import error_rate
 
 pytestmark = pytest.mark.slow
 
@@ -54,14 +55,7 @@ def reference_texts():
 
 
 def word_error_rate(reference, hypothesis):
-    ref, hyp = reference.split(), hypothesis.split()
-    row = list(range(len(hyp) + 1))
-    for i, word in enumerate(ref, 1):
-        previous, row[0] = row[0], i
-        for j, other in enumerate(hyp, 1):
-            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1,
-                                           previous + (word != other))
-    return row[-1] / len(ref)
+    return error_rate(reference.split(), hypothesis.split())
 
 
 def words(text):

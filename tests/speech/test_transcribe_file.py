@@ -11,6 +11,7 @@ import pytest
 
 import engine
 from speech_support import StandInSegment, Lease, duration, run
+from word_errors import error_rate
 
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 
@@ -21,13 +22,7 @@ def words(text):
 
 
 def word_error_rate(reference, hypothesis):
-    ref, hyp = words(reference), words(hypothesis)
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        previous, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
-            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (r != h))
-    return row[-1] / len(ref)
+    return error_rate(words(reference), words(hypothesis))
 
 
 class SpyModel:
