@@ -25,6 +25,11 @@ import typing
 import urllib.parse
 import urllib.request
 
+try:
+    import fcntl
+except ImportError:   # Windows: no advisory file locks; one process per data root
+    fcntl = None
+
 
 # --- Application data root ---------------------------------------------------
 
@@ -1703,6 +1708,8 @@ def _stream(url, response, out, progress, size, oversize, on_block, digest, rece
     # The client library ends a body that breaks off early as if it were
     # complete; the length that the server announced tells the difference.
     announced = received + response.length if response.length is not None else None
+    if size is not None and announced is not None and announced > size:
+        raise _Refused(oversize)   # not a byte of it is written
     while True:
         progress.check()
         try:
@@ -1742,7 +1749,42 @@ RESUME_ATTEMPTS = 3           # transfers per call while each one gets further
 
 
 class _Refused(RuntimeError):
-    """The bytes received are wrong (digest or size); they are not kept."""
+    """The bytes received are wrong (digest or size); they are not kept.
+    `resumed` tells whether the transfer continued kept bytes."""
+
+    resumed = False
+
+
+class LocalWriteFailed(RuntimeError):
+    """A download could not be written on this computer (the disk is full,
+    the quota used up, the file system read-only). Its partial file is gone;
+    the message names the folder and the space the file needs."""
+
+
+# Errors of the local file system that another try would only meet again.
+LOCAL_WRITE_ERRORS = frozenset(
+    code for code in (getattr(errno, name, None) for name in ("ENOSPC", "EDQUOT", "EROFS"))
+    if code is not None)
+
+RESTARTED = ("The part of the download kept from before was damaged; "
+             "downloading the whole file again.")
+
+
+def amount_text(size):
+    """A byte count for a sentence: "2.5 GB", "16.8 MB", "900 KB"."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
+
+
+def _local_write_failed(error, folder, size):
+    needs = f"{amount_text(size)} of free space" if size else "more free space"
+    if error.errno == errno.EROFS:
+        return LocalWriteFailed(f"The download cannot be saved because {folder} is on a "
+                                f"read-only file system; it needs {needs} in a writable folder.")
+    return LocalWriteFailed(f"The download needs {needs} in {folder}, and there is not "
+                            "enough; nothing of it was kept.")
 
 
 def _record_path(partial):
@@ -1837,6 +1879,9 @@ def _continues(response, offset, validator):
 
 def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, mismatch,
                 oversize, on_block):
+    """One transfer into `partial`, continuing kept bytes where it can; on
+    success the target is replaced and a descriptor of the verified file is
+    returned."""
     offset, validator = _resume_point(partial, url, sha256, size)
     if offset and offset == size:
         response = None   # every byte is here; only the verification is left
@@ -1878,13 +1923,27 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(_record_path(partial))
             stack.enter_context(_abort_on_cancel(response, progress))
-            received = _stream(url, response, out, progress, size, oversize, on_block,
-                               digest, offset)
-    if (size is not None and received != size) or digest.hexdigest() != sha256:
-        raise _Refused(mismatch)
-    os.replace(partial, target)
-    with contextlib.suppress(FileNotFoundError):
-        os.remove(_record_path(partial))
+            try:
+                received = _stream(url, response, out, progress, size, oversize, on_block,
+                                   digest, offset)
+            except _Refused as refusal:
+                refusal.resumed = bool(offset)
+                raise
+        out.flush()
+        handle = os.dup(out.fileno())
+    try:
+        if (size is not None and received != size) or digest.hexdigest() != sha256:
+            refusal = _Refused(mismatch)
+            refusal.resumed = bool(offset)
+            raise refusal
+        os.replace(partial, target)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(_record_path(partial))
+        _remember(target, os.fstat(handle), sha256)
+    except BaseException:
+        os.close(handle)
+        raise
+    return handle
 
 
 _partial_locks = {}
@@ -1893,35 +1952,188 @@ _partial_locks_guard = threading.Lock()
 
 @contextlib.contextmanager
 def _only_writer(partial, progress, size=None):
-    """One download at a time writes a partial file in this process (the
-    background downloads and a job or an upload pass may want the same file).
-    Meanwhile the waiting lease is told how far the other one is. Yields
-    whether another download held it first."""
+    """One download at a time writes a partial file, in this process (the
+    background downloads and a job or an upload pass may want the same file)
+    and across processes (a transcription worker fetching the speech model
+    while the window's background download does). Meanwhile the waiting
+    lease is told how far the other one is. Yields whether another download
+    held it first."""
     key = os.path.abspath(partial)
     with _partial_locks_guard:
         lock = _partial_locks.setdefault(key, threading.Lock())
     waited = False
-    while not lock.acquire(timeout=0.2):
-        waited = True
+
+    def wait():
         progress.check()
         total = size if size is not None else (_read_record(partial) or {}).get("size")
         report_amount(progress, _kept_bytes(partial), total, "bytes")
+
+    while not lock.acquire(timeout=0.2):
+        waited = True
+        wait()
+    held = None
     try:
+        if fcntl is not None:
+            os.makedirs(os.path.dirname(key), exist_ok=True)
+            while (held := _lock_partial(key)) is None:
+                waited = True
+                wait()
+                time.sleep(0.2)
         yield waited
     finally:
+        if held is not None:
+            _unlock_partial(key, held)
         lock.release()
+
+
+def _lock_path(partial):
+    return partial + ".lock"
+
+
+def _lock_partial(partial):
+    """The descriptor of the lock file of `partial`, locked exclusively for
+    this caller; None while another holder has it."""
+    path = _lock_path(partial)
+    while True:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             0o600)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            return None
+        except BaseException:
+            os.close(descriptor)
+            raise
+        # A holder removes the lock file as it lets go, so a lock taken on a
+        # file that is no longer at the path guards nothing: take it anew.
+        try:
+            same = os.lstat(path).st_ino == os.fstat(descriptor).st_ino
+        except FileNotFoundError:
+            same = False
+        if same:
+            return descriptor
+        os.close(descriptor)
+
+
+def _unlock_partial(partial, descriptor):
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(_lock_path(partial))
+    os.close(descriptor)
 
 
 def verified_file(path, sha256, size=None):
     """Whether `path` is a regular file of `size` bytes (when given) whose
-    SHA-256 is `sha256`."""
+    SHA-256 is `sha256`, and that nobody but this user can change. A file
+    verified before and unchanged since (see `_remember`) is not read again."""
+    opened = verified_open(path, sha256, size)
+    if opened is None:
+        return False
+    opened.close()
+    return True
+
+
+def verified_open(path, sha256, size=None):
+    """The file at `path` open for reading at its start, when it passes
+    `verified_file`; else None. What is read from it are the bytes that
+    were checked, whatever is put at the path afterwards."""
     try:
-        info = os.stat(path)
+        file = open(path, "rb")
     except OSError:
+        return None
+    try:
+        if _verified(file, path, sha256, size):
+            file.seek(0)
+            return file
+    except OSError:
+        pass
+    file.close()
+    return None
+
+
+def _verified(file, path, sha256, size):
+    info = os.fstat(file.fileno())
+    if (not stat.S_ISREG(info.st_mode) or (size is not None and info.st_size != size)
+            or not only_owner_can_change(info)):
         return False
-    if not stat.S_ISREG(info.st_mode) or (size is not None and info.st_size != size):
+    if _remembered(path, info, sha256):
+        return True
+    digest = hashlib.sha256()
+    while block := file.read(DOWNLOAD_BLOCK):
+        digest.update(block)
+    if digest.hexdigest() != sha256:
         return False
-    return file_sha256(path) == sha256
+    if _identity(os.fstat(file.fileno())) == _identity(info):
+        _remember(path, info, sha256)
+    return True
+
+
+def only_owner_can_change(info):
+    """Whether the file of `info` (a stat result) belongs to this user and
+    no one else may write to it; what the operating system's administrator
+    can do is out of reach anyway."""
+    if os.name == "nt":
+        return True   # the data root's permissions keep other users out there
+    return info.st_uid == os.geteuid() and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+
+
+# Files verified once are remembered with what identifies their contents
+# without reading them: device, inode, size, modification time and the time
+# of the last change of the inode. A user can set the modification time
+# back, but not the change time, so a rewrite in place is never mistaken
+# for the file that was verified.
+VERIFIED_RECORD = "verified-files.json"
+_verified_guard = threading.Lock()
+
+
+def _identity(info):
+    return [info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
+
+
+def _verified_record_path():
+    return os.path.join(ROOT, VERIFIED_RECORD)
+
+
+def _read_verified():
+    try:
+        with open(_verified_record_path(), encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def _remembered(path, info, sha256):
+    entry = _read_verified().get(os.path.abspath(path))
+    return (isinstance(entry, dict) and entry.get("sha256") == sha256
+            and entry.get("identity") == _identity(info))
+
+
+def _remember(path, info, sha256):
+    """Note that the file `info` describes, at `path`, has the digest
+    `sha256`. The record is only a shortcut: when it cannot be written, the
+    file is simply read again next time."""
+    with _verified_guard:
+        record = {name: entry for name, entry in _read_verified().items()
+                  if os.path.lexists(name)}
+        record[os.path.abspath(path)] = {"sha256": sha256, "identity": _identity(info)}
+        try:
+            _save_private_json(_verified_record_path(), record)
+        except OSError:
+            pass
+
+
+def _save_private_json(path, data):
+    temporary = os.path.splitext(path)[0] + ".tmp"
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        with open(descriptor, "w", encoding="utf-8") as file:
+            json.dump(data, file)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
 
 
 def file_sha256(path):
@@ -1935,7 +2147,7 @@ def file_sha256(path):
 
 def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
-             oversize="Download exceeded its expected size.", on_block=None):
+             oversize="Download exceeded its expected size.", on_block=None, opened=False):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
     (and, given `size`, when it has exactly that many bytes).
 
@@ -1948,24 +2160,56 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
     the digest or the size, leaves nothing behind. The lease is checked
     around every read and is told the bytes received and expected (`report`,
     in "bytes"), and a cancellation also ends a read that waits.
-    `on_block(done, total)` is called after every block."""
+    `on_block(done, total)` is called after every block.
+
+    No more than `size` bytes are ever written, also when a transfer is
+    continued. Kept bytes that make the whole file fail its digest or size
+    cost one more transfer from byte 0 (the lease is told why), not the
+    download. A local write error (a full disk, a used-up quota, a read-only
+    file system) removes the partial file and raises `LocalWriteFailed` at
+    once. With `opened`, the verified file is returned open for reading,
+    from the very bytes that were checked, so that nothing put at the path
+    afterwards is read instead."""
     if partial is None:
         partial = os.path.splitext(target)[0] + ".part"
-    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    folder = os.path.dirname(os.path.abspath(target))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        if error.errno in LOCAL_WRITE_ERRORS:
+            raise _local_write_failed(error, folder, size) from error
+        raise
     with _only_writer(partial, progress, size) as waited:
-        if waited and verified_file(target, sha256, size):
-            return   # the download that held the file finished it
+        if waited:
+            finished = verified_open(target, sha256, size)
+            if finished is not None:   # the download that held the file finished it
+                if opened:
+                    return finished
+                finished.close()
+                return None
         attempt = 0
+        restarted = False
         while True:
             attempt += 1
             before = _kept_bytes(partial)
             try:
-                _fetch_once(url, target, partial, sha256, progress, size, headers, timeout,
-                            mismatch, oversize, on_block)
-                return
+                handle = _fetch_once(url, target, partial, sha256, progress, size, headers,
+                                     timeout, mismatch, oversize, on_block)
             except _Refused as refusal:
                 _discard(partial)
+                if refusal.resumed and not restarted:
+                    restarted = True
+                    progress.message = RESTARTED
+                    continue
                 raise RuntimeError(str(refusal)) from None
+            except OSError as error:
+                if error.errno not in LOCAL_WRITE_ERRORS:
+                    _keep_if_resumable(partial)
+                    raise
+                needed = size or (_read_record(partial) or {}).get("size")
+                _discard(partial)
+                raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
+                                          needed) from error
             except DownloadFailed:
                 # A broken transfer that got further is continued at once,
                 # a few times; the caller decides about later tries.
@@ -1977,6 +2221,12 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
             except BaseException:
                 _keep_if_resumable(partial)
                 raise
+            if opened:
+                verified = open(handle, "rb")
+                verified.seek(0)
+                return verified
+            os.close(handle)
+            return None
 
 
 def _kept_bytes(partial):
@@ -1998,9 +2248,12 @@ def _keep_if_resumable(partial):
 def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
     """Remove kept partial files (".part" with their records) in `folders`
     that will not be continued: those without a readable record, those of a
-    download not in `wanted` (a set of (url, sha256) pairs), and those left
-    untouched for more than `max_age` seconds. Returns the removed paths."""
+    download not in `wanted` (a set of (url, sha256) pairs, or a mapping of
+    them to the file's size), those larger than that size, and those left
+    untouched for more than `max_age` seconds; and lock files that no
+    download holds. Returns the removed paths."""
     now = time.time() if now is None else now
+    sizes = wanted if isinstance(wanted, dict) else {}
     removed = []
     for folder in folders:
         try:
@@ -2012,12 +2265,23 @@ def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
             if name.endswith(".part"):
                 record = _read_record(path)
                 try:
-                    age = now - os.lstat(path).st_mtime
+                    info = os.lstat(path)
                 except OSError:
                     continue
-                if (record is None or (record.get("url"), record.get("sha256")) not in wanted
-                        or age > max_age):
-                    _discard(path)
+                pair = (record or {}).get("url"), (record or {}).get("sha256")
+                limit = sizes.get(pair)
+                if (record is None or pair not in wanted or now - info.st_mtime > max_age
+                        or (limit is not None and info.st_size > limit)):
+                    with _lock_or_skip(path) as free:
+                        if free:
+                            _discard(path)
+                            removed.append(path)
+            elif (name.endswith(".part.lock") and fcntl is not None
+                  and os.path.lexists(path)):
+                # Left by a process that ended while it downloaded.
+                held = _lock_partial(path[:-len(".lock")])
+                if held is not None:
+                    _unlock_partial(path[:-len(".lock")], held)
                     removed.append(path)
             elif name.endswith(".part.json") and not os.path.lexists(path[:-len(".json")]):
                 try:
@@ -2083,6 +2347,21 @@ def pinned_downloads():
     return items
 
 
+@contextlib.contextmanager
+def _lock_or_skip(partial):
+    """Yields False while another download holds `partial`, which is then
+    left alone; else holds it for the caller."""
+    if fcntl is None:
+        yield True
+        return
+    held = _lock_partial(partial)
+    try:
+        yield held is not None
+    finally:
+        if held is not None:
+            _unlock_partial(partial, held)
+
+
 def sweep_kept_downloads(items=None):
     """Remove partial files that will never be continued (see
     `sweep_partials`) from the folders that downloads go to."""
@@ -2092,7 +2371,7 @@ def sweep_kept_downloads(items=None):
     with contextlib.suppress(OSError):
         folders.update(os.path.join(models, name) for name in os.listdir(models))
     folders.update(os.path.dirname(item.partial) for item in items)
-    return sweep_partials(sorted(folders), {(item.url, item.sha256) for item in items})
+    return sweep_partials(sorted(folders), {(item.url, item.sha256): item.size for item in items})
 
 
 class Imported:
@@ -2511,7 +2790,8 @@ class BackgroundDownloads:
                 line.error = str(error) if str(error).endswith(".") else f"{error}."
                 line.done = sum(item.kept() + (item.size or 0) * item.present()
                                 for item in line.items)
-                if line.failures > len(self._backoff):
+                # A full disk stays full until the user acts: no retries.
+                if line.failures > len(self._backoff) or isinstance(error, LocalWriteFailed):
                     line.state = "failed"
                 else:
                     line.state = "retrying"

@@ -109,16 +109,22 @@ def _file_digest(path):
     return engine.file_sha256(path)
 
 
-def download(url, target, sha, progress=engine.NULL_LEASE):
-    """Fetch `url` into `target` unless `target` already has the digest `sha`.
+def download(url, target, sha, progress=engine.NULL_LEASE, size=None, opened=False):
+    """Fetch `url` into `target` unless `target` already has the digest `sha`
+    (and `size` bytes, when given).
 
-    The body goes to a ".part" sibling and replaces `target` only once its
-    SHA-256 matches, so a target that fails the check stays as it was until a
-    download verifies."""
-    if os.path.exists(target) and _file_digest(target) == sha:
-        return
-    engine.download(url, target, sha, progress, timeout=DOWNLOAD_TIMEOUT,
-                    mismatch=CHECKSUM_FAILED)
+    The body goes to a ".part" sibling, never past `size` bytes, and replaces
+    `target` only once its SHA-256 matches, so a target that fails the check
+    stays as it was until a download verifies. With `opened`, the verified
+    file is returned open, from the bytes that were checked."""
+    present = engine.verified_open(target, sha, size)
+    if present is not None:
+        if opened:
+            return present
+        present.close()
+        return None
+    return engine.download(url, target, sha, progress, size=size, timeout=DOWNLOAD_TIMEOUT,
+                           mismatch=CHECKSUM_FAILED, opened=opened)
 
 
 def _platform_key():
@@ -137,8 +143,11 @@ def _is_inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def _unpack(archive, folder):
-    if os.path.splitext(archive)[1].lower() == ".zip":
+def _unpack(archive, folder, name=None):
+    """Unpack `archive` (a path, or a file open for reading whose archive
+    `name` tells its kind) into `folder`."""
+    name = archive if name is None else name
+    if os.path.splitext(name)[1].lower() == ".zip":
         with zipfile.ZipFile(archive) as bundle:
             # Check every member, against links already on disk too, before a
             # single byte is written.
@@ -150,7 +159,9 @@ def _unpack(archive, folder):
     else:
         # The "data" filter refuses absolute and escaping names and links,
         # special files and unsafe modes; the first refusal stops extraction.
-        with tarfile.open(archive) as bundle:
+        opened = ({"name": archive} if isinstance(archive, (str, os.PathLike))
+                  else {"fileobj": archive})
+        with tarfile.open(mode="r:*", **opened) as bundle:
             bundle.extractall(folder, filter="data")
 
 
@@ -198,15 +209,19 @@ def runtime(progress=engine.NULL_LEASE):
     if executable is None:
         progress.message = "Downloading free local news-writing engine"
         archive = os.path.join(engine.ROOT, entry["name"])
-        download(entry["url"], archive, entry["sha256"], progress)
-        os.makedirs(folder, exist_ok=True)
-        _unpack(archive, folder)
+        # Unpacked from the very bytes that were verified, never from the
+        # path again.
+        with download(entry["url"], archive, entry["sha256"], progress,
+                      size=entry.get("size"), opened=True) as bundle:
+            os.makedirs(folder, exist_ok=True)
+            _unpack(bundle, folder, entry["name"])
         executable = _find_executable(folder, name)
         if executable is None:
             raise RuntimeError(EXECUTABLE_MISSING)
     model = _model_path()
     progress.message = "Preparing free local news model (2.5 GB on first use)"
-    download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress)
+    download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress,
+             size=manifest["model"].get("size"))
     return executable, model
 
 

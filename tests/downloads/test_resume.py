@@ -63,8 +63,9 @@ def calls_until_done(engine, url, target, digest, size=None, most=4):
     pytest.param({"cut_after": [CUT], "etag": None, "last_modified": None},
                  ["broken", "done"], [(200, 0), (200, 0)], 1.6,
                  id="no validator: nothing kept, from zero"),
-    pytest.param({"cut_after": [CUT], "corrupt_at": CUT + 1000}, ["broken", MISMATCH],
-                 [(200, 0), (206, CUT)], 1.1, id="wrong byte in the resumed part"),
+    pytest.param({"cut_after": [CUT], "corrupt_at": CUT + 1000}, ["broken", "done"],
+                 [(200, 0), (206, CUT), (200, 0)], 2.1,
+                 id="wrong byte in the resumed part: once more from zero"),
 ])
 def test_continue_or_start_again(engine_module, https_server, trusted, place, body,
                                  monkeypatch, server, outcomes, answers, most_sent):

@@ -190,7 +190,9 @@ def test_unsafe_zip_member_stops_before_extraction(setup, https_server, trusted,
     with pytest.raises(RuntimeError) as failure:
         setup.module.runtime()
     assert str(failure.value) == "Unsafe runtime archive"
-    after = snapshot(tmp_path) - {"root/llama-b10964-bin-win-cpu-x64.zip"}
+    # the verified archive, and the note that it verified, are all that is new
+    after = snapshot(tmp_path) - {"root/llama-b10964-bin-win-cpu-x64.zip",
+                                  "root/verified-files.json"}
     assert after == before
     assert not os.path.exists("/tmp/quorvane-evil-absolute")
 
