@@ -2402,9 +2402,11 @@ class Imported:
 
 def import_folder(folder, items=None, progress=NULL_LEASE):
     """Put into place every regular file directly in `folder` whose size and
-    SHA-256 match a pinned download: hard-linked when the data root is on the
-    same file system, else copied, and verified either way. Links, pipes and
-    other special files are passed over without being opened."""
+    SHA-256 match a pinned download: hard-linked when the file is the user's
+    own, nobody else may write to it and the data root is on the same file
+    system; else copied, the copy hashed as it is written. Links, pipes and
+    other special files are passed over without being opened. What is in
+    place counts as present only once it has verified."""
     items = pinned_downloads() if items is None else items
     by_size = {}
     for item in items:
@@ -2444,8 +2446,16 @@ def import_folder(folder, items=None, progress=NULL_LEASE):
         for item in placed:
             found[item] = name
     missing = [item for item in items
-               if item.needed and item not in found and not item.present()]
+               if item.needed and item not in found and not _verified_in_place(item)]
     return Imported(found, missing, skipped)
+
+
+def _verified_in_place(item):
+    """Whether a pinned download is in place and has its digest (read once,
+    then remembered), or is installed in another form."""
+    if item._installed is not None and item._installed():
+        return True
+    return item.present() and verified_file(item.target, item.sha256, item.size)
 
 
 def _import_file(path, candidates, progress):
@@ -2465,39 +2475,65 @@ def _import_file(path, candidates, progress):
         for item in matches:
             # Not while a download of the same file writes its partial file.
             with _only_writer(item.partial, progress):
-                _place_copy(path, source, before, item, progress)
+                before = _place_copy(path, source, before, item, progress)
     return matches
 
 
 def _place_copy(path, source, before, item, progress):
+    """Put the file at `path`, open as `source` and hashed when it was as
+    `before` says, in place for `item`, and remember it as verified.
+    Returns what the source is like now (a link changes its inode)."""
     os.makedirs(os.path.dirname(os.path.abspath(item.target)), exist_ok=True)
     _discard(item.partial)   # a kept transfer of this file is no longer needed
-    try:
-        os.link(path, item.partial, follow_symlinks=False)
-        linked = os.stat(item.partial)
-        # The same file, unchanged since it was hashed: the digest stands.
-        same = (linked.st_ino, linked.st_dev, linked.st_size, linked.st_mtime_ns) == (
-            before.st_ino, before.st_dev, before.st_size, before.st_mtime_ns)
-        if not same:
-            _discard(item.partial)
-            raise OSError(errno.EAGAIN, "the file changed while it was read")
-    except OSError as error:
-        if error.errno == errno.EAGAIN:
-            raise
-        # Another file system (or no hard links there): copy, hashing the copy.
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(item.partial)
-        source.seek(0)
-        digest = hashlib.sha256()
-        with _open_private(item.partial, keep=False) as out:
+    # A link shares the file: only one that nobody else can change may be
+    # shared. (Its folders do not matter: the link names the file itself,
+    # whatever is put at the path later.)
+    if only_owner_can_change(before) and _link_unchanged(path, source, before, item.partial):
+        os.replace(item.partial, item.target)
+        placed = os.lstat(item.target)
+        if (placed.st_dev, placed.st_ino) == (before.st_dev, before.st_ino):
+            _remember(item.target, placed, item.sha256)
+            return placed
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    # Anyone else's file, one that others may write, another file system, or
+    # no hard links there: a private copy, hashed as it is written.
+    source.seek(0)
+    digest = hashlib.sha256()
+    with _open_private(item.partial, keep=False) as out:
+        try:
             while block := source.read(DOWNLOAD_BLOCK):
                 progress.check()
                 digest.update(block)
                 out.write(block)
-        if digest.hexdigest() != item.sha256:
+            out.flush()
+            if digest.hexdigest() != item.sha256:
+                raise OSError(errno.EAGAIN, "the file changed while it was copied")
+            os.replace(item.partial, item.target)
+        except BaseException:
             _discard(item.partial)
-            raise OSError(errno.EAGAIN, "the file changed while it was copied")
-    os.replace(item.partial, item.target)
+            raise
+        _remember(item.target, os.fstat(out.fileno()), item.sha256)
+    return before
+
+
+def _link_unchanged(path, source, before, partial):
+    """Hard-link the file at `path` as `partial` when it is still the one
+    that was hashed; False when no link can be made here. A file rewritten
+    since it was hashed raises EAGAIN, also when its modification time was
+    set back: the time of the inode's last change cannot be."""
+    if _identity(os.fstat(source.fileno())) != _identity(before):
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    try:
+        os.link(path, partial, follow_symlinks=False)
+    except OSError:
+        return False
+    linked = os.lstat(partial)
+    if ((linked.st_dev, linked.st_ino, linked.st_size, linked.st_mtime_ns)
+            != (before.st_dev, before.st_ino, before.st_size, before.st_mtime_ns)
+            or not only_owner_can_change(linked)):
+        _discard(partial)
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    return True
 
 
 class Line:
