@@ -1801,12 +1801,7 @@ def _read_record(partial):
 
 
 def _write_record(partial, record):
-    path = _record_path(partial)
-    temporary = os.path.splitext(path)[0] + ".tmp"
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with open(descriptor, "w", encoding="utf-8") as file:
-        json.dump(record, file)
-    os.replace(temporary, path)
+    _save_private_json(_record_path(partial), record)
 
 
 def _discard(partial):
@@ -2179,54 +2174,61 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
         if error.errno in LOCAL_WRITE_ERRORS:
             raise _local_write_failed(error, folder, size) from error
         raise
-    with _only_writer(partial, progress, size) as waited:
-        if waited:
-            finished = verified_open(target, sha256, size)
-            if finished is not None:   # the download that held the file finished it
-                if opened:
-                    return finished
-                finished.close()
-                return None
-        attempt = 0
-        restarted = False
-        while True:
-            attempt += 1
-            before = _kept_bytes(partial)
-            try:
-                handle = _fetch_once(url, target, partial, sha256, progress, size, headers,
-                                     timeout, mismatch, oversize, on_block)
-            except _Refused as refusal:
-                _discard(partial)
-                if refusal.resumed and not restarted:
-                    restarted = True
-                    progress.message = RESTARTED
-                    continue
-                raise RuntimeError(str(refusal)) from None
-            except OSError as error:
-                if error.errno not in LOCAL_WRITE_ERRORS:
+    try:
+        with _only_writer(partial, progress, size) as waited:
+            if waited:
+                finished = verified_open(target, sha256, size)
+                if finished is not None:   # the download that held the file finished it
+                    if opened:
+                        return finished
+                    finished.close()
+                    return None
+            attempt = 0
+            restarted = False
+            while True:
+                attempt += 1
+                before = _kept_bytes(partial)
+                try:
+                    handle = _fetch_once(url, target, partial, sha256, progress, size, headers,
+                                         timeout, mismatch, oversize, on_block)
+                except _Refused as refusal:
+                    _discard(partial)
+                    if refusal.resumed and not restarted:
+                        restarted = True
+                        progress.message = RESTARTED
+                        continue
+                    raise RuntimeError(str(refusal)) from None
+                except OSError as error:
+                    if error.errno not in LOCAL_WRITE_ERRORS:
+                        _keep_if_resumable(partial)
+                        raise
+                    needed = size or (_read_record(partial) or {}).get("size")
+                    _discard(partial)
+                    raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
+                                              needed) from error
+                except DownloadFailed:
+                    # A broken transfer that got further is continued at once,
+                    # a few times; the caller decides about later tries.
+                    if (attempt < RESUME_ATTEMPTS and _resumable(partial)
+                            and _kept_bytes(partial) > before):
+                        continue
                     _keep_if_resumable(partial)
                     raise
-                needed = size or (_read_record(partial) or {}).get("size")
-                _discard(partial)
-                raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
-                                          needed) from error
-            except DownloadFailed:
-                # A broken transfer that got further is continued at once,
-                # a few times; the caller decides about later tries.
-                if (attempt < RESUME_ATTEMPTS and _resumable(partial)
-                        and _kept_bytes(partial) > before):
-                    continue
-                _keep_if_resumable(partial)
-                raise
-            except BaseException:
-                _keep_if_resumable(partial)
-                raise
-            if opened:
-                verified = open(handle, "rb")
-                verified.seek(0)
-                return verified
-            os.close(handle)
-            return None
+                except BaseException:
+                    _keep_if_resumable(partial)
+                    raise
+                if opened:
+                    verified = open(handle, "rb")
+                    verified.seek(0)
+                    return verified
+                os.close(handle)
+                return None
+    except OSError as error:
+        # The lock file could not be made: nothing of the download exists yet.
+        if error.errno not in LOCAL_WRITE_ERRORS:
+            raise
+        raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
+                                  size) from error
 
 
 def _kept_bytes(partial):
