@@ -382,9 +382,32 @@ class _Offset:
 
 
 def _download_model_if_missing(folder, lease=NULL_LEASE):
-    if os.path.isfile(os.path.join(folder, "model.bin")):
+    if os.path.isfile(os.path.join(folder, "model.bin")) and _model_files_trusted(folder):
         return
     download_speech_model(folder, lease)
+
+
+def _model_files_trusted(folder):
+    """Whether the speech model files in `folder` may be loaded as they
+    are: each is this user's own and nobody else may write to it, and one
+    that was verified when it was placed is either unchanged since (by the
+    remembered record) or has its pinned digest still. Any other file is
+    fetched again, which puts a file of this user's own in its place."""
+    record = None
+    for item in speech_model_files(folder=folder):
+        try:
+            info = os.stat(item.target)
+        except FileNotFoundError:
+            continue
+        if not only_owner_can_change(info):
+            return False
+        if record is None:
+            record = _read_verified()
+        entry = record.get(os.path.abspath(item.target))
+        if (isinstance(entry, dict) and entry.get("identity") != _identity(info)
+                and not verified_file(item.target, item.sha256, item.size)):
+            return False
+    return True
 
 
 def _device():
