@@ -2087,12 +2087,13 @@ def _verified(file, path, sha256, size):
 
 
 def only_owner_can_change(info):
-    """Whether the file of `info` (a stat result) belongs to this user and
-    no one else may write to it; what the operating system's administrator
-    can do is out of reach anyway."""
+    """Whether the file of `info` (a stat result) belongs to this user (or
+    to the system's administrator, who can change every file anyway) and
+    no one else may write to it."""
     if os.name == "nt":
         return True   # the data root's permissions keep other users out there
-    return info.st_uid == os.geteuid() and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    return (info.st_uid in (os.geteuid(), 0)
+            and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
 # Files verified once are remembered with what identifies their contents
