@@ -142,25 +142,85 @@ def stamp(value, srt=False):
 
 def save_result(result, job_id, creator=None, output=OUTPUT):
     """Write the transcript JSON, text and subtitle files of one job into
-    *output* and return (transcript text, path of the text file)."""
-    os.makedirs(output, exist_ok=True)
+    *output* and return (transcript text, path of the text file).
+
+    The three change together or not at all: a full disk or a read-only
+    folder leaves the job's earlier files as they were and raises
+    `engine.LocalWriteFailed` with a sentence that says so."""
     # Work on a copy: the caller's document must stay as the worker made it.
     saved = dict(result)
     saved["creator"] = creator
     saved["speakerAttribution"] = "unverified"
     base = os.path.join(output, job_id)
-
-    with open(base + ".json", "w", encoding="utf-8") as stream:
-        stream.write(json.dumps(saved, ensure_ascii=False, indent=2))
-
     text = transcript_text(result, creator)
-    text_path = base + ".txt"
-    with open(text_path, "w", encoding="utf-8") as stream:
-        stream.write(text)
-    with open(base + ".srt", "w", encoding="utf-8") as stream:
-        stream.write(subtitle_text(result))
+    with engine.saving("The transcript", output):
+        os.makedirs(output, exist_ok=True)
+        replace_together(output, {
+            job_id + ".txt": text,
+            job_id + ".srt": subtitle_text(result),
+            # The JSON file last: it is what the past jobs list reads.
+            job_id + ".json": json.dumps(saved, ensure_ascii=False, indent=2),
+        })
+    return text, base + ".txt"
 
-    return text, text_path
+
+def save_export(path, text):
+    """Write an exported transcript to `path`, a file the user chose; a
+    full disk leaves a file that was there before as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    with engine.saving("The exported transcript", folder):
+        replace_together(folder, {os.path.basename(path): text})
+
+
+def replace_together(folder, texts):
+    """Replace the files named by `texts` (name: text) in `folder`, all or
+    none. Each is written whole into a private folder beside them and put
+    in place in the given order by a rename; should a rename fail, the files
+    replaced already get their earlier versions back."""
+    staging = tempfile.mkdtemp(prefix=".saving-", dir=folder)
+    try:
+        for name, text in texts.items():
+            with open(os.path.join(staging, name), "w", encoding="utf-8") as stream:
+                stream.write(text)
+                stream.flush()
+                os.fsync(stream.fileno())
+        earlier = {}
+        for name in texts:
+            try:
+                os.link(os.path.join(folder, name), os.path.join(staging, name + ".earlier"))
+            except FileNotFoundError:
+                continue   # a new file: undone by removing it
+            except OSError as error:
+                if error.errno in engine.LOCAL_WRITE_ERRORS:
+                    raise
+                continue   # no hard links on this file system: nothing to go back to
+            earlier[name] = os.path.join(staging, name + ".earlier")
+        placed = []
+        try:
+            for name in texts:
+                os.replace(os.path.join(staging, name), os.path.join(folder, name))
+                placed.append(name)
+        except BaseException:
+            for name in placed:
+                with contextlib.suppress(OSError):
+                    if name in earlier:
+                        os.replace(earlier[name], os.path.join(folder, name))
+                    else:
+                        os.remove(os.path.join(folder, name))
+            raise
+        _sync_folder(folder)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def _sync_folder(folder):
+    if os.name == "nt":
+        return
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def transcript_text(result, creator=None):
@@ -864,10 +924,8 @@ class Workspace:
         if not path:
             return
         try:
-            text = export_text(path, document, chosen.get())
-            with open(path, "w", encoding="utf-8") as stream:
-                stream.write(text)
-        except OSError as error:
+            save_export(path, export_text(path, document, chosen.get()))
+        except (OSError, engine.LocalWriteFailed) as error:
             messagebox.showerror("Could not save the transcript", str(error))
             return
         self.view.workspace_status.set("Transcript saved as " + path)
@@ -1077,6 +1135,8 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         # cancelled ends as a cancellation, not as a failure.
         if lease.cancelled.is_set():
             events.put(("cancelled", CANCELLED, ""))
+        elif isinstance(error, engine.LocalWriteFailed):
+            events.put((DISK_FULL, str(error), ""))
         else:
             events.put(("error", str(error), ""))
 
@@ -1424,7 +1484,13 @@ class JobQueue:
                 chosen = job
                 break
         if changed:
-            self.save()
+            try:
+                self.save_or_pause()
+            except engine.LocalWriteFailed:
+                if chosen is not None:   # not started: it waits, the queue paused
+                    with self.lock:
+                        chosen.state = WAITING
+                raise
         return chosen
 
     def finish(self, job_id, state, message=""):
@@ -1436,7 +1502,30 @@ class JobQueue:
             job.state, job.message = state, message
             if not self.pending():
                 self._prune()
-        self.save()
+        self.save_or_pause()
+
+    def wait_for_room(self, job_id, message):
+        """A running job met a full disk: it waits again at its place, with
+        the sentence, and the queue pauses."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is not None:
+                job.state, job.message = WAITING, message
+            self.paused = True
+        with contextlib.suppress(engine.LocalWriteFailed):
+            self.save_or_pause()
+
+    def save_or_pause(self):
+        """Write the queue; when the disk is full (or the folder read-only)
+        the file keeps its last version, the queue here stays right and
+        pauses, and `engine.LocalWriteFailed` says so."""
+        try:
+            with engine.saving("The queue of recordings", os.path.dirname(self.path)):
+                self.save()
+        except engine.LocalWriteFailed:
+            with self.lock:
+                self.paused = True
+            raise
 
     def _prune(self):
         """An idle queue lets go of its done and cancelled jobs."""
@@ -1458,6 +1547,14 @@ def job_files_kept(job_id, output=None, outbox=None):
         return True
     saved = read_record(path)
     return valid_document(saved) and not saved["segments"]
+
+
+# The event of a job that met a full disk (or a read-only folder): nothing
+# of it was lost, it waits again at its place, and the queue pauses until
+# the user has made room, instead of failing every later job in turn.
+DISK_FULL = "disk full"
+QUEUE_PAUSED = ('The queue is paused; make room, then press "Transcribe recording" '
+                "to go on.")
 
 
 class QueueRunner:
@@ -1502,7 +1599,9 @@ class QueueRunner:
         """Record the outcome ("done", "error" or "cancelled") of the running
         job; returns that job."""
         job, self.current = self.current, None
-        if job is not None:
+        if job is not None and kind == DISK_FULL:
+            self.queue.wait_for_room(job.id, text)
+        elif job is not None:
             state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
             self.queue.finish(job.id, state, "" if kind == "done" else text)
         return job
@@ -1645,7 +1744,12 @@ class App:
         newsroom reports the device connected, as for a single job."""
         if self.running or not self.connected:
             return
-        job = self.runner.start_next()
+        try:
+            job = self.runner.start_next()
+        except engine.LocalWriteFailed as error:
+            self.show_queue()
+            self.show_full_disk(str(error))
+            return
         if job is None:
             return
         self.progress = self.runner.lease
@@ -1943,9 +2047,13 @@ class App:
             messagebox.showerror("Model files", text)
         elif kind == "language":
             evidence.show_language(text, value)
-        elif kind in ("done", "saved", "error", "cancelled"):
+        elif kind in ("done", "saved", "error", "cancelled", DISK_FULL):
             # A job saved without queueing (no speech found) is done too.
-            self.runner.ended("done" if kind == "saved" else kind, text)
+            trouble = None
+            try:
+                self.runner.ended("done" if kind == "saved" else kind, text)
+            except engine.LocalWriteFailed as error:
+                trouble = str(error)   # the queue's file keeps its last version
             self.running = False
             self.window.recording.show_running(False)
             shown = self.workspace.shown
@@ -1964,12 +2072,23 @@ class App:
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
             elif kind == "cancelled":
                 evidence.status.set(text)
+            elif kind == DISK_FULL:
+                evidence.status.set(text)
+                trouble = text
             else:
                 evidence.status.set("Could not complete transcription.")
                 # While more recordings wait, the message stays with the
                 # failed job in the list and the queue goes on.
                 if not self.job_queue.pending():
                     messagebox.showerror("Transcription needs attention", text)
+            if trouble is not None:
+                self.show_full_disk(trouble)
+
+    def show_full_disk(self, sentence):
+        """One dialog for a write that met a full disk; the queue waits."""
+        paused = self.job_queue.paused and self.job_queue.pending()
+        messagebox.showerror("Not enough room to save",
+                             sentence + (" " + QUEUE_PAUSED if paused else ""))
 
 def wait_for(threads, seconds):
     """Give background threads up to `seconds` in all to finish."""

@@ -339,9 +339,17 @@ def write_preference(path, name, value):
     if folder:
         os.makedirs(folder, exist_ok=True)
     temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        json.dump(preferences, file)
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump(preferences, file)
+        os.replace(temporary, path)
+    except BaseException:
+        # A full disk keeps the earlier file whole and leaves no part behind.
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
 
 
 # --- Styles: every part takes its colours from the palette in force ---------------

@@ -1779,9 +1779,28 @@ class _Refused(RuntimeError):
 
 
 class LocalWriteFailed(RuntimeError):
-    """A download could not be written on this computer (the disk is full,
-    the quota used up, the file system read-only). Its partial file is gone;
-    the message names the folder and the space the file needs."""
+    """Something could not be written on this computer: the disk is full,
+    the quota used up, the file system read-only. Nothing half-written is
+    kept and what was saved before is whole; the message is one sentence
+    that names the folder (for a download, also the space it needs)."""
+
+
+@contextlib.contextmanager
+def saving(what, folder):
+    """Turn a local write error inside the block into `LocalWriteFailed`
+    with a sentence about `what` ("The transcript") and `folder`; the
+    block itself leaves nothing half-written behind."""
+    try:
+        yield
+    except OSError as error:
+        if error.errno not in LOCAL_WRITE_ERRORS:
+            raise
+        if error.errno == errno.EROFS:
+            reason = f"{folder} is on a read-only file system"
+        else:
+            reason = f"there is not enough free space in {folder}"
+        raise LocalWriteFailed(f"{what} could not be saved because {reason}; "
+                               "what was saved before is unchanged.") from error
 
 
 # Errors of the local file system that another try would only meet again.

@@ -541,11 +541,19 @@ def _write_entry(path, entry, temporary=None):
     sibling whose name ends in ".tmp" instead of ".json"."""
     if temporary is None:
         temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(json.dumps(entry, ensure_ascii=False))
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(json.dumps(entry, ensure_ascii=False))
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        # A full disk keeps the earlier entry whole and leaves no part behind.
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def _outbox_path(job_id):
@@ -565,7 +573,8 @@ def enqueue(result, job_id, creator):
         # Never send a path of the user's file system.
         transcript["source"] = "local recording"
     entry = {"clientId": job_id, "creator": creator["id"], "transcript": transcript}
-    _write_entry(_outbox_path(job_id), entry)
+    with engine.saving("The news submission", OUTBOX):
+        _write_entry(_outbox_path(job_id), entry)
 
 
 def _roster():
