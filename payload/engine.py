@@ -2484,6 +2484,11 @@ def import_folder(folder, items=None, progress=NULL_LEASE):
         try:
             placed = _import_file(path, candidates, progress)
         except OSError as error:
+            if error.errno in LOCAL_WRITE_ERRORS:
+                # Every later file would meet the same full disk.
+                with saving("The model files", os.path.dirname(
+                        os.path.abspath(candidates[0].target))):
+                    raise
             skipped.append((name, error.strerror or str(error)))
             continue
         if not placed:

@@ -43,3 +43,20 @@ def test_a_full_disk_keeps_nothing_and_is_not_retried(engine_module, https_serve
         assert line.error == sentence.format(folder=folder)
         assert sorted(os.listdir(folder)) == before
         assert len(route.answers) <= 1
+
+
+def test_a_folder_import_that_meets_a_full_disk_keeps_nothing(engine_module, tmp_path):
+    engine = engine_module
+    data = os.urandom(2 * 1024 * 1024)
+    source = tmp_path / "usb stick"
+    source.mkdir()
+    (source / "m.gguf").write_bytes(data)
+    with small_disk(tmp_path / "disk", 1024 * 1024) as folder:
+        item = engine.Pinned("news-writing model", "https://host/m", sha256(data), len(data),
+                             os.path.join(folder, "models", "news-qwen3-q4.gguf"))
+        with pytest.raises(engine.LocalWriteFailed) as failure:
+            engine.import_folder(str(source), [item])
+        assert str(failure.value) == (
+            f"The model files could not be saved because there is not enough free space in "
+            f"{folder}/models; what was saved before is unchanged.")
+        assert os.listdir(os.path.join(folder, "models")) == []
