@@ -2162,8 +2162,11 @@ def _remember(path, info, sha256):
 
 
 def _save_private_json(path, data):
-    temporary = os.path.splitext(path)[0] + ".tmp"
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    # A sibling of this writer's own: the application and a worker may
+    # remember verified files at the same moment.
+    import tempfile
+    descriptor, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
+                                             suffix=".tmp", dir=os.path.dirname(path))
     try:
         with open(descriptor, "w", encoding="utf-8") as file:
             json.dump(data, file)
