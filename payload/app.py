@@ -147,21 +147,25 @@ def save_result(result, job_id, creator=None, output=OUTPUT):
     The three change together or not at all: a full disk or a read-only
     folder leaves the job's earlier files as they were and raises
     `engine.LocalWriteFailed` with a sentence that says so."""
+    with engine.saving("The transcript", output):
+        return write_transcript(result, job_id, creator, output)
+
+
+def write_transcript(result, job_id, creator, output):
+    """`save_result` without turning a full disk into its sentence."""
     # Work on a copy: the caller's document must stay as the worker made it.
     saved = dict(result)
     saved["creator"] = creator
     saved["speakerAttribution"] = "unverified"
-    base = os.path.join(output, job_id)
     text = transcript_text(result, creator)
-    with engine.saving("The transcript", output):
-        os.makedirs(output, exist_ok=True)
-        replace_together(output, {
-            job_id + ".txt": text,
-            job_id + ".srt": subtitle_text(result),
-            # The JSON file last: it is what the past jobs list reads.
-            job_id + ".json": json.dumps(saved, ensure_ascii=False, indent=2),
-        })
-    return text, base + ".txt"
+    os.makedirs(output, exist_ok=True)
+    replace_together(output, {
+        job_id + ".txt": text,
+        job_id + ".srt": subtitle_text(result),
+        # The JSON file last: it is what the past jobs list reads.
+        job_id + ".json": json.dumps(saved, ensure_ascii=False, indent=2),
+    })
+    return text, os.path.join(output, job_id + ".txt")
 
 
 def save_export(path, text):
@@ -1176,9 +1180,11 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
                                   lease, language=language)
     lease.check()
-    staging = tempfile.mkdtemp(prefix=".again-", dir=output)
+    with engine.saving("The transcript", output):
+        staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
-        text, _ = save_result(result, job_id, creator, output=staging)
+        with engine.saving("The transcript", output):
+            text, _ = write_transcript(result, job_id, creator, staging)
         # Files and outbox entry change together, under the outbox's lock,
         # so an upload pass neither sends the old transcript meanwhile nor
         # writes its story back over the new entry. A pass holds the lock

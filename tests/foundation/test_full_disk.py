@@ -54,6 +54,14 @@ def transcript(disk, monkeypatch, recording):
         ("The transcript", disk)
 
 
+def transcribed_again(disk, monkeypatch, recording):
+    app.save_result(dict(document(3), source=recording), JOB, ADA, output=disk)
+    monkeypatch.setattr(inference, "transcribe", lambda path, source, title, lease, **choices:
+                        dict(document(4000), source=source, title=title))
+    return lambda: app.transcribe_again(JOB, "es", app.Progress(), output=disk), \
+        ("The transcript", disk)
+
+
 def outbox_entry(disk, monkeypatch, recording):
     monkeypatch.setattr(news_upload, "OUTBOX", disk)
     news_upload.enqueue(document(3), JOB, ADA)
@@ -87,7 +95,8 @@ def export(disk, monkeypatch, recording):
 
 
 @pytest.mark.parametrize("room", [0, 48 * 1024], ids=["full", "fills up during the write"])
-@pytest.mark.parametrize("case", [transcript, outbox_entry, queue_file, preference, export])
+@pytest.mark.parametrize("case", [transcript, transcribed_again, outbox_entry, queue_file,
+                                  preference, export])
 def test_a_full_disk_keeps_the_earlier_version(tmp_path, monkeypatch, case, room):
     recording = tmp_path / "one.wav"
     recording.write_bytes(b"RIFF")
