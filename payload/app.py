@@ -271,12 +271,12 @@ JOB_FILE = re.compile(r"([0-9a-f]{32})\.json")
 LARGEST_RECORD = 64 * 1024 * 1024
 
 # Desktop sound players, first found wins; each reads raw PCM from its
-# standard input in the format that engine.write_pcm produces.
+# standard input in the format that inference.write_pcm produces.
 PLAYERS = (
-    ("pw-play", ["--raw", "--format", "s16", "--rate", str(engine.PLAY_RATE),
+    ("pw-play", ["--raw", "--format", "s16", "--rate", str(inference.PLAY_RATE),
                  "--channels", "1", "-"]),
-    ("paplay", ["--raw", "--format=s16le", f"--rate={engine.PLAY_RATE}", "--channels=1"]),
-    ("aplay", ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(engine.PLAY_RATE), "-c", "1", "-"]),
+    ("paplay", ["--raw", "--format=s16le", f"--rate={inference.PLAY_RATE}", "--channels=1"]),
+    ("aplay", ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(inference.PLAY_RATE), "-c", "1", "-"]),
 )
 NO_PLAYER = ("No sound player was found. Listening needs pw-play (PipeWire), paplay "
              "(PulseAudio) or aplay (ALSA); the transcript itself is complete.")
@@ -565,7 +565,7 @@ class Listening:
         self.decoder = self.player = None
         try:
             self.decoder = subprocess.Popen(
-                [sys.executable, os.path.join(HERE, "engine.py"), "--pcm", recording,
+                [sys.executable, os.path.join(HERE, "inference.py"), "--pcm", recording,
                  repr(float(start))],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.decoder_errors)
             try:
@@ -956,6 +956,22 @@ NEWS_LINE = "News engine and model download"
 WAITING_FOR_MODEL = "Waiting for the speech model download"
 
 
+def pinned_downloads():
+    """Every pinned download of the application on this system: the speech
+    models, the news-writing engine and model, the GPU libraries."""
+    import acceleration
+    import rewrite
+    items = engine.speech_model_files()
+    for name in engine.SPEECH_MODELS:
+        if name != engine.MODEL_NAME:
+            for item in engine.speech_model_files(name):
+                item.needed = False
+                items.append(item)
+    items += rewrite.pinned_downloads()
+    items += acceleration.pinned_downloads(engine.ROOT)
+    return items
+
+
 def prefetching():
     """Whether large downloads start before they are needed; on unless
     QUORVANE_PREFETCH is "0" (a machine that must not use the network by
@@ -983,7 +999,7 @@ class Prefetch:
 
     def _open(self):
         try:
-            engine.sweep_kept_downloads()
+            engine.sweep_kept_downloads(pinned_downloads())
         except Exception as error:   # tidying up never stands in the way
             print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
         if prefetching() and "OSTRELLE_MODEL_DIR" not in os.environ:
@@ -1027,7 +1043,7 @@ def import_model_files(events, prefetch, folder):
     hashes gigabytes); the background downloads pause meanwhile."""
     try:
         with prefetch.lines.hold():
-            result = engine.import_folder(folder)
+            result = engine.import_folder(folder, pinned_downloads())
     except Exception as error:
         events.put(("model files failed", str(error), ""))
         return

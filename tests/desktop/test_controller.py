@@ -53,7 +53,7 @@ class Jobs:
 
     def transcribe(self, path, source, title, progress=engine.NULL_LEASE, language=None, *,
                    speakers="auto"):
-        engine.speaker_choice(speakers)
+        inference.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
         self.speaker_choices.append(speakers)
         self.languages.append(language)
