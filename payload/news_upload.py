@@ -98,13 +98,6 @@ QUEUED_ALREADY = "This transcript is in the outbox already."
 # malformed or invalid submission, or one too large for it. Any other error
 # status (401, 403, 429, a server error, a redirect) stops the pass instead.
 _REFUSED_FOR_GOOD = (400, 413, 422)
-# What the rewrite says of a transcript it can never write a story from.
-# The engine runs with a fixed seed, so an unusable answer to one transcript
-# comes back the same on every retry; only "Send again" tries once more.
-# Its other failures (it could not run, timed out, could not be fetched,
-# was cancelled) stop the pass: they would fail every entry alike.
-_NEVER_WRITTEN = (rewrite.NO_SPEECH, rewrite.TOO_BROAD, rewrite.INCOMPLETE_OUTPUT,
-                  rewrite.MISSING_FIELD, rewrite.INVALID_SELECTION, rewrite.LIMITS_NOT_MET)
 
 # Far above the largest entry the app makes (a 24-hour transcript at its
 # most segments with every review mark); anything bigger is not ours.
@@ -877,10 +870,11 @@ class _Pass:
                 return
             try:
                 entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
-            except RuntimeError as error:
-                if str(error) in _NEVER_WRITTEN:
-                    raise NeverSendable(ASIDE_REWRITE.format(error)) from None
-                raise
+            except rewrite.NeverWritten as error:
+                # The same answer would come on every retry: the entry is set
+                # aside, and only "Send again" tries once more. The rewrite's
+                # other failures stop the pass.
+                raise NeverSendable(ASIDE_REWRITE.format(error)) from None
             _write_entry(path, entry)
         try:
             request(SUBMISSIONS, entry)
