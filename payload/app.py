@@ -421,8 +421,6 @@ class JobScanner:
 
     def __init__(self):
         self.output = OUTPUT
-        self.outbox = news_upload.OUTBOX
-        self.sent = news_upload.sent_records()
         self.cache = {}
 
     def load(self, path, summarize):
@@ -472,11 +470,11 @@ class JobScanner:
     def state(self, job_id, aside, failures):
         """(state, detail, label) of one job; `aside` maps job ids to the
         names of their entries set aside."""
-        sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
+        sent, _ = self.load(news_upload.sent_record_path(job_id),
                             lambda record: record if isinstance(record, dict) else None)
         entry = None
         if sent is None:
-            entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+            entry, _ = self.load(news_upload.entry_path(job_id),
                                  lambda record: {"readable": isinstance(record, dict),
                                                  "article": isinstance(record, dict)
                                                  and bool(record.get("article"))})
@@ -527,13 +525,12 @@ def transcript_lines(document):
 def load_job(row):
     """What the workspace shows for one job: its transcript document and the
     article written from it, with a note on where that article stands."""
-    outbox = news_upload.OUTBOX
     document = read_record(row["path"])
     if not valid_document(document):
         return {"row": row, "error": "This transcript file could not be read: " + row["path"]}
     article, note = None, "No story has been written from this transcript yet."
-    sent = read_record(os.path.join(news_upload.sent_records(), row["id"] + ".json"))
-    entry = read_record(os.path.join(outbox, row["id"] + ".json"))
+    sent = read_record(news_upload.sent_record_path(row["id"]))
+    entry = read_record(news_upload.entry_path(row["id"]))
     if isinstance(sent, dict) and isinstance(sent.get("article"), dict):
         article = sent["article"]
         note = f"Sent for administrator review at {sent.get('sentAt', 'an unknown time')}."
@@ -626,14 +623,10 @@ def note_upload_failure(failures, message, job_id=None):
     first entry left in the outbox. Runs on the upload thread; only the dict
     is written."""
     if job_id is None:
-        try:
-            names = sorted(name for name in os.listdir(news_upload.OUTBOX)
-                           if JOB_FILE.fullmatch(name))
-        except OSError:
+        waiting = [job for job in news_upload.waiting_jobs() if JOB_FILE.fullmatch(job + ".json")]
+        if not waiting:
             return
-        if not names:
-            return
-        job_id = names[0][:-len(".json")]
+        job_id = waiting[0]
     failures[job_id] = "The last upload stopped at this job: " + message
 
 
@@ -1135,43 +1128,19 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
     staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
         text, _ = save_result(result, job_id, creator, output=staging)
-        # Files and outbox entry change together, under the outbox's lock,
-        # so an upload pass neither sends the old transcript meanwhile nor
-        # writes its story back over the new entry. A pass holds the lock
-        # while it writes stories; the wait can be cancelled.
-        waiting = False
-        while not news_upload.LOCK.acquire(timeout=0.5):
-            if not waiting:
-                lease.message = "Waiting for the current upload to finish"
-                waiting = True
-            lease.check()
-        try:
+
+        def take_their_places():
             # The JSON file last: it is what the past jobs list reads.
             for extension in (".txt", ".srt", ".json"):
                 os.replace(os.path.join(staging, job_id + extension),
                            os.path.join(output, job_id + extension))
-            _requeue(result, job_id, creator, bool(old["segments"]))
-        finally:
-            news_upload.LOCK.release()
+
+        # Files and outbox entry change together.
+        news_upload.replace_entry(job_id, result, creator, bool(old["segments"]), lease,
+                                  alongside=take_their_places)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return text, os.path.join(output, job_id + ".txt")
-
-
-def _requeue(result, job_id, creator, had_segments):
-    """Put the new transcript where the old one waits in the outbox (the
-    caller holds the outbox's lock)."""
-    entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
-    if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
-        return
-    waiting = os.path.exists(entry)
-    if not result["segments"]:
-        if waiting:
-            os.remove(entry)
-    elif creator is not None and (waiting or not had_segments):
-        # A transcript that had no segments was never queued; now that
-        # there is speech it goes the way every transcript goes.
-        news_upload.enqueue(result, job_id, creator)
 
 
 # --- The queue of jobs -------------------------------------------------------------
@@ -1460,17 +1429,15 @@ class JobQueue:
             self.jobs = [job for job in self.jobs if job.state == FAILED]
 
 
-def job_files_kept(job_id, output=None, outbox=None):
+def job_files_kept(job_id, output=None):
     """Whether a job's transcript was saved and its submission queued (or
     already sent, or never to be queued: no speech was found): a job the
     app ended under after that point is done."""
     output = OUTPUT if output is None else output
-    outbox = news_upload.OUTBOX if outbox is None else outbox
     path = os.path.join(output, job_id + ".json")
     if not os.path.isfile(path):
         return False
-    if (os.path.isfile(os.path.join(outbox, job_id + ".json"))
-            or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))):
+    if news_upload.entry_state(job_id) is not None:
         return True
     saved = read_record(path)
     return valid_document(saved) and not saved["segments"]

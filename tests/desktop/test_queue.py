@@ -188,16 +188,17 @@ def test_running_job_whose_files_were_kept_is_done_at_restore(jobs, files):
     assert names(restored) == [("one.wav", "done"), ("two.wav", "waiting")]
 
 
-def test_job_files_kept_needs_the_transcript_and_the_submission(tmp_path):
+def test_job_files_kept_needs_the_transcript_and_the_submission(tmp_path, monkeypatch):
     output, outbox = tmp_path / "out", tmp_path / "outbox"
     output.mkdir()
     outbox.mkdir()
+    monkeypatch.setattr(app.news_upload, "OUTBOX", str(outbox))
     job_id = "d" * 32
-    assert not app.job_files_kept(job_id, str(output), str(outbox))
+    assert not app.job_files_kept(job_id, str(output))
     (output / (job_id + ".json")).write_text("{}")
-    assert not app.job_files_kept(job_id, str(output), str(outbox))
+    assert not app.job_files_kept(job_id, str(output))
     (outbox / (job_id + ".json")).write_text("{}")
-    assert app.job_files_kept(job_id, str(output), str(outbox))
+    assert app.job_files_kept(job_id, str(output))
 
 
 @pytest.mark.parametrize("content", [b"", b'{"version": 1, "jo', b"[1, 2]", b"\xff\xfe"])
