@@ -2,6 +2,7 @@
 
 import argparse
 import contextlib
+import enum
 import functools
 import gc
 import json
@@ -17,6 +18,7 @@ import tempfile
 import threading
 import time
 import tkinter
+import typing
 import uuid
 from tkinter import filedialog, messagebox
 
@@ -116,6 +118,48 @@ class Progress:
         self.cancelled.set()
         if message is not None:
             self.message = message
+
+
+# --- Events: what background threads tell the window ---------------------------
+
+class EventKind(enum.Enum):
+    """What an event reports. The window's thread takes every event from
+    its queue at its polls; nothing else reaches it from another thread."""
+    CONNECTION = "connection"                  # text: the sentence; value: connected
+    DEVICE_CODE = "device code"                # text: the code to check in the browser
+    CONNECT_FAILED = "connect failed"          # text: why
+    MODEL_FILES = "model files"                # text: what a folder import found
+    MODEL_FILES_FAILED = "model files failed"  # text: why
+    # A job's: each carries the job's id.
+    LANGUAGE = "language"                      # text: the language line; value: the hint
+    DONE = "done"                              # saved and queued; value: the text file
+    SAVED = "saved"                            # saved, nothing new queued; value: the text file
+    ERROR = "error"                            # text: why the job failed
+    CANCELLED = "cancelled"                    # text: the cancellation sentence
+    # The past jobs list's own queue (`WorkspaceEvent`).
+    PAST_JOBS = "jobs"                         # the rows of a scan, or its error
+    PAST_JOB = "job"                           # one job loaded for the workspace
+
+
+# The events that end a job.
+JOB_ENDS = (EventKind.DONE, EventKind.SAVED, EventKind.ERROR, EventKind.CANCELLED)
+
+
+class Event(typing.NamedTuple):
+    """One event of the background work; `job_id` names the job that an
+    event of a job concerns (None for the others)."""
+    kind: EventKind
+    text: str = ""
+    value: object = ""
+    job_id: typing.Optional[str] = None
+
+
+class WorkspaceEvent(typing.NamedTuple):
+    """A scan of the past jobs, or one past job loaded; `serial` tells a
+    load the user has since moved on from."""
+    kind: EventKind
+    serial: int
+    value: object
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -681,7 +725,7 @@ class Workspace:
                 rows = scanner.scan(failures)
             except Exception as error:
                 rows = error
-            events.put(("jobs", 0, rows))
+            events.put(WorkspaceEvent(EventKind.PAST_JOBS, 0, rows))
 
         try:
             threading.Thread(target=scan, daemon=True, name="job scan").start()
@@ -710,7 +754,7 @@ class Workspace:
                 kind, serial, value = self.workspace_events.get_nowait()
             except queue.Empty:
                 return
-            if kind == "jobs":
+            if kind is EventKind.PAST_JOBS:
                 self.scanning = False
                 if isinstance(value, Exception):
                     self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
@@ -719,7 +763,7 @@ class Workspace:
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
-            elif kind == "job" and serial == self.load_serial:
+            elif kind is EventKind.PAST_JOB and serial == self.load_serial:
                 self.show_chosen_job(value)
 
     def choose_job(self, row):
@@ -742,7 +786,7 @@ class Workspace:
                 value = load_job(row)
             except Exception as error:
                 value = {"row": row, "error": f"This job could not be shown: {error}"}
-            events.put(("job", serial, value))
+            events.put(WorkspaceEvent(EventKind.PAST_JOB, serial, value))
 
         threading.Thread(target=load, daemon=True, name="job load").start()
 
@@ -915,7 +959,7 @@ class Uploads:
             thread.start()
         except Exception as error:
             self.running = False
-            self.events.put(("connection", CHECK_FAILED + str(error), False))
+            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + str(error), False))
             return
         self.thread = thread
 
@@ -926,18 +970,18 @@ class Uploads:
             if assign is not None:
                 news_upload.choose_creator(*assign)
             state = news_upload.connected()
-            self.events.put(("connection",
-                             "Connected. Checking pending stories..." if state
-                             else "Waiting for browser approval.", state))
+            self.events.put(Event(EventKind.CONNECTION,
+                                  "Connected. Checking pending stories..." if state
+                                  else "Waiting for browser approval.", state))
             if state:
                 message = news_upload.flush(lease)
             else:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
-            self.events.put(("connection", message, state))
+            self.events.put(Event(EventKind.CONNECTION, message, state))
         except Exception as error:
             if state:
                 note_upload_failure(self.failures, str(error), getattr(error, "entry", None))
-            self.events.put(("connection", CHECK_FAILED + str(error), state))
+            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + str(error), state))
         finally:
             self.running = False
 
@@ -1038,9 +1082,9 @@ def import_model_files(events, prefetch, folder):
         with prefetch.lines.hold():
             result = engine.import_folder(folder, pinned_downloads())
     except Exception as error:
-        events.put(("model files failed", str(error), ""))
+        events.put(Event(EventKind.MODEL_FILES_FAILED, str(error)))
         return
-    events.put(("model files", result.summary(), ""))
+    events.put(Event(EventKind.MODEL_FILES, result.summary()))
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
@@ -1069,25 +1113,26 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         # still ends the job before anything is saved.
         lease.check()
         text, text_path = save_result(result, job_id, creator)
-        events.put(("language", language_line(result), language_hint(result)))
+        events.put(Event(EventKind.LANGUAGE, language_line(result), language_hint(result),
+                         job_id))
         if not result["segments"]:
             # Kept as evidence; with nothing said there is no story to write,
             # and the website would refuse an empty transcript anyway.
             lease.message = NO_SPEECH
-            events.put(("saved", text, str(text_path)))
+            events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
             return
         news_upload.enqueue(result, job_id, creator)
         lease.message = ("Transcript saved. AI rewrite pending; "
                          "nothing reaches admin until rewriting succeeds.")
-        events.put(("done", text, str(text_path)))
+        events.put(Event(EventKind.DONE, text, str(text_path), job_id))
         uploads.start()
     except Exception as error:
         # Whatever a step made of the request to stop, a job that the user
         # cancelled ends as a cancellation, not as a failure.
         if lease.cancelled.is_set():
-            events.put(("cancelled", CANCELLED, ""))
+            events.put(Event(EventKind.CANCELLED, CANCELLED, job_id=job_id))
         else:
-            events.put(("error", str(error), ""))
+            events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
 def again_job(events, lease, job_id, language):
@@ -1096,13 +1141,14 @@ def again_job(events, lease, job_id, language):
     try:
         text, text_path = transcribe_again(job_id, language, lease)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
-        events.put(("language", language_line(document), language_hint(document)))
-        events.put(("saved", text, str(text_path)))
+        events.put(Event(EventKind.LANGUAGE, language_line(document), language_hint(document),
+                         job_id))
+        events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
     except Exception as error:
         if lease.cancelled.is_set():
-            events.put(("cancelled", CANCELLED, ""))
+            events.put(Event(EventKind.CANCELLED, CANCELLED, job_id=job_id))
         else:
-            events.put(("error", str(error), ""))
+            events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
 def transcribe_again(job_id, language, lease, output=None, media=None):
@@ -1447,8 +1493,7 @@ class QueueRunner:
     """Runs the queue's jobs one after another, each with `run_job` on a
     thread of its own, exactly as a single job runs. The window's thread
     calls `start_next` at its polls and `ended` when it takes a job's
-    outcome from the event queue; only one job runs at a time, so the
-    outcome belongs to the job started last."""
+    outcome from the event queue, which names the job."""
 
     def __init__(self, jobs, events, uploads, prefetch=None):
         self.queue = jobs
@@ -1476,18 +1521,21 @@ class QueueRunner:
         try:
             thread.start()
         except Exception as error:
-            self.events.put(("error", str(error), ""))
+            self.events.put(Event(EventKind.ERROR, str(error), job_id=job.id))
             return job
         self.thread = thread
         return job
 
-    def ended(self, kind, text):
-        """Record the outcome ("done", "error" or "cancelled") of the running
-        job; returns that job."""
-        job, self.current = self.current, None
-        if job is not None:
-            state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
-            self.queue.finish(job.id, state, "" if kind == "done" else text)
+    def ended(self, job_id, kind, text):
+        """Record the outcome (EventKind.DONE, ERROR or CANCELLED) of job
+        `job_id`; returns that job, or None when it is not the queue's
+        running job (a past job transcribed again)."""
+        job = self.current
+        if job is None or job.id != job_id:
+            return None
+        self.current = None
+        state = {EventKind.DONE: DONE, EventKind.CANCELLED: CANCELLED_STATE}.get(kind, FAILED)
+        self.queue.finish(job.id, state, "" if kind is EventKind.DONE else text)
         return job
 
     def cancel(self):
@@ -1506,9 +1554,9 @@ def connect_device(events, uploads):
     try:
         code = news_upload.connect()
     except Exception as error:
-        events.put(("connect failed", str(error), ""))
+        events.put(Event(EventKind.CONNECT_FAILED, str(error)))
         return
-    events.put(("device code", code, ""))
+    events.put(Event(EventKind.DEVICE_CODE, code))
     uploads.start()
 
 
@@ -1638,9 +1686,10 @@ class App:
         self.window.evidence_card.show_language("")
         self.job = self.runner.thread
 
-    def start_job(self, body, *arguments):
+    def start_job(self, body, *arguments, job_id=None):
         """Run `body(lease, *arguments)` as a job outside the queue, on a
-        thread of its own with a new lease. Neither holds a window object."""
+        thread of its own with a new lease. Neither holds a window object.
+        `job_id` names the job, when it has one already."""
         lease = Progress()
         job = threading.Thread(target=body, args=(lease, *arguments), daemon=True, name="job")
         self.progress = lease
@@ -1651,7 +1700,7 @@ class App:
         try:
             job.start()
         except Exception as error:
-            self.events.put(("error", str(error), ""))
+            self.events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
             return
         self.job = job
 
@@ -1774,7 +1823,8 @@ class App:
                 "Its transcript files are replaced, and a story not sent yet is written "
                 "again from the new transcript."):
             return
-        self.start_job(functools.partial(again_job, self.events), row["id"], language)
+        self.start_job(functools.partial(again_job, self.events), row["id"], language,
+                       job_id=row["id"])
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -1896,56 +1946,58 @@ class App:
             window.show_upload(None, None, now)
         while True:
             try:
-                kind, text, value = self.events.get_nowait()
+                event = self.events.get_nowait()
             except queue.Empty:
                 break
-            self.take(kind, text, value)
+            self.take(event)
 
-    def take(self, kind, text, value):
+    def take(self, event):
         """Show one event of the background work."""
+        kind, text, value = event.kind, event.text, event.value
         newsroom, evidence = self.window.newsroom, self.window.evidence_card
-        if kind == "connection":
+        if kind is EventKind.CONNECTION:
             self.connected = value
             if value:
                 self.prefetch.connected()
             newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
                 newsroom.set_device_code("")
-        elif kind == "device code":
+        elif kind is EventKind.DEVICE_CODE:
             # The code keeps its own line until the connection completes or
             # fails.
             newsroom.connection_status.set(
                 "Check device code " + text
                 + " in your browser, sign in, and allow transcript uploads.")
             newsroom.set_device_code(text)
-        elif kind == "connect failed":
+        elif kind is EventKind.CONNECT_FAILED:
             messagebox.showerror("Could not connect", text)
-        elif kind == "model files":
+        elif kind is EventKind.MODEL_FILES:
             messagebox.showinfo("Model files", text)
-        elif kind == "model files failed":
+        elif kind is EventKind.MODEL_FILES_FAILED:
             messagebox.showerror("Model files", text)
-        elif kind == "language":
+        elif kind is EventKind.LANGUAGE:
             evidence.show_language(text, value)
-        elif kind in ("done", "saved", "error", "cancelled"):
+        elif kind in JOB_ENDS:
             # A job saved without queueing (no speech found) is done too.
-            self.runner.ended("done" if kind == "saved" else kind, text)
+            self.runner.ended(event.job_id, EventKind.DONE if kind is EventKind.SAVED else kind,
+                              text)
             self.running = False
             self.window.recording.show_running(False)
             shown = self.workspace.shown
             self.window.workspace_card.again_button.configure(
                 state="normal" if shown is not None and "document" in shown else "disabled")
             self.show_queue()
-            if kind == "done":
+            if kind is EventKind.DONE:
                 evidence.show_transcript(text)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review." + saved_speaker_summary(value))
-            elif kind == "saved":
+            elif kind is EventKind.SAVED:
                 # Saved, and nothing new queued: no speech was found, or a
                 # past job was transcribed again (its entry, if any, replaced).
                 evidence.show_transcript(text)
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
-            elif kind == "cancelled":
+            elif kind is EventKind.CANCELLED:
                 evidence.status.set(text)
             else:
                 evidence.status.set("Could not complete transcription.")
