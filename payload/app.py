@@ -1842,7 +1842,7 @@ class App:
                 self.prefetch.lines.cancel(line.name)
         else:
             for line in lines:
-                if line.state in ("cancelled", "failed"):
+                if line.resumable:
                     self.prefetch.lines.start(line.name)
 
     def use_model_folder(self):

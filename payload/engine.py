@@ -30,6 +30,7 @@ functions that use them, so the application process never loads the last
 three (they run only in the transcription worker)."""
 
 import contextlib
+import enum
 import errno
 import hashlib
 import http.client
@@ -1415,6 +1416,23 @@ def _place_copy(path, source, before, item, progress):
 
 # --- Background downloads ahead of need ------------------------------------------
 
+class LineState(enum.StrEnum):
+    """Where a background download line stands. Snapshots carry it from the
+    download thread to the window's."""
+    WAITING = "waiting"            # queued behind the lines before it
+    DOWNLOADING = "downloading"
+    PAUSED = "paused"              # while a job's link has the network
+    RETRYING = "retrying"          # failed; tried again after a pause
+    FAILED = "failed"              # failed after the last pause; tried again when needed
+    CANCELLED = "cancelled"        # its partial files are kept to continue later
+    DONE = "done"
+
+
+# Work is under way, or will resume by itself.
+ACTIVE_LINE_STATES = (LineState.WAITING, LineState.DOWNLOADING, LineState.PAUSED,
+                      LineState.RETRYING)
+
+
 class Line:
     """A snapshot of one background download line, for display."""
 
@@ -1427,28 +1445,38 @@ class Line:
     @property
     def active(self):
         """Work is under way or will resume by itself."""
-        return self.state in ("waiting", "downloading", "paused", "retrying")
+        return self.state in ACTIVE_LINE_STATES
+
+    @property
+    def downloading(self):
+        return self.state == LineState.DOWNLOADING
+
+    @property
+    def resumable(self):
+        """Stopped, and started again only when asked: cancelled, or failed
+        after its last retry."""
+        return self.state in (LineState.CANCELLED, LineState.FAILED)
 
     def text(self):
         megabytes = f"{self.total / 1e6:,.0f} MB" if self.total else "unknown size"
-        if self.state == "downloading":
+        if self.state == LineState.DOWNLOADING:
             if not self.total:
                 return f"{self.label}: starting"
             text = f"{self.label}: {self.done * 100 // self.total}% of {megabytes}"
             if self.seconds_left is not None:
                 text += ", about " + _duration(self.seconds_left) + " left"
             return text
-        if self.state == "waiting":
+        if self.state == LineState.WAITING:
             return f"{self.label} starts after the downloads before it."
-        if self.state == "paused":
+        if self.state == LineState.PAUSED:
             return f"{self.label} paused while a link downloads."
-        if self.state == "retrying":
+        if self.state == LineState.RETRYING:
             return (f"{self.label} failed: {self.error} Retrying in "
                     f"{_duration(self.retry_in)}.")
-        if self.state == "failed":
+        if self.state == LineState.FAILED:
             return (f"{self.label} failed {self.failures} times: {self.error} "
                     "It is tried again when it is needed.")
-        if self.state == "cancelled":
+        if self.state == LineState.CANCELLED:
             return (f"{self.label} cancelled; {self.done / 1e6:,.0f} MB of {megabytes} "
                     "are kept to continue later.")
         return f"{self.label} complete."
@@ -1486,10 +1514,10 @@ class _LineLease:
         self.owner._progress(self.line, self.before + done)
 
 
-class _LineState:
+class _LineWork:
     def __init__(self, name, label, items):
         self.name, self.label, self.items = name, label, list(items)
-        self.state = "waiting"
+        self.state = LineState.WAITING
         self.done = 0
         self.total = sum(item.size or 0 for item in self.items)
         self.failures = 0
@@ -1528,14 +1556,13 @@ class BackgroundDownloads:
         active already is left as it is. Returns whether anything is queued."""
         with self._cond:
             line = self._lines.get(name)
-            if line is not None and line.state in ("waiting", "downloading", "paused",
-                                                   "retrying"):
+            if line is not None and line.state in ACTIVE_LINE_STATES:
                 return True
             items = [item for item in items if not item.present()]
             if not items:
                 return False
             self._lines.pop(name, None)
-            line = _LineState(name, label, items)
+            line = _LineWork(name, label, items)
             line.done = sum(item.kept() for item in items)
             self._lines[name] = line
             self._ensure_thread()
@@ -1547,11 +1574,12 @@ class BackgroundDownloads:
         or end the pause of a line that waits to retry."""
         with self._cond:
             line = self._lines.get(name)
-            if line is None or line.state in ("downloading", "waiting", "done", "paused"):
+            if line is None or line.state in (LineState.DOWNLOADING, LineState.WAITING,
+                                              LineState.DONE, LineState.PAUSED):
                 return
-            if line.state == "failed":
+            if line.state == LineState.FAILED:
                 line.failures = 0   # a fresh series of tries
-            line.state = "waiting"
+            line.state = LineState.WAITING
             line.retry_at = None
             self._ensure_thread()
             self._cond.notify_all()
@@ -1564,7 +1592,7 @@ class BackgroundDownloads:
             if line.lease is not None:
                 line.lease.interrupt("cancelled")
             else:
-                line.state = "cancelled"
+                line.state = LineState.CANCELLED
             self._cond.notify_all()
 
     @contextlib.contextmanager
@@ -1617,7 +1645,7 @@ class BackgroundDownloads:
             if (snapshot is None or not snapshot.active
                     or snapshot.failures > failures):
                 return snapshot
-            if snapshot.state == "retrying":
+            if snapshot.state == LineState.RETRYING:
                 self.start(name)
             lease.check()
             if lease.message != message:
@@ -1628,7 +1656,7 @@ class BackgroundDownloads:
     # --- the download thread --------------------------------------------------
 
     def _is_active(self, line):
-        return line.state in ("waiting", "downloading", "paused", "retrying")
+        return line.state in ACTIVE_LINE_STATES
 
     def _ensure_thread(self):
         if self._closed or (self._thread is not None and self._thread.is_alive()):
@@ -1642,12 +1670,12 @@ class BackgroundDownloads:
         now = self._clock()
         wake = None
         for line in self._lines.values():
-            if line.state == "downloading":
+            if line.state == LineState.DOWNLOADING:
                 return None, None
         for line in self._lines.values():
-            if line.state in ("waiting", "paused"):
+            if line.state in (LineState.WAITING, LineState.PAUSED):
                 return (line, None) if not self._holds else (None, None)
-            if line.state == "retrying":
+            if line.state == LineState.RETRYING:
                 if line.retry_at <= now:
                     return (line, None) if not self._holds else (None, None)
                 wake = line.retry_at - now if wake is None else min(wake, line.retry_at - now)
@@ -1668,7 +1696,7 @@ class BackgroundDownloads:
                         self._thread = None
                         return
                     self._cond.wait(timeout=wake if wake is not None else 1.0)
-                line.state = "downloading"
+                line.state = LineState.DOWNLOADING
                 line.samples = []
             self._work(line)
 
@@ -1693,11 +1721,11 @@ class BackgroundDownloads:
         with self._cond:
             line.lease = None
             if error is None:
-                line.state = "done"
+                line.state = LineState.DONE
                 line.done = line.total
             elif isinstance(error, Cancelled) and lease is not None and lease.reason:
-                line.state = {"paused": "paused", "cancelled": "cancelled",
-                              "stopped": "cancelled"}[lease.reason]
+                line.state = {"paused": LineState.PAUSED, "cancelled": LineState.CANCELLED,
+                              "stopped": LineState.CANCELLED}[lease.reason]
                 line.done = done_before + sum(item.kept() for item in line.items
                                               if not item.present())
             else:
@@ -1706,9 +1734,9 @@ class BackgroundDownloads:
                 line.done = sum(item.kept() + (item.size or 0) * item.present()
                                 for item in line.items)
                 if line.failures > len(self._backoff):
-                    line.state = "failed"
+                    line.state = LineState.FAILED
                 else:
-                    line.state = "retrying"
+                    line.state = LineState.RETRYING
                     line.retry_at = self._clock() + self._backoff[line.failures - 1]
             self._cond.notify_all()
 
@@ -1722,12 +1750,12 @@ class BackgroundDownloads:
 
     def _snapshot(self, line):
         left = None
-        if line.state == "downloading" and len(line.samples) >= 2:
+        if line.state == LineState.DOWNLOADING and len(line.samples) >= 2:
             (t0, d0), (t1, d1) = line.samples[0], line.samples[-1]
             if t1 - t0 >= self.RATE_MINIMUM and d1 > d0:
                 left = (line.total - line.done) / ((d1 - d0) / (t1 - t0))
         retry_in = None
-        if line.state == "retrying" and line.retry_at is not None:
+        if line.state == LineState.RETRYING and line.retry_at is not None:
             retry_in = max(0.0, line.retry_at - self._clock())
         return Line(line.name, line.label, line.state, line.done, line.total, left,
                     line.error, retry_in, line.failures)
