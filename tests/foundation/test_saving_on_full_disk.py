@@ -148,14 +148,14 @@ def test_the_queue_pauses_on_a_full_disk_and_goes_on_after(tmp_path, monkeypatch
         def run_all():
             outcomes = []
             while (job := runner.start_next()) is not None:
-                kind, text, _ = events.get(timeout=10)
-                if kind == "language":
-                    kind, text, _ = events.get(timeout=10)
-                outcomes.append((os.path.basename(job.source), kind))
-                runner.ended(kind, text)
+                event = events.get(timeout=10)
+                if event.kind is app.EventKind.LANGUAGE:
+                    event = events.get(timeout=10)
+                outcomes.append((os.path.basename(job.source), event.kind.value))
+                runner.ended(event.job_id, event.kind, event.text)
             return outcomes
 
-        assert run_all() == [("one.wav", app.DISK_FULL)]
+        assert run_all() == [("one.wav", "disk full")]
         sentence = NOT_SAVED.format(what="The transcript", folder=disk)
         assert [(job.state, job.message) for job in jobs.jobs] == [
             ("waiting", sentence), ("waiting", ""), ("waiting", "")]
