@@ -34,6 +34,9 @@ FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was 
 # Exit status of a worker that could not download its speech model: a
 # network failure, for which the memory advice above would mislead.
 MODEL_DOWNLOAD_FAILED = 69  # EX_UNAVAILABLE
+# The worker could not write a model file (full disk, quota, read-only file
+# system); its last line is the sentence that says where.
+NO_ROOM = 73                # EX_CANTCREAT
 MODEL_HOST = "https://huggingface.co"
 # Words in a "small" worker's error output that point at exhausted memory;
 # such a failure is retried with the smaller model.
@@ -211,6 +214,9 @@ def _transcribe_in(folder, path, source, title, progress, language=None, speaker
                 return json.load(result)
         with open(error_path, encoding="utf-8", errors="replace") as errors:
             text = errors.read()
+        if status == NO_ROOM and text.strip():
+            # Every other attempt would meet the same full disk.
+            raise engine.LocalWriteFailed(text.strip().splitlines()[-1])
         if device == "cuda":
             continue
         if status == MODEL_DOWNLOAD_FAILED and text.strip():
@@ -275,6 +281,12 @@ def speaker_model(lease=engine.NULL_LEASE, folder=None):
     target = os.path.join(folder, SPEAKER_GRAPH)
     if engine.verified_file(target, SPEAKER_GRAPH_SHA256):
         return target
+    # A full disk on the way leaves nothing of the work behind.
+    with engine.saving("The speaker model", folder):
+        return _convert_speaker_model(folder, target, lease)
+
+
+def _convert_speaker_model(folder, target, lease):
     os.makedirs(folder, exist_ok=True)
     import shutil
     import tempfile
@@ -1129,6 +1141,9 @@ def _load_model(reporter):
     present = os.path.isfile(os.path.join(folder, "model.bin"))
     try:
         engine.get_model(reporter)
+    except engine.LocalWriteFailed as error:
+        sys.stderr.write(f"{error}\n")
+        sys.exit(NO_ROOM)
     except Exception as error:
         if present or os.path.isfile(os.path.join(folder, "model.bin")):
             raise
@@ -1146,6 +1161,9 @@ def _load_speaker_model(reporter):
     worker with the download status and one line that says why."""
     try:
         return speaker_model(reporter)
+    except engine.LocalWriteFailed as error:
+        sys.stderr.write(f"{error}\n")
+        sys.exit(NO_ROOM)
     except SpeakerModelRefused as error:
         sys.stderr.write(f"{error} Choose \"Off\" under Speakers to transcribe without "
                          "speaker turns.\n")
