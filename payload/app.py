@@ -1455,9 +1455,18 @@ class JobQueue:
             self._prune()
             added = [QueuedJob(source, creator, choices) for source in sources]
             self.jobs.extend(added)
+            was_paused = self.paused
             if added:
                 self.paused = False
-        self.save()
+        try:
+            with engine.saving("The queue of recordings", os.path.dirname(self.path)):
+                self.save()
+        except (OSError, engine.LocalWriteFailed):
+            # Not kept, so not run either: the file and the queue agree.
+            with self.lock:
+                self.jobs = [job for job in self.jobs if job not in added]
+                self.paused = was_paused
+            raise
         return added
 
     def move(self, job_id, step):
@@ -1762,7 +1771,7 @@ class App:
             return
         try:
             self.job_queue.add(sources, creator, self.job_choices())
-        except OSError as error:
+        except (OSError, engine.LocalWriteFailed) as error:
             messagebox.showerror("Could not queue the recordings", str(error))
             return
         self.window.source.set("")

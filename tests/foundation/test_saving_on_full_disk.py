@@ -81,6 +81,20 @@ def queue_file(disk, monkeypatch, recording):
     return take, ("The queue of recordings", disk)
 
 
+def queue_addition(disk, monkeypatch, recording):
+    jobs = app.JobQueue(os.path.join(disk, "job-queue.json"))
+    jobs.add([recording], ADA)
+    before = [(job.id, job.state) for job in jobs.jobs]
+
+    def add():
+        try:
+            jobs.add([recording] * 2000, ADA)
+        finally:
+            # not kept, so not run either
+            assert [(job.id, job.state) for job in jobs.jobs] == before
+    return add, ("The queue of recordings", disk)
+
+
 def preference(disk, monkeypatch, recording):
     path = os.path.join(disk, "appearance.json")
     desktop_ui.write_preference(path, "theme", "dark")
@@ -96,7 +110,7 @@ def export(disk, monkeypatch, recording):
 
 @pytest.mark.parametrize("room", [0, 48 * 1024], ids=["full", "fills up during the write"])
 @pytest.mark.parametrize("case", [transcript, transcribed_again, outbox_entry, queue_file,
-                                  preference, export])
+                                  queue_addition, preference, export])
 def test_a_full_disk_keeps_the_earlier_version(tmp_path, monkeypatch, case, room):
     recording = tmp_path / "one.wav"
     recording.write_bytes(b"RIFF")
