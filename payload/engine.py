@@ -1733,7 +1733,9 @@ def _place_copy(path, source, before, item, progress):
     # A link shares the file: only one that nobody else can change may be
     # shared. (Its folders do not matter: the link names the file itself,
     # whatever is put at the path later.)
-    if only_owner_can_change(before) and _link_unchanged(path, source, before, item.partial):
+    # (On Windows a file's permissions are not told by its mode: always a copy.)
+    if (os.name != "nt" and only_owner_can_change(before)
+            and _link_unchanged(path, source, before, item.partial)):
         os.replace(item.partial, item.target)
         placed = os.lstat(item.target)
         if (placed.st_dev, placed.st_ino) == (before.st_dev, before.st_ino):
