@@ -36,6 +36,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
 import stat
 import sys
@@ -1436,6 +1437,7 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
                         return finished
                     finished.close()
                     return None
+            _check_room(partial, size)
             attempt = 0
             restarted = False
             while True:
@@ -1482,6 +1484,23 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
             raise
         raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
                                   size) from error
+
+
+def _check_room(partial, size):
+    """Refuse at once, without asking the server, a download whose file
+    cannot fit in the free space of its folder (what is kept of it counts);
+    a kept part of it is removed."""
+    if size is None:
+        return
+    folder = os.path.dirname(os.path.abspath(partial))
+    try:
+        free = shutil.disk_usage(folder).free
+    except OSError:
+        return   # the writes will tell
+    if free + (_kept_bytes(partial) if _resumable(partial) else 0) < size:
+        _discard(partial)   # its bytes would only keep the disk full
+        raise _local_write_failed(OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)), folder,
+                                  size)
 
 
 def _kept_bytes(partial):
