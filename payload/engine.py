@@ -2,6 +2,7 @@
 section each, in this order:
 
 - the application data root;
+- writing a file whole (`write_whole`), for every writer of the payload;
 - media intake (links to supported platforms, downloaded audio);
 - progress leases (how long-running work reports and is cancelled);
 - the speech model (its pinned files, loading it);
@@ -39,6 +40,7 @@ import os
 import socket
 import stat
 import sys
+import tempfile
 import threading
 import time
 import typing
@@ -81,6 +83,43 @@ _make_private_folder(ROOT)
 
 MEDIA = os.path.join(ROOT, "downloads")
 MODEL_NAME = os.environ.get("OSTRELLE_SPEECH_MODEL", "small")
+
+
+# --- Writing a file whole -----------------------------------------------------
+
+def write_whole(path, data, *, replace=True, durable=True):
+    """Put `data` (bytes) at `path` whole, readable by its owner only. It is
+    written into a private sibling ("<name>.<random>.tmp"), flushed to the
+    disk, renamed over `path`, and the rename flushed too, so a kill or a
+    power cut at any moment leaves the earlier file or the new one, never a
+    part of either. With `replace` false the sibling is linked to `path`
+    instead, which never replaces an existing file (FileExistsError then).
+    `durable=False` leaves out both flushes, for a file that only has to be
+    whole for a reader while the application runs."""
+    folder = os.path.dirname(path) or "."
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp",
+                                           dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            if durable:
+                file.flush()
+                os.fsync(file.fileno())
+        if replace:
+            os.replace(sibling, path)
+        elif sys.platform == "win32":
+            os.rename(sibling, path)   # refuses an existing target there
+        else:
+            os.link(sibling, path)
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)   # still there after a failure, or after a link
+    if durable and os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
 
 
 # --- Media intake ------------------------------------------------------------
@@ -966,12 +1005,7 @@ def _read_record(partial):
 
 
 def _write_record(partial, record):
-    path = _record_path(partial)
-    temporary = os.path.splitext(path)[0] + ".tmp"
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with open(descriptor, "w", encoding="utf-8") as file:
-        json.dump(record, file)
-    os.replace(temporary, path)
+    write_whole(_record_path(partial), json.dumps(record).encode("utf-8"))
 
 
 def _discard(partial):

@@ -34,7 +34,6 @@ FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was 
 # Exit status of a worker that could not download its speech model: a
 # network failure, for which the memory advice above would mislead.
 MODEL_DOWNLOAD_FAILED = 69  # EX_UNAVAILABLE
-MODEL_HOST = "https://huggingface.co"
 # Words in a "small" worker's error output that point at exhausted memory;
 # such a failure is retried with the smaller model.
 MEMORY_WORDS = ("memory", "alloc", "bad_alloc")
@@ -95,11 +94,10 @@ class ProgressFile(engine.NullLease):
         if not force and now - self.written < self.INTERVAL:
             return
         self.written = now
-        temporary = self.path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as file:
-            json.dump({"step": self.step, "message": self._message, "amount": self.amount},
-                      file)
-        os.replace(temporary, self.path)
+        # Whole for the parent's reads; nothing of it needs to outlast a
+        # power cut, so it is not flushed to the disk.
+        state = {"step": self.step, "message": self._message, "amount": self.amount}
+        engine.write_whole(self.path, json.dumps(state).encode("utf-8"), durable=False)
 
 
 class _Forwarder:
@@ -1133,7 +1131,7 @@ def _load_model(reporter):
         if present or os.path.isfile(os.path.join(folder, "model.bin")):
             raise
         import urllib.parse
-        host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or MODEL_HOST).hostname
+        host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or engine.MODEL_HOST).hostname
         if isinstance(error, engine.DownloadFailed) and error.__cause__ is not None:
             error = error.__cause__   # its own sentence names the host already
         detail = " ".join(str(error).split()) or type(error).__name__

@@ -13,7 +13,6 @@ import secrets
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -346,24 +345,10 @@ def _set_token_file_aside():
 
 
 def _write_token_file(sealed):
-    """Put the sealed token into place whole: written into a private sibling
-    first, then linked to the token file's name, which never replaces an
-    existing token file. A kill at any moment leaves either no token file or
-    a complete one."""
-    folder = os.path.dirname(SECRET)
-    descriptor, sibling = tempfile.mkstemp(prefix="news-device.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(sealed)
-            file.flush()
-            os.fsync(file.fileno())
-        if sys.platform == "win32":
-            os.rename(sibling, SECRET)  # refuses an existing target there
-        else:
-            os.link(sibling, SECRET)
-    finally:
-        if os.path.exists(sibling):
-            os.remove(sibling)
+    """Put the sealed token into place whole, never over an existing token
+    file. A kill at any moment leaves either no token file or a complete
+    one."""
+    engine.write_whole(SECRET, sealed, replace=False)
 
 
 def _sweep_siblings():
@@ -528,17 +513,11 @@ def connected():
 
 # --- Outbox -----------------------------------------------------------------------
 
-def _write_entry(path, entry, temporary=None):
-    """Write an outbox entry whole: a reader sees the old file or the new
-    one, never a part of it. It is written into `temporary`, by default the
-    sibling whose name ends in ".tmp" instead of ".json"."""
-    if temporary is None:
-        temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(json.dumps(entry, ensure_ascii=False))
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
+def _write_entry(path, entry):
+    """Write an outbox entry (or a record beside one) whole: a reader sees
+    the old file or the new one, never a part of it. The sibling it is
+    written into ends in ".tmp", so no pass takes it for an entry."""
+    engine.write_whole(path, json.dumps(entry, ensure_ascii=False).encode("utf-8"))
 
 
 def _outbox_path(job_id):
@@ -765,7 +744,7 @@ def _set_aside(name, reason):
     record = {"entry": name, "reason": reason,
               "setAsideAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     try:
-        _write_entry(reason_path(aside), record, reason_path(aside) + ".tmp")
+        _write_entry(reason_path(aside), record)
     except OSError:
         pass  # the entry is aside already; without its reason it reads as ASIDE_UNKNOWN
     return aside

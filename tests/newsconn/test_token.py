@@ -334,7 +334,7 @@ import os, signal, sys
 import news_upload
 
 step = sys.argv[1]
-protect, mkstemp, fsync, link = (news_upload.protect, news_upload.tempfile.mkstemp, os.fsync,
+protect, mkstemp, fsync, link = (news_upload.protect, news_upload.engine.tempfile.mkstemp, os.fsync,
                                  os.link)
 
 
@@ -371,7 +371,7 @@ def linking(source, target):
 
 
 news_upload.protect = sealing
-news_upload.tempfile.mkstemp = making
+news_upload.engine.tempfile.mkstemp = making
 os.fsync, os.link = syncing, linking
 news_upload.token(create=True)
 """
