@@ -91,7 +91,7 @@ def _complete_quietly(folder):
         return False
 
 
-def _download(package, target, progress):
+def _download(package, target, lease):
     """Fetch one wheel into `target`, verifying size and digest as it
     arrives; a ".whl.part" file outlives a broken transfer only to be
     continued by the next setup."""
@@ -104,10 +104,10 @@ def _download(package, target, progress):
                    "(about 1.1 GB total download)")
         # A new sentence clears the amount; set it only when the
         # percentage moves.
-        if progress.message != message:
-            progress.message = message
+        if lease.message != message:
+            lease.message = message
 
-    engine.download(package["url"], target, package["sha256"], progress, size=size,
+    engine.download(package["url"], target, package["sha256"], lease, size=size,
                     partial=target + ".part", on_block=report, **_download_options())
 
 
@@ -137,7 +137,7 @@ def _extract(package, wheel_path, folder):
     return names
 
 
-def prepare_gpu(root, progress=engine.NULL_LEASE):
+def prepare_gpu(root, lease=engine.NULL_LEASE):
     """Make sure the NVIDIA library folder under `root` is complete; return
     its path."""
     with open(MANIFEST, encoding="utf-8") as manifest:
@@ -150,7 +150,7 @@ def prepare_gpu(root, progress=engine.NULL_LEASE):
     for package in packages:
         wheel = os.path.join(folder, package["name"] + ".whl")
         try:
-            _download(package, wheel, progress)
+            _download(package, wheel, lease)
             names.extend(_extract(package, wheel, folder))
         finally:
             if os.path.exists(wheel):
@@ -160,7 +160,7 @@ def prepare_gpu(root, progress=engine.NULL_LEASE):
     return folder
 
 
-def child_environment(root, device, threads, progress=engine.NULL_LEASE):
+def child_environment(root, device, threads, lease=engine.NULL_LEASE):
     """The environment of one worker attempt (without the model entries,
     which the caller adds)."""
     env = dict(os.environ)
@@ -173,7 +173,7 @@ def child_environment(root, device, threads, progress=engine.NULL_LEASE):
         "PYTHONUTF8": "1",
     })
     if device == "cuda":
-        folder = prepare_gpu(root, progress)
+        folder = prepare_gpu(root, lease)
         for key in ("PATH", "LD_LIBRARY_PATH"):
             previous = env.get(key, "")
             # An empty list element would search the working folder, so the

@@ -854,15 +854,15 @@ SLOT_PORT = 43872
 
 
 @contextlib.contextmanager
-def inference_slot(progress=NULL_LEASE):
+def inference_slot(lease=NULL_LEASE):
     """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
     around the guarded work. The operating system frees the port when the
     holder dies, so a crash never leaves the slot taken."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         while not _bound_to_slot(sock):
-            progress.check()
-            progress.message = "Waiting for the other local AI task to finish"
+            lease.check()
+            lease.message = "Waiting for the other local AI task to finish"
             time.sleep(0.5)
         yield
     finally:
@@ -902,10 +902,10 @@ def _download_failed(url, error):
 
 
 @contextlib.contextmanager
-def _abort_on_cancel(response, progress):
+def _abort_on_cancel(response, lease):
     """While the body streams, a cancellation shuts the connection down, so
     that a read waiting on a slow or silent server returns at once."""
-    cancelled = progress.cancelled
+    cancelled = lease.cancelled
     finished = threading.Event()
 
     def watch():
@@ -938,34 +938,34 @@ def _open(url, headers, timeout):
         raise _download_failed(url, error) from error
 
 
-def _stream(url, response, out, progress, size, oversize, on_block, digest, received):
+def _stream(url, response, out, lease, size, oversize, on_block, digest, received):
     """Copy the body into `out` block by block, adding it to `digest`;
     `received` bytes are already in the file. Returns the bytes in the file."""
     total = size if size is not None else (
         received + response.length if response.length is not None else None)
-    report_amount(progress, received, total, "bytes")
+    report_amount(lease, received, total, "bytes")
     # The client library ends a body that breaks off early as if it were
     # complete; the length that the server announced tells the difference.
     announced = received + response.length if response.length is not None else None
     while True:
-        progress.check()
+        lease.check()
         try:
             block = response.read(DOWNLOAD_BLOCK)
         except (OSError, http.client.HTTPException, ValueError) as error:
-            progress.check()  # a read ended by a cancellation is a cancellation
+            lease.check()  # a read ended by a cancellation is a cancellation
             raise _download_failed(url, error) from error
         if not block:
             break
         received += len(block)
         if size is not None and received > size:
             raise _Refused(oversize)
-        progress.check()
+        lease.check()
         digest.update(block)
         out.write(block)
         if on_block is not None:
             on_block(received, total)  # may set a new sentence, which clears the amount
-        report_amount(progress, received, total, "bytes")
-    progress.check()
+        report_amount(lease, received, total, "bytes")
+    lease.check()
     if announced is not None and received < announced:
         raise _download_failed(url, http.client.IncompleteRead(
             b"", announced - received)) from None
@@ -1050,12 +1050,12 @@ def _resume_point(partial, url, sha256, size):
     return 0, None
 
 
-def _hash_kept(out, length, progress):
+def _hash_kept(out, length, lease):
     digest = hashlib.sha256()
     out.seek(0)
     left = length
     while left:
-        progress.check()
+        lease.check()
         block = out.read(min(DOWNLOAD_BLOCK, left))
         if not block:
             raise OSError("the partial download shrank while it was read")
@@ -1076,7 +1076,7 @@ def _continues(response, offset, validator):
     return current is None or current == validator
 
 
-def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, mismatch,
+def _fetch_once(url, target, partial, sha256, lease, size, headers, timeout, mismatch,
                 oversize, on_block):
     offset, validator = _resume_point(partial, url, sha256, size)
     if offset and offset == size:
@@ -1090,7 +1090,7 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
         except DownloadFailed as error:
             if offset and getattr(error.__cause__, "code", None) == 416:
                 _discard(partial)   # the kept bytes do not fit the file as it is now
-                return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                    timeout, mismatch, oversize, on_block)
             raise
     with contextlib.ExitStack() as stack:
@@ -1103,11 +1103,11 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
                 if response.status == 206:
                     stack.close()
                     _discard(partial)
-                    return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                    return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                        timeout, mismatch, oversize, on_block)
             validator = _validator(response) if not offset else validator
         out = stack.enter_context(_open_private(partial, keep=bool(offset)))
-        digest = _hash_kept(out, offset, progress) if offset else hashlib.sha256()
+        digest = _hash_kept(out, offset, lease) if offset else hashlib.sha256()
         if response is None:
             received = offset
         else:
@@ -1118,8 +1118,8 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
             else:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(_record_path(partial))
-            stack.enter_context(_abort_on_cancel(response, progress))
-            received = _stream(url, response, out, progress, size, oversize, on_block,
+            stack.enter_context(_abort_on_cancel(response, lease))
+            received = _stream(url, response, out, lease, size, oversize, on_block,
                                digest, offset)
     if (size is not None and received != size) or digest.hexdigest() != sha256:
         raise _Refused(mismatch)
@@ -1133,7 +1133,7 @@ _partial_locks_guard = threading.Lock()
 
 
 @contextlib.contextmanager
-def _only_writer(partial, progress, size=None):
+def _only_writer(partial, lease, size=None):
     """One download at a time writes a partial file in this process (the
     background downloads and a job or an upload pass may want the same file).
     Meanwhile the waiting lease is told how far the other one is. Yields
@@ -1144,9 +1144,9 @@ def _only_writer(partial, progress, size=None):
     waited = False
     while not lock.acquire(timeout=0.2):
         waited = True
-        progress.check()
+        lease.check()
         total = size if size is not None else (_read_record(partial) or {}).get("size")
-        report_amount(progress, _kept_bytes(partial), total, "bytes")
+        report_amount(lease, _kept_bytes(partial), total, "bytes")
     try:
         yield waited
     finally:
@@ -1174,7 +1174,7 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
-def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
+def download(url, target, sha256, lease=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
              oversize="Download exceeded its expected size.", on_block=None):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
@@ -1193,7 +1193,7 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
     if partial is None:
         partial = os.path.splitext(target)[0] + ".part"
     os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    with _only_writer(partial, progress, size) as waited:
+    with _only_writer(partial, lease, size) as waited:
         if waited and verified_file(target, sha256, size):
             return   # the download that held the file finished it
         attempt = 0
@@ -1201,7 +1201,7 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
             attempt += 1
             before = _kept_bytes(partial)
             try:
-                _fetch_once(url, target, partial, sha256, progress, size, headers, timeout,
+                _fetch_once(url, target, partial, sha256, lease, size, headers, timeout,
                             mismatch, oversize, on_block)
                 return
             except _Refused as refusal:
@@ -1303,8 +1303,8 @@ class Pinned:
         """Bytes of a partial file that a new transfer would continue."""
         return _kept_bytes(self.partial) if _resumable(self.partial) else 0
 
-    def fetch(self, progress=NULL_LEASE):
-        download(self.url, self.target, self.sha256, progress, size=self.size,
+    def fetch(self, lease=NULL_LEASE):
+        download(self.url, self.target, self.sha256, lease, size=self.size,
                  partial=self.partial, **self.options)
 
 
@@ -1348,7 +1348,7 @@ class Imported:
         return "\n".join(lines)
 
 
-def import_folder(folder, items, progress=NULL_LEASE):
+def import_folder(folder, items, lease=NULL_LEASE):
     """Put into place every regular file directly in `folder` whose size and
     SHA-256 match one of the pinned downloads `items`: hard-linked when the
     data root is on the same file system, else copied, and verified either
@@ -1365,7 +1365,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
                            f"{error.strerror or error}.") from error
     found, skipped = {}, []
     for name in names:
-        progress.check()
+        lease.check()
         path = os.path.join(folder, name)
         try:
             info = os.lstat(path)
@@ -1383,7 +1383,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
         if not candidates:
             continue
         try:
-            placed = _import_file(path, candidates, progress)
+            placed = _import_file(path, candidates, lease)
         except OSError as error:
             skipped.append((name, error.strerror or str(error)))
             continue
@@ -1396,7 +1396,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
     return Imported(found, missing, skipped)
 
 
-def _import_file(path, candidates, progress):
+def _import_file(path, candidates, lease):
     """Hash the file at `path` and place it for every candidate with that
     digest; returns those candidates."""
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
@@ -1407,17 +1407,17 @@ def _import_file(path, candidates, progress):
             raise OSError(errno.EINVAL, "not a regular file")
         digest = hashlib.sha256()
         while block := source.read(DOWNLOAD_BLOCK):
-            progress.check()
+            lease.check()
             digest.update(block)
         matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
         for item in matches:
             # Not while a download of the same file writes its partial file.
-            with _only_writer(item.partial, progress):
-                _place_copy(path, source, before, item, progress)
+            with _only_writer(item.partial, lease):
+                _place_copy(path, source, before, item, lease)
     return matches
 
 
-def _place_copy(path, source, before, item, progress):
+def _place_copy(path, source, before, item, lease):
     os.makedirs(os.path.dirname(os.path.abspath(item.target)), exist_ok=True)
     _discard(item.partial)   # a kept transfer of this file is no longer needed
     try:
@@ -1439,7 +1439,7 @@ def _place_copy(path, source, before, item, progress):
         digest = hashlib.sha256()
         with _open_private(item.partial, keep=False) as out:
             while block := source.read(DOWNLOAD_BLOCK):
-                progress.check()
+                lease.check()
                 digest.update(block)
                 out.write(block)
         if digest.hexdigest() != item.sha256:

@@ -675,7 +675,7 @@ def waiting_jobs():
     return sorted(name[:-len(".json")] for name in names if name.endswith(".json"))
 
 
-def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LEASE,
+def replace_entry(job_id, result, creator, had_segments, lease=engine.NULL_LEASE,
                   alongside=None):
     """Put a job's new transcript `result` where its old one waits in the
     outbox. What was sent stays sent; a transcript without segments takes a
@@ -686,13 +686,13 @@ def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LE
     old transcript meanwhile nor writes its story back over the new entry;
     `alongside`, when given, runs under the same lock first (the caller's
     own files that change together with the entry). A pass holds the lock
-    while it writes stories; the wait can be cancelled through `progress`."""
+    while it writes stories; the wait can be cancelled through `lease`."""
     waiting = False
     while not LOCK.acquire(timeout=0.5):
         if not waiting:
-            progress.message = WAITING_FOR_UPLOAD
+            lease.message = WAITING_FOR_UPLOAD
             waiting = True
-        progress.check()
+        lease.check()
     try:
         if alongside is not None:
             alongside()
@@ -844,7 +844,7 @@ def _deferred():
     return None
 
 
-def flush(progress=engine.NULL_LEASE):
+def flush(lease=engine.NULL_LEASE):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the
@@ -862,7 +862,7 @@ def flush(progress=engine.NULL_LEASE):
             raise RuntimeError(waiting_sentence)
         outcome = _Pass()
         try:
-            outcome.run(progress)
+            outcome.run(lease)
         except Exception as error:
             if outcome.set_aside and not isinstance(error, engine.Cancelled):
                 wrapped = RuntimeError(f"{error} {outcome.aside_sentence()}")
@@ -887,12 +887,12 @@ class _Pass:
         self.waiting = []
         self.current = None
 
-    def run(self, progress):
+    def run(self, lease):
         roster = _roster()
         for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
             self.current = name[:-len(".json")]
             try:
-                self.send(name, roster, progress)
+                self.send(name, roster, lease)
             except NeverSendable as reason:
                 _set_aside(name, str(reason))
                 self.set_aside += 1
@@ -900,7 +900,7 @@ class _Pass:
         with _WAITING_LOCK:
             _waiting[:] = self.waiting
 
-    def send(self, name, roster, progress):
+    def send(self, name, roster, lease):
         # The file name is the entry's identity: every path, record and
         # message is made from it, never from what the entry holds.
         job_id = name[:-len(".json")]
@@ -919,7 +919,7 @@ class _Pass:
                 self.waiting.append((job_id, _title(entry, job_id)))
                 return
             try:
-                entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+                entry["article"] = rewrite.rewrite(entry["transcript"], creator, lease)
             except rewrite.NeverWritten as error:
                 # The same answer would come on every retry: the entry is set
                 # aside, and only "Send again" tries once more. The rewrite's
