@@ -250,12 +250,6 @@ def speaker_summary(document):
             "voices and identify nobody.")
 
 
-def speaker_colour(theme, number):
-    """The colour of speaker `number` in the theme's palette."""
-    colours = PALETTES["dark" if theme == "dark" else "light"]["speakers"]
-    return colours[(number - 1) % len(colours)]
-
-
 def saved_speaker_summary(text_path):
     """" " and the speaker sentence of the job saved beside `text_path`, or
     nothing when it cannot be read or has no turns."""
