@@ -807,7 +807,8 @@ class _VoiceSamples:
                 batch = numpy.stack([features[i] for i in chosen])
                 found[chosen] = self.session.run(None, {"fbank": batch})[0]
         self.vectors.append(found)
-        self.spans.extend((start + a / engine.SAMPLE_RATE, start + b / engine.SAMPLE_RATE) for a, b in pieces)
+        self.spans.extend((start + a / engine.SAMPLE_RATE, start + b / engine.SAMPLE_RATE)
+                          for a, b in pieces)
 
     def embeddings(self):
         import numpy

@@ -47,8 +47,9 @@ def test_created_token_lives_only_in_the_secret_store(news, secret_store_here, c
     assert match, content
     assert value.encode() not in content
     assert stat.S_IMODE(os.stat(news.SECRET).st_mode) == 0o600
-    assert secret_store_here.lookup("application", "quorvane-transcriber", "item", "news-device-token",
-                               "reference", match[1].decode()) == value.encode()
+    assert secret_store_here.lookup("application", "quorvane-transcriber", "item",
+                                    "news-device-token", "reference",
+                                    match[1].decode()) == value.encode()
     assert value.encode() not in secret_store_here.keyring_bytes()
     assert commands and all(value not in argument for command in commands
                             for argument in command)
@@ -109,8 +110,8 @@ def test_no_secret_store_fails_connect_and_leaves_no_file(news, browser, monkeyp
     (b"keychain:" + b"0" * 32,
      "The newsroom device token file news-device.secret is in a form this app cannot read."),
 ])
-def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret_store_here, browser,
-                                                                    content, reason):
+def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret_store_here,
+                                                                    browser, content, reason):
     with open(news.SECRET, "wb") as file:
         file.write(content)
     with pytest.raises(RuntimeError) as failure:
@@ -127,7 +128,8 @@ def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret
     assert code == browser[0][-64:][:8].upper()
 
 
-def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_store_here, browser):
+def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_store_here,
+                                                                  browser):
     with open(news.SECRET, "wb") as file:
         file.write(b"")
     with open(news.SECRET + ".unreadable-1", "wb") as file:
@@ -334,8 +336,8 @@ import os, signal, sys
 import news_upload
 
 step = sys.argv[1]
-protect, mkstemp, fsync, link = (news_upload.protect, news_upload.engine.tempfile.mkstemp, os.fsync,
-                                 os.link)
+protect, mkstemp, fsync, link = (news_upload.protect, news_upload.engine.tempfile.mkstemp,
+                                 os.fsync, os.link)
 
 
 def die():
