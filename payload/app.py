@@ -316,12 +316,6 @@ def speaker_summary(document):
             "voices and identify nobody.")
 
 
-def speaker_colour(theme, number):
-    """The colour of speaker `number` in the theme's palette."""
-    colours = PALETTES["dark" if theme == "dark" else "light"]["speakers"]
-    return colours[(number - 1) % len(colours)]
-
-
 def saved_speaker_summary(text_path):
     """" " and the speaker sentence of the job saved beside `text_path`, or
     nothing when it cannot be read or has no turns."""
@@ -1284,32 +1278,6 @@ def acceptable_source(source):
     return source.startswith("https://") or os.path.isfile(source)
 
 
-def write_private_file(path, data):
-    """Replace `path` whole with `data` (bytes), readable by its owner only.
-    Written into a sibling, flushed to the disk, renamed over the file and
-    the rename flushed too, so a kill or a power cut at any moment leaves
-    the earlier file or the new one, never a part."""
-    folder = os.path.dirname(path)
-    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
-                                           suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(sibling, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(sibling)
-        raise
-    if os.name != "nt":
-        directory = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
-
-
 class QueuedJob:
     """One recording waiting for its turn, running or finished. `choices`
     holds what the recording card offered besides the creator (a spoken
@@ -1423,7 +1391,7 @@ class JobQueue:
             data = json.dumps({"version": QUEUE_VERSION,
                                "jobs": [job.record() for job in self.jobs]},
                               ensure_ascii=False, indent=1).encode("utf-8")
-        write_private_file(self.path, data)
+        engine.write_whole(self.path, data)
 
     # --- Questions ---
 

@@ -2,6 +2,7 @@
 section each, in this order:
 
 - the application data root;
+- writing a file whole (`write_whole`), for every writer of the payload;
 - media intake (links to supported platforms, downloaded audio);
 - progress leases (how long-running work reports and is cancelled);
 - the speech model (its pinned files, loading it);
@@ -40,6 +41,7 @@ import shutil
 import socket
 import stat
 import sys
+import tempfile
 import threading
 import time
 import typing
@@ -87,6 +89,43 @@ _make_private_folder(ROOT)
 
 MEDIA = os.path.join(ROOT, "downloads")
 MODEL_NAME = os.environ.get("OSTRELLE_SPEECH_MODEL", "small")
+
+
+# --- Writing a file whole -----------------------------------------------------
+
+def write_whole(path, data, *, replace=True, durable=True):
+    """Put `data` (bytes) at `path` whole, readable by its owner only. It is
+    written into a private sibling ("<name>.<random>.tmp"), flushed to the
+    disk, renamed over `path`, and the rename flushed too, so a kill or a
+    power cut at any moment leaves the earlier file or the new one, never a
+    part of either. With `replace` false the sibling is linked to `path`
+    instead, which never replaces an existing file (FileExistsError then).
+    `durable=False` leaves out both flushes, for a file that only has to be
+    whole for a reader while the application runs."""
+    folder = os.path.dirname(path) or "."
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp",
+                                           dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            if durable:
+                file.flush()
+                os.fsync(file.fileno())
+        if replace:
+            os.replace(sibling, path)
+        elif sys.platform == "win32":
+            os.rename(sibling, path)   # refuses an existing target there
+        else:
+            os.link(sibling, path)
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)   # still there after a failure, or after a link
+    if durable and os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
 
 
 # --- Media intake ------------------------------------------------------------
@@ -844,15 +883,15 @@ SLOT_PORT = 43872
 
 
 @contextlib.contextmanager
-def inference_slot(progress=NULL_LEASE):
+def inference_slot(lease=NULL_LEASE):
     """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
     around the guarded work. The operating system frees the port when the
     holder dies, so a crash never leaves the slot taken."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         while not _bound_to_slot(sock):
-            progress.check()
-            progress.message = "Waiting for the other local AI task to finish"
+            lease.check()
+            lease.message = "Waiting for the other local AI task to finish"
             time.sleep(0.5)
         yield
     finally:
@@ -892,10 +931,10 @@ def _download_failed(url, error):
 
 
 @contextlib.contextmanager
-def _abort_on_cancel(response, progress):
+def _abort_on_cancel(response, lease):
     """While the body streams, a cancellation shuts the connection down, so
     that a read waiting on a slow or silent server returns at once."""
-    cancelled = progress.cancelled
+    cancelled = lease.cancelled
     finished = threading.Event()
 
     def watch():
@@ -928,36 +967,36 @@ def _open(url, headers, timeout):
         raise _download_failed(url, error) from error
 
 
-def _stream(url, response, out, progress, size, oversize, on_block, digest, received):
+def _stream(url, response, out, lease, size, oversize, on_block, digest, received):
     """Copy the body into `out` block by block, adding it to `digest`;
     `received` bytes are already in the file. Returns the bytes in the file."""
     total = size if size is not None else (
         received + response.length if response.length is not None else None)
-    report_amount(progress, received, total, "bytes")
+    report_amount(lease, received, total, "bytes")
     # The client library ends a body that breaks off early as if it were
     # complete; the length that the server announced tells the difference.
     announced = received + response.length if response.length is not None else None
     if size is not None and announced is not None and announced > size:
         raise _Refused(oversize)   # not a byte of it is written
     while True:
-        progress.check()
+        lease.check()
         try:
             block = response.read(DOWNLOAD_BLOCK)
         except (OSError, http.client.HTTPException, ValueError) as error:
-            progress.check()  # a read ended by a cancellation is a cancellation
+            lease.check()  # a read ended by a cancellation is a cancellation
             raise _download_failed(url, error) from error
         if not block:
             break
         received += len(block)
         if size is not None and received > size:
             raise _Refused(oversize)
-        progress.check()
+        lease.check()
         digest.update(block)
         out.write(block)
         if on_block is not None:
             on_block(received, total)  # may set a new sentence, which clears the amount
-        report_amount(progress, received, total, "bytes")
-    progress.check()
+        report_amount(lease, received, total, "bytes")
+    lease.check()
     if announced is not None and received < announced:
         raise _download_failed(url, http.client.IncompleteRead(
             b"", announced - received)) from None
@@ -1051,7 +1090,7 @@ def _read_record(partial):
 
 
 def _write_record(partial, record):
-    _save_private_json(_record_path(partial), record)
+    write_whole(_record_path(partial), json.dumps(record).encode("utf-8"))
 
 
 def _discard(partial):
@@ -1096,12 +1135,12 @@ def _resume_point(partial, url, sha256, size):
     return 0, None
 
 
-def _hash_kept(out, length, progress):
+def _hash_kept(out, length, lease):
     digest = hashlib.sha256()
     out.seek(0)
     left = length
     while left:
-        progress.check()
+        lease.check()
         block = out.read(min(DOWNLOAD_BLOCK, left))
         if not block:
             raise OSError("the partial download shrank while it was read")
@@ -1122,7 +1161,7 @@ def _continues(response, offset, validator):
     return current is None or current == validator
 
 
-def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, mismatch,
+def _fetch_once(url, target, partial, sha256, lease, size, headers, timeout, mismatch,
                 oversize, on_block):
     """One transfer into `partial`, continuing kept bytes where it can; on
     success the target is replaced and a descriptor of the verified file is
@@ -1139,7 +1178,7 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
         except DownloadFailed as error:
             if offset and getattr(error.__cause__, "code", None) == 416:
                 _discard(partial)   # the kept bytes do not fit the file as it is now
-                return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                    timeout, mismatch, oversize, on_block)
             raise
     with contextlib.ExitStack() as stack:
@@ -1152,11 +1191,11 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
                 if response.status == 206:
                     stack.close()
                     _discard(partial)
-                    return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                    return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                        timeout, mismatch, oversize, on_block)
             validator = _validator(response) if not offset else validator
         out = stack.enter_context(_open_private(partial, keep=bool(offset)))
-        digest = _hash_kept(out, offset, progress) if offset else hashlib.sha256()
+        digest = _hash_kept(out, offset, lease) if offset else hashlib.sha256()
         if response is None:
             received = offset
         else:
@@ -1167,9 +1206,9 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
             else:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(_record_path(partial))
-            stack.enter_context(_abort_on_cancel(response, progress))
+            stack.enter_context(_abort_on_cancel(response, lease))
             try:
-                received = _stream(url, response, out, progress, size, oversize, on_block,
+                received = _stream(url, response, out, lease, size, oversize, on_block,
                                    digest, offset)
             except _Refused as refusal:
                 refusal.resumed = bool(offset)
@@ -1196,7 +1235,7 @@ _partial_locks_guard = threading.Lock()
 
 
 @contextlib.contextmanager
-def _only_writer(partial, progress, size=None):
+def _only_writer(partial, lease, size=None):
     """One download at a time writes a partial file, in this process (the
     background downloads and a job or an upload pass may want the same file)
     and across processes (a transcription worker fetching the speech model
@@ -1209,9 +1248,9 @@ def _only_writer(partial, progress, size=None):
     waited = False
 
     def wait():
-        progress.check()
+        lease.check()
         total = size if size is not None else (_read_record(partial) or {}).get("size")
-        report_amount(progress, _kept_bytes(partial), total, "bytes")
+        report_amount(lease, _kept_bytes(partial), total, "bytes")
 
     while not lock.acquire(timeout=0.2):
         waited = True
@@ -1364,25 +1403,9 @@ def _remember(path, info, sha256):
                   if os.path.lexists(name)}
         record[os.path.abspath(path)] = {"sha256": sha256, "identity": _identity(info)}
         try:
-            _save_private_json(_verified_record_path(), record)
+            write_whole(_verified_record_path(), json.dumps(record).encode("utf-8"))
         except OSError:
             pass
-
-
-def _save_private_json(path, data):
-    # A sibling of this writer's own: the application and a worker may
-    # remember verified files at the same moment.
-    import tempfile
-    descriptor, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
-                                             suffix=".tmp", dir=os.path.dirname(path))
-    try:
-        with open(descriptor, "w", encoding="utf-8") as file:
-            json.dump(data, file)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
 
 
 def file_sha256(path):
@@ -1394,7 +1417,7 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
-def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
+def download(url, target, sha256, lease=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
              oversize="Download exceeded its expected size.", on_block=None, opened=False):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
@@ -1429,7 +1452,7 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
             raise _local_write_failed(error, folder, size) from error
         raise
     try:
-        with _only_writer(partial, progress, size) as waited:
+        with _only_writer(partial, lease, size) as waited:
             if waited:
                 finished = verified_open(target, sha256, size)
                 if finished is not None:   # the download that held the file finished it
@@ -1444,13 +1467,13 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
                 attempt += 1
                 before = _kept_bytes(partial)
                 try:
-                    handle = _fetch_once(url, target, partial, sha256, progress, size, headers,
+                    handle = _fetch_once(url, target, partial, sha256, lease, size, headers,
                                          timeout, mismatch, oversize, on_block)
                 except _Refused as refusal:
                     _discard(partial)
                     if refusal.resumed and not restarted:
                         restarted = True
-                        progress.message = RESTARTED
+                        lease.message = RESTARTED
                         continue
                     raise RuntimeError(str(refusal)) from None
                 except OSError as error:
@@ -1600,8 +1623,8 @@ class Pinned:
         """Bytes of a partial file that a new transfer would continue."""
         return _kept_bytes(self.partial) if _resumable(self.partial) else 0
 
-    def fetch(self, progress=NULL_LEASE):
-        download(self.url, self.target, self.sha256, progress, size=self.size,
+    def fetch(self, lease=NULL_LEASE):
+        download(self.url, self.target, self.sha256, lease, size=self.size,
                  partial=self.partial, **self.options)
 
 
@@ -1660,7 +1683,7 @@ class Imported:
         return "\n".join(lines)
 
 
-def import_folder(folder, items, progress=NULL_LEASE):
+def import_folder(folder, items, lease=NULL_LEASE):
     """Put into place every regular file directly in `folder` whose size and
     SHA-256 match one of the pinned downloads `items`: hard-linked when the
     file is the user's own, nobody else may write to it and the data root is
@@ -1678,7 +1701,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
                            f"{error.strerror or error}.") from error
     found, skipped = {}, []
     for name in names:
-        progress.check()
+        lease.check()
         path = os.path.join(folder, name)
         try:
             info = os.lstat(path)
@@ -1696,7 +1719,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
         if not candidates:
             continue
         try:
-            placed = _import_file(path, candidates, progress)
+            placed = _import_file(path, candidates, lease)
         except OSError as error:
             if error.errno in LOCAL_WRITE_ERRORS:
                 # Every later file would meet the same full disk.
@@ -1722,7 +1745,7 @@ def _verified_in_place(item):
     return item.present() and verified_file(item.target, item.sha256, item.size)
 
 
-def _import_file(path, candidates, progress):
+def _import_file(path, candidates, lease):
     """Hash the file at `path` and place it for every candidate with that
     digest; returns those candidates."""
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
@@ -1733,17 +1756,17 @@ def _import_file(path, candidates, progress):
             raise OSError(errno.EINVAL, "not a regular file")
         digest = hashlib.sha256()
         while block := source.read(DOWNLOAD_BLOCK):
-            progress.check()
+            lease.check()
             digest.update(block)
         matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
         for item in matches:
             # Not while a download of the same file writes its partial file.
-            with _only_writer(item.partial, progress):
-                before = _place_copy(path, source, before, item, progress)
+            with _only_writer(item.partial, lease):
+                before = _place_copy(path, source, before, item, lease)
     return matches
 
 
-def _place_copy(path, source, before, item, progress):
+def _place_copy(path, source, before, item, lease):
     """Put the file at `path`, open as `source` and hashed when it was as
     `before` says, in place for `item`, and remember it as verified.
     Returns what the source is like now (a link changes its inode)."""
@@ -1768,7 +1791,7 @@ def _place_copy(path, source, before, item, progress):
     with _open_private(item.partial, keep=False) as out:
         try:
             while block := source.read(DOWNLOAD_BLOCK):
-                progress.check()
+                lease.check()
                 digest.update(block)
                 out.write(block)
             out.flush()

@@ -13,7 +13,6 @@ import secrets
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -346,24 +345,10 @@ def _set_token_file_aside():
 
 
 def _write_token_file(sealed):
-    """Put the sealed token into place whole: written into a private sibling
-    first, then linked to the token file's name, which never replaces an
-    existing token file. A kill at any moment leaves either no token file or
-    a complete one."""
-    folder = os.path.dirname(SECRET)
-    descriptor, sibling = tempfile.mkstemp(prefix="news-device.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(sealed)
-            file.flush()
-            os.fsync(file.fileno())
-        if sys.platform == "win32":
-            os.rename(sibling, SECRET)  # refuses an existing target there
-        else:
-            os.link(sibling, SECRET)
-    finally:
-        if os.path.exists(sibling):
-            os.remove(sibling)
+    """Put the sealed token into place whole, never over an existing token
+    file. A kill at any moment leaves either no token file or a complete
+    one."""
+    engine.write_whole(SECRET, sealed, replace=False)
 
 
 def _sweep_siblings():
@@ -528,25 +513,11 @@ def connected():
 
 # --- Outbox -----------------------------------------------------------------------
 
-def _write_entry(path, entry, temporary=None):
-    """Write an outbox entry whole: a reader sees the old file or the new
-    one, never a part of it. It is written into `temporary`, by default the
-    sibling whose name ends in ".tmp" instead of ".json"."""
-    if temporary is None:
-        temporary = os.path.splitext(path)[0] + ".tmp"
-    try:
-        with open(temporary, "w", encoding="utf-8") as file:
-            file.write(json.dumps(entry, ensure_ascii=False))
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        # A full disk keeps the earlier entry whole and leaves no part behind.
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+def _write_entry(path, entry):
+    """Write an outbox entry (or a record beside one) whole: a reader sees
+    the old file or the new one, never a part of it. The sibling it is
+    written into ends in ".tmp", so no pass takes it for an entry."""
+    engine.write_whole(path, json.dumps(entry, ensure_ascii=False).encode("utf-8"))
 
 
 def _outbox_path(job_id):
@@ -705,7 +676,7 @@ def waiting_jobs():
     return sorted(name[:-len(".json")] for name in names if name.endswith(".json"))
 
 
-def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LEASE,
+def replace_entry(job_id, result, creator, had_segments, lease=engine.NULL_LEASE,
                   alongside=None):
     """Put a job's new transcript `result` where its old one waits in the
     outbox. What was sent stays sent; a transcript without segments takes a
@@ -716,13 +687,13 @@ def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LE
     old transcript meanwhile nor writes its story back over the new entry;
     `alongside`, when given, runs under the same lock first (the caller's
     own files that change together with the entry). A pass holds the lock
-    while it writes stories; the wait can be cancelled through `progress`."""
+    while it writes stories; the wait can be cancelled through `lease`."""
     waiting = False
     while not LOCK.acquire(timeout=0.5):
         if not waiting:
-            progress.message = WAITING_FOR_UPLOAD
+            lease.message = WAITING_FOR_UPLOAD
             waiting = True
-        progress.check()
+        lease.check()
     try:
         if alongside is not None:
             alongside()
@@ -774,7 +745,7 @@ def _set_aside(name, reason):
     record = {"entry": name, "reason": reason,
               "setAsideAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     try:
-        _write_entry(reason_path(aside), record, reason_path(aside) + ".tmp")
+        _write_entry(reason_path(aside), record)
     except OSError:
         pass  # the entry is aside already; without its reason it reads as ASIDE_UNKNOWN
     return aside
@@ -874,7 +845,7 @@ def _deferred():
     return None
 
 
-def flush(progress=engine.NULL_LEASE):
+def flush(lease=engine.NULL_LEASE):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the
@@ -892,7 +863,7 @@ def flush(progress=engine.NULL_LEASE):
             raise RuntimeError(waiting_sentence)
         outcome = _Pass()
         try:
-            outcome.run(progress)
+            outcome.run(lease)
         except Exception as error:
             if outcome.set_aside and not isinstance(error, engine.Cancelled):
                 wrapped = RuntimeError(f"{error} {outcome.aside_sentence()}")
@@ -917,12 +888,12 @@ class _Pass:
         self.waiting = []
         self.current = None
 
-    def run(self, progress):
+    def run(self, lease):
         roster = _roster()
         for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
             self.current = name[:-len(".json")]
             try:
-                self.send(name, roster, progress)
+                self.send(name, roster, lease)
             except NeverSendable as reason:
                 _set_aside(name, str(reason))
                 self.set_aside += 1
@@ -930,7 +901,7 @@ class _Pass:
         with _WAITING_LOCK:
             _waiting[:] = self.waiting
 
-    def send(self, name, roster, progress):
+    def send(self, name, roster, lease):
         # The file name is the entry's identity: every path, record and
         # message is made from it, never from what the entry holds.
         job_id = name[:-len(".json")]
@@ -949,7 +920,7 @@ class _Pass:
                 self.waiting.append((job_id, _title(entry, job_id)))
                 return
             try:
-                entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+                entry["article"] = rewrite.rewrite(entry["transcript"], creator, lease)
             except rewrite.NeverWritten as error:
                 # The same answer would come on every retry: the entry is set
                 # aside, and only "Send again" tries once more. The rewrite's

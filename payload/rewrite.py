@@ -118,7 +118,7 @@ def _file_digest(path):
     return engine.file_sha256(path)
 
 
-def download(url, target, sha, progress=engine.NULL_LEASE, size=None, opened=False):
+def download(url, target, sha, lease=engine.NULL_LEASE, size=None, opened=False):
     """Fetch `url` into `target` unless `target` already has the digest `sha`
     (and `size` bytes, when given).
 
@@ -132,7 +132,7 @@ def download(url, target, sha, progress=engine.NULL_LEASE, size=None, opened=Fal
             return present
         present.close()
         return None
-    return engine.download(url, target, sha, progress, size=size, timeout=DOWNLOAD_TIMEOUT,
+    return engine.download(url, target, sha, lease, size=size, timeout=DOWNLOAD_TIMEOUT,
                            mismatch=CHECKSUM_FAILED, opened=opened)
 
 
@@ -204,7 +204,7 @@ def pinned_downloads():
     return items
 
 
-def runtime(progress=engine.NULL_LEASE):
+def runtime(lease=engine.NULL_LEASE):
     """Return the engine executable and the model path, fetching and
     unpacking whatever is missing."""
     manifest = _manifest()
@@ -216,11 +216,11 @@ def runtime(progress=engine.NULL_LEASE):
     name = "llama-completion.exe" if os.name == "nt" else "llama-completion"
     executable = _find_executable(folder, name)
     if executable is None:
-        progress.message = "Downloading free local news-writing engine"
+        lease.message = "Downloading free local news-writing engine"
         archive = os.path.join(engine.ROOT, entry["name"])
         # Unpacked from the very bytes that were verified, never from the
         # path again.
-        with download(entry["url"], archive, entry["sha256"], progress,
+        with download(entry["url"], archive, entry["sha256"], lease,
                       size=entry.get("size"), opened=True) as bundle:
             os.makedirs(folder, exist_ok=True)
             _unpack(bundle, folder, entry["name"])
@@ -228,8 +228,8 @@ def runtime(progress=engine.NULL_LEASE):
         if executable is None:
             raise RuntimeError(EXECUTABLE_MISSING)
     model = _model_path()
-    progress.message = "Preparing free local news model (2.5 GB on first use)"
-    download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress,
+    lease.message = "Preparing free local news model (2.5 GB on first use)"
+    download(manifest["model"]["url"], model, manifest["model"]["sha256"], lease,
              size=manifest["model"].get("size"))
     return executable, model
 
@@ -259,11 +259,11 @@ def _command(executable, model, prompt, schema):
             "--no-display-prompt", "--no-conversation", "--no-escape", "--simple-io"]
 
 
-def _wait(process, progress):
+def _wait(process, lease):
     started = time.monotonic()
     try:
         while process.poll() is None:
-            progress.check()
+            lease.check()
             if time.monotonic() - started > RUN_LIMIT:
                 raise RuntimeError(TIMED_OUT)
             time.sleep(POLL_INTERVAL)
@@ -274,7 +274,7 @@ def _wait(process, progress):
             process.wait()
 
 
-def generate(executable, model, instruction, text, fields, progress=engine.NULL_LEASE):
+def generate(executable, model, instruction, text, fields, lease=engine.NULL_LEASE):
     """Run the engine once and return the JSON object it wrote."""
     folder = tempfile.mkdtemp(prefix="news-", dir=engine.ROOT)
     try:
@@ -292,7 +292,7 @@ def generate(executable, model, instruction, text, fields, progress=engine.NULL_
             process = subprocess.Popen(_command(executable, model, prompt, schema),
                                        env=environment, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err, creationflags=flags)
-            _wait(process, progress)
+            _wait(process, lease)
         if process.returncode != 0:
             raise RuntimeError(ENGINE_FAILED)
         with open(output, encoding="utf-8", errors="replace") as file:
@@ -353,7 +353,7 @@ def _chosen_ids(notes, group):
     return set(ids[:CHOICES_PER_GROUP])
 
 
-def _select(executable, model, passages, progress):
+def _select(executable, model, passages, lease):
     """Narrow the passages until their text fits the evidence limit; return
     the selection and the largest number of groups of any pass."""
     sections = 1
@@ -364,11 +364,11 @@ def _select(executable, model, passages, progress):
         chosen = []
         read = 0
         for number, group in enumerate(groups, 1):
-            progress.message = f"AI selecting original evidence section {number} of {len(groups)}"
-            engine.report_amount(progress, read, len(selected), "passages")
+            lease.message = f"AI selecting original evidence section {number} of {len(groups)}"
+            engine.report_amount(lease, read, len(selected), "passages")
             read += len(group)
             source = "\n".join(f"{passage_id}: {text}" for passage_id, text in group)
-            answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], progress)
+            answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], lease)
             ids = _chosen_ids(answer["notes"], group)
             chosen.extend(passage for passage in group if passage[0] in ids)
         if len(chosen) >= len(selected):
@@ -386,7 +386,7 @@ def _meets_limits(article):
             and len(event) <= 200)
 
 
-def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
+def _rewrite(transcript, creator, lease=engine.NULL_LEASE):
     if not creator or not creator.get("id"):
         raise RuntimeError(NO_CREATOR)
     segments = transcript.get("segments")
@@ -395,17 +395,17 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     passages = _passages(segments) if segments else []
     if not passages:
         raise NeverWritten(NO_SPEECH)
-    executable, model = runtime(progress)
-    selected, sections = _select(executable, model, passages, progress)
+    executable, model = runtime(lease)
+    selected, sections = _select(executable, model, passages, lease)
     evidence = "\n".join(text for _id, text in selected)
 
-    progress.message = "AI rewriting original evidence into a news article"
-    draft = generate(executable, model, ARTICLE_INSTRUCTION, evidence, ARTICLE_FIELDS, progress)
+    lease.message = "AI rewriting original evidence into a news article"
+    draft = generate(executable, model, ARTICLE_INSTRUCTION, evidence, ARTICLE_FIELDS, lease)
 
-    progress.message = "AI checking the article against its source"
+    lease.message = "AI checking the article against its source"
     source = ("SOURCE:\n" + evidence + "\nDRAFT TO CORRECT:\n"
               + json.dumps(draft, ensure_ascii=False))
-    article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
+    article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, lease)
     if not _meets_limits(article):
         raise NeverWritten(LIMITS_NOT_MET)
 
@@ -419,8 +419,8 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     return article
 
 
-def rewrite(transcript, creator, progress=engine.NULL_LEASE):
+def rewrite(transcript, creator, lease=engine.NULL_LEASE):
     """Rewrite a transcript document into an article while holding the
     machine-wide inference slot."""
-    with engine.inference_slot(progress):
-        return _rewrite(transcript, creator, progress)
+    with engine.inference_slot(lease):
+        return _rewrite(transcript, creator, lease)

@@ -37,7 +37,7 @@ def app(newsroom, tmp_path, monkeypatch, request):
     outbox, a private secret store, a recorder in place of the desktop
     browser and a stand-in for the local rewrite."""
     module = importlib.import_module("news_upload")
-    request.getfixturevalue("keyring")
+    request.getfixturevalue("secret_store_here")
     monkeypatch.setenv("QUORVANE_NEWSROOM_URL", newsroom.url)
     monkeypatch.setenv("SSL_CERT_FILE", newsroom.ca_file)
     # SITE is fixed when the module is first imported, perhaps by another test.

@@ -258,8 +258,9 @@ def test_a_second_copy_waits_for_the_slot(stand_in, other_copy):
         "document", inference.transcribe("/media/a.mp4", "s", "t", lease)))
     worker.start()
     wait_until(lambda: WAITING in lease.messages, 30, what="the wait for the slot")
-    # Longer than one retry of the slot: still waiting, nothing started.
-    time.sleep(0.6)
+    # Two more tries of the slot, each refused: still waiting, nothing started.
+    tried = lease.checks
+    wait_until(lambda: lease.checks >= tried + 2, 30, what="two more tries of the slot")
     assert started() == [] and speech_folders() == []
     assert lease.message == WAITING
     other_copy.stdin.close()
