@@ -2,6 +2,8 @@
 
 import argparse
 import contextlib
+import copy
+import datetime
 import functools
 import gc
 import json
@@ -17,6 +19,7 @@ import tempfile
 import threading
 import time
 import tkinter
+import unicodedata
 import uuid
 from tkinter import filedialog, messagebox
 
@@ -169,13 +172,16 @@ def transcript_text(result, creator=None):
     header = [result["title"], result["source"], "Machine transcript. Speakers unverified."]
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
+    corrected = corrected_line(result)
+    if corrected:
+        header.append(corrected)
     lines = []
     previous = None
     for segment in result["segments"]:
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
         # A speaker label opens each passage of one voice.
         speaker = segment.get("speaker")
-        label = f"{speaker}: " if speaker and speaker != previous else ""
+        label = f"{shown_speaker(result, speaker)}: " if speaker and speaker != previous else ""
         previous = speaker
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
                      f"{label}{mark}{segment['text']}")
@@ -186,7 +192,8 @@ def subtitle_text(result):
     """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
-        label = f"{segment['speaker']}: " if segment.get("speaker") else ""
+        label = (f"{shown_speaker(result, segment['speaker'])}: " if segment.get("speaker")
+                 else "")
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
                     f"{stamp(segment['end'], srt=True)}\n{label}{segment['text']}")
     return "\n\n".join(cues) + "\n"
@@ -229,7 +236,7 @@ def webvtt_text(result):
                 .replace(">", "&gt;"))
         times = (f"{stamp(segment['start'], srt=True)} --> "
                  f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
-        speaker = segment.get("speaker")
+        speaker = shown_speaker(result, segment.get("speaker"))
         if speaker:
             # A voice span; its annotation ends at ">" and takes no markup.
             voice = (" ".join(str(speaker).split()).replace("&", "&amp;")
@@ -1156,6 +1163,232 @@ def _requeue(result, job_id, creator, had_segments):
         # A transcript that had no segments was never queued; now that
         # there is speech it goes the way every transcript goes.
         news_upload.enqueue(result, job_id, creator)
+
+
+# --- Corrections by the reporter ---------------------------------------------------
+#
+# The reporter corrects passages and names the speakers of a saved transcript.
+# The machine's words stay in the JSON file as evidence: a corrected segment
+# keeps its first `machineText` and its `words`, its `speaker` label stays the
+# machine's, and `corrections` lists every change in order with its time.
+
+LONGEST_CORRECTION = 10_000
+LONGEST_SPEAKER_NAME = 100
+JOB_ID = re.compile(r"[0-9a-f]{32}")
+NO_SUCH_JOB = "There is no saved transcript of job {}."
+NO_SUCH_PASSAGE = ("Passage {} is not in this transcript; it has passages 1 to {}.")
+NOT_A_PASSAGE = "Passages are chosen by their number in the transcript, not by {!r}."
+NOT_TEXT = "The corrected text of passage {} must be text."
+BLANK_TEXT = ("The corrected text of passage {} is blank. To go back to the machine's "
+              "words, use \"Restore the machine's text\" instead.")
+TEXT_TOO_LONG = ("The corrected text of passage {} is {:,} characters long; a passage holds at "
+                 f"most {LONGEST_CORRECTION:,} characters.")
+NO_SUCH_SPEAKER = "This transcript has no speaker labelled {!r}."
+NAME_NOT_TEXT = "The name for {} must be text."
+BLANK_NAME = ("The name for {} is blank. To show the label again, give the label back "
+              "instead of a name.")
+NAME_TOO_LONG = f"The name for {{}} is longer than {LONGEST_SPEAKER_NAME} characters."
+NAME_CONTROL = "The name for {} holds a control character (such as a line break or tab)."
+CORRECTED_LINE = ("Corrected by the reporter: {count} passage{s} now differ{verb} from the "
+                  "machine's words, which the JSON file keeps.")
+
+
+class CorrectionError(ValueError):
+    """A correction that cannot be applied; its text says why, for the user.
+    Nothing was changed."""
+
+
+def differing_passages(document):
+    """How many segments show a text other than the machine's."""
+    return sum(1 for segment in document.get("segments") or []
+               if isinstance(segment, dict) and isinstance(segment.get("machineText"), str)
+               and segment["machineText"] != segment.get("text"))
+
+
+def shown_speaker(document, label):
+    """The name the reporter gave a speaker label, else the label itself."""
+    names = document.get("speakerNames")
+    name = names.get(label) if isinstance(names, dict) and isinstance(label, str) else None
+    return name if isinstance(name, str) and name.strip() else label
+
+
+def corrected_line(document):
+    """The text file's header line for a transcript the reporter corrected,
+    or None for one as the machine wrote it."""
+    if not document.get("corrections"):
+        return None
+    count = differing_passages(document)
+    return CORRECTED_LINE.format(count=count, s="" if count == 1 else "s",
+                                 verb="s" if count == 1 else "")
+
+
+def _utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _checked_passages(segments, document):
+    if segments is None:
+        return []
+    if not isinstance(segments, dict):
+        raise CorrectionError("Corrections of passages are given as passage number and text.")
+    count = len(document["segments"])
+    checked = []
+    for index, text in segments.items():
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise CorrectionError(NOT_A_PASSAGE.format(index))
+        if not 0 <= index < count:
+            raise CorrectionError(NO_SUCH_PASSAGE.format(index + 1, count))
+        if text is not None:
+            if not isinstance(text, str):
+                raise CorrectionError(NOT_TEXT.format(index + 1))
+            if not text.strip():
+                raise CorrectionError(BLANK_TEXT.format(index + 1))
+            if len(text) > LONGEST_CORRECTION:
+                raise CorrectionError(TEXT_TOO_LONG.format(index + 1, len(text)))
+        checked.append((index, text))
+    return sorted(checked)
+
+
+def _checked_speakers(speakers, document):
+    if speakers is None:
+        return []
+    if not isinstance(speakers, dict):
+        raise CorrectionError("Speaker names are given as label and name.")
+    labels = {segment.get("speaker") for segment in document["segments"]
+              if isinstance(segment.get("speaker"), str)}
+    checked = []
+    for label, name in speakers.items():
+        if label not in labels:
+            raise CorrectionError(NO_SUCH_SPEAKER.format(label))
+        if name is not None:
+            if not isinstance(name, str):
+                raise CorrectionError(NAME_NOT_TEXT.format(label))
+            name = name.strip()
+            if not name:
+                raise CorrectionError(BLANK_NAME.format(label))
+            if len(name) > LONGEST_SPEAKER_NAME:
+                raise CorrectionError(NAME_TOO_LONG.format(label))
+            if any(unicodedata.category(character) == "Cc" for character in name):
+                raise CorrectionError(NAME_CONTROL.format(label))
+        checked.append((label, name))
+    return checked
+
+
+def corrected_document(document, segments=None, speakers=None, at=None):
+    """The document with the corrections applied, and whether anything
+    changed. Checks every input before it changes anything; the document
+    passed in is left as it was."""
+    passages = _checked_passages(segments, document)
+    names = _checked_speakers(speakers, document)
+    at = at or _utc_now()
+    result = copy.deepcopy(document)
+    log = result.get("corrections")
+    log = list(log) if isinstance(log, list) else []
+    known = result.get("speakerNames")
+    known = dict(known) if isinstance(known, dict) else {}
+    before = len(log)
+    for index, text in passages:
+        segment = result["segments"][index]
+        machine = segment.get("machineText")
+        if text is None:
+            # Back to the machine's words; a passage never corrected has them.
+            if not isinstance(machine, str) or machine == segment["text"]:
+                continue
+            text = machine
+        elif text == segment["text"]:
+            continue
+        if not isinstance(machine, str):
+            segment["machineText"] = segment["text"]
+        log.append({"at": at, "segment": index, "from": segment["text"], "to": text})
+        segment["text"] = text
+    for label, name in names:
+        if known.get(label) == name:
+            continue
+        if name is None:
+            known.pop(label, None)
+        else:
+            known[label] = name
+        log.append({"at": at, "speaker": label, "name": name})
+    if len(log) == before:
+        return document, False
+    result["corrections"] = log
+    result["speakerNames"] = known
+    # The labels stay the machine's guess, whatever names they were given.
+    result["speakerAttribution"] = "unverified"
+    return result, True
+
+
+def _take_outbox_lock(lease):
+    """Wait for the outbox's lock: an upload pass holds it while it writes
+    stories. The lease, when given, shows the wait and can cancel it."""
+    waiting = False
+    while not news_upload.LOCK.acquire(timeout=0.5):
+        if lease is not None:
+            if not waiting:
+                lease.message = "Waiting for the current upload to finish"
+                waiting = True
+            lease.check()
+
+
+def _replace_files(document, job_id, output, after=None):
+    """Write the three files of `document` whole beside the old ones, then
+    put them in the old ones' places (the caller holds the outbox's lock),
+    then run `after(document, job_id, creator)`."""
+    creator = document.get("creator") if isinstance(document.get("creator"), dict) else None
+    staging = tempfile.mkdtemp(prefix=".corrected-", dir=output)
+    try:
+        save_result(document, job_id, creator, output=staging)
+        # The JSON file last: it is what the past jobs list reads.
+        for extension in (".txt", ".srt", ".json"):
+            os.replace(os.path.join(staging, job_id + extension),
+                       os.path.join(output, job_id + extension))
+        if after is not None:
+            after(document, job_id, creator)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def apply_corrections(job_id, segments=None, speakers=None, output=None, lease=None):
+    """Correct passages and name speakers of a saved transcript and return
+    the new document.
+
+    `segments` maps a passage's index to its new text, or to None for the
+    machine's text again; `speakers` maps a label such as "Speaker 2" to a
+    name, or to None for the label again. Every input is checked first: a
+    bad one raises CorrectionError and leaves every file as it was. The
+    three files then change together, under the outbox's lock, and an
+    entry of the job not yet sent carries the corrected transcript."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    path = os.path.join(output, job_id + ".json")
+    document = read_record(path)
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    corrected, changed = corrected_document(document, segments, speakers)
+    if not changed:
+        return document
+    _take_outbox_lock(lease)
+    try:
+        # Read again under the lock: another correction may have come first.
+        current = read_record(path)
+        if current != document:
+            if not valid_document(current):
+                raise CorrectionError(NO_SUCH_JOB.format(job_id))
+            corrected, changed = corrected_document(current, segments, speakers)
+            if not changed:
+                return current
+        _replace_files(corrected, job_id, output, after=_corrected_entry)
+    finally:
+        news_upload.LOCK.release()
+    return corrected
+
+
+def _corrected_entry(document, job_id, creator):
+    """Put the corrected transcript where the job's entry waits unsent (the
+    caller holds the outbox's lock). Its story, written from the old text,
+    goes with it; the next pass writes it again."""
+    news_upload.replace_unsent(document, job_id, creator["id"] if creator else None)
 
 
 # --- The queue of jobs -------------------------------------------------------------

@@ -907,3 +907,101 @@ class _Pass:
         for _job_id, title in self.waiting:
             parts.append(NEEDS_CREATOR.format(title=title))
         return " ".join(parts)
+
+
+# --- Held for review and corrected entries -----------------------------------------
+#
+# With "Check each transcript before it is sent" on, a finished job's entry
+# waits in "news-held" beside the outbox, where no upload pass looks, until
+# the reporter sends it for review. A corrected transcript replaces the entry
+# that waits in either folder; the story written from the old text goes with
+# it. After sending, a correction is posted to the same submission.
+
+HOLD_PREFERENCE = "holdForReview"
+NOT_HELD = "This transcript is not held for review."
+NOT_SENT_YET = "This transcript has not been sent yet; its entry in the outbox is corrected instead."
+CORRECTION_SENT = "The correction was sent to the newsroom."
+
+
+def held_folder():
+    return os.path.join(os.path.dirname(OUTBOX), "news-held")
+
+
+def _entry(result, job_id, creator_id):
+    transcript = dict(result)
+    # The creator goes by its id beside the transcript, never as a whole record.
+    transcript.pop("creator", None)
+    source = transcript.get("source")
+    if not (isinstance(source, str) and source.startswith("https://")):
+        # Never send a path of the user's file system.
+        transcript["source"] = "local recording"
+    return {"clientId": job_id, "creator": creator_id, "transcript": transcript}
+
+
+def hold(result, job_id, creator):
+    """Keep a finished transcript's entry back until the reporter sends it."""
+    _outbox_path(job_id)
+    os.makedirs(held_folder(), mode=0o700, exist_ok=True)
+    _write_entry(os.path.join(held_folder(), job_id + ".json"),
+                 _entry(result, job_id, creator["id"]))
+
+
+def is_held(job_id):
+    return os.path.isfile(os.path.join(held_folder(), os.path.basename(job_id) + ".json"))
+
+
+def send_for_review(job_id):
+    """Move a held entry into the outbox; the next upload pass sends it."""
+    target = _outbox_path(job_id)
+    held = os.path.join(held_folder(), job_id + ".json")
+    try:
+        os.replace(held, target)
+    except FileNotFoundError:
+        raise RuntimeError(NOT_HELD) from None
+
+
+def replace_unsent(result, job_id, creator_id):
+    """Replace the entry of a job that waits unsent, in the outbox or held,
+    with a new transcript and no story (the caller holds LOCK, so no pass
+    writes the old story back over it). Returns the path replaced, or None
+    when nothing of the job waits."""
+    for folder in (OUTBOX, held_folder()):
+        path = os.path.join(folder, os.path.basename(_outbox_path(job_id)))
+        if not os.path.isfile(path):
+            continue
+        try:
+            old = _read_entry(path)
+        except NeverSendable:
+            old = None
+        if isinstance(old, dict) and isinstance(old.get("creator"), str):
+            creator_id = old["creator"]
+        if creator_id is None:
+            return None
+        _write_entry(path, _entry(result, job_id, creator_id))
+        return path
+    return None
+
+
+def correction_path(job_id):
+    """The API address of the corrections of one submission."""
+    _outbox_path(job_id)
+    return f"{SUBMISSIONS}/{job_id}/corrections"
+
+
+def send_correction(result, job_id):
+    """Post a corrected transcript as a correction of the submission this
+    job sent; its story stays the one the newsroom has."""
+    record_path = os.path.join(sent_records(), os.path.basename(_outbox_path(job_id)))
+    try:
+        with open(record_path, encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        raise RuntimeError(NOT_SENT_YET) from None
+    transcript = _entry(result, job_id, "")["transcript"]
+    answer = request(correction_path(job_id), {"clientId": job_id, "transcript": transcript})
+    record["correctedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    try:
+        _write_entry(record_path, record)
+    except OSError:
+        pass
+    return answer
