@@ -1074,9 +1074,13 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             lease.message = NO_SPEECH
             events.put(("saved", text, str(text_path)))
             return
-        news_upload.enqueue(result, job_id, creator)
-        lease.message = ("Transcript saved. AI rewrite pending; "
-                         "nothing reaches admin until rewriting succeeds.")
+        if hold_for_review():
+            news_upload.hold(result, job_id, creator)
+            lease.message = HELD_MESSAGE
+        else:
+            news_upload.enqueue(result, job_id, creator)
+            lease.message = ("Transcript saved. AI rewrite pending; "
+                             "nothing reaches admin until rewriting succeeds.")
         events.put(("done", text, str(text_path)))
         uploads.start()
     except Exception as error:
@@ -1137,6 +1141,7 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
                 waiting = True
             lease.check()
         try:
+            keep_corrected(old, job_id, output)
             # The JSON file last: it is what the past jobs list reads.
             for extension in (".txt", ".srt", ".json"):
                 os.replace(os.path.join(staging, job_id + extension),
@@ -1154,6 +1159,12 @@ def _requeue(result, job_id, creator, had_segments):
     caller holds the outbox's lock)."""
     entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
     if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
+        return
+    if news_upload.is_held(job_id):
+        if result["segments"]:
+            news_upload.replace_unsent(result, job_id, creator["id"] if creator else None)
+        else:
+            os.remove(os.path.join(news_upload.held_folder(), job_id + ".json"))
         return
     waiting = os.path.exists(entry)
     if not result["segments"]:
@@ -1382,6 +1393,52 @@ def apply_corrections(job_id, segments=None, speakers=None, output=None, lease=N
     finally:
         news_upload.LOCK.release()
     return corrected
+
+
+HELD_MESSAGE = ("Transcript saved and held: check it, then press Send for review to have "
+                "its story written and sent.")
+HOLD_LABEL = "Check each transcript before it is sent"
+SEND_FOR_REVIEW = "Send for review"
+SEND_CORRECTION = "Send correction"
+
+
+def hold_for_review(settings_path=None):
+    """Whether the reporter asked to check each transcript before it is sent."""
+    from desktop_ui import read_preferences
+    path = settings_path or os.path.join(engine.ROOT, "appearance.json")
+    return read_preferences(path).get(news_upload.HOLD_PREFERENCE) is True
+
+
+def corrected_copy_name(job_id, when=None):
+    """`<id>.corrected-<UTC time>.json`: the reporter's corrected transcript,
+    kept when the recording is transcribed again."""
+    when = when or datetime.datetime.now(datetime.timezone.utc)
+    return f"{job_id}.corrected-{when.strftime('%Y%m%dT%H%M%SZ')}.json"
+
+
+def keep_corrected(document, job_id, output):
+    """Keep a transcript the reporter corrected beside the new one, under a
+    name the past jobs list does not read; returns its path, or None for a
+    transcript never corrected."""
+    if not (isinstance(document, dict) and document.get("corrections")):
+        return None
+    path = os.path.join(output, corrected_copy_name(job_id))
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(document, ensure_ascii=False, indent=2))
+    os.replace(temporary, path)
+    return path
+
+
+def again_question(name, language_name, document):
+    """The question asked before a recording is transcribed again."""
+    question = (f"Transcribe \"{name}\" again in {language_name}? Its transcript files are "
+                "replaced, and a story not sent yet is written again from the new transcript.")
+    if isinstance(document, dict) and document.get("corrections"):
+        question += (" Your corrections are not carried over: the corrected transcript is "
+                     "kept beside the new one as a file whose name ends in "
+                     "\".corrected-<UTC time>.json\".")
+    return question
 
 
 def _corrected_entry(document, job_id, creator):
@@ -2020,9 +2077,8 @@ class App:
         row = shown["row"]
         if not messagebox.askyesno(
                 "Transcribe again",
-                f"Transcribe \"{row['name']}\" again in {engine.language_name(language)}? "
-                "Its transcript files are replaced, and a story not sent yet is written "
-                "again from the new transcript."):
+                again_question(row['name'], engine.language_name(language),
+                               shown.get("document"))):
             return
         self.start_job(functools.partial(again_job, self.events), row["id"], language)
 

@@ -204,3 +204,22 @@ def test_held_entry_waits_for_the_reporter(saved):
     assert queued == held
     with pytest.raises(RuntimeError, match="not held"):
         news_upload.send_for_review(JOB)
+
+
+def test_hold_preference_and_the_question_before_transcribing_again(tmp_path):
+    settings = str(tmp_path / "appearance.json")
+    assert app.hold_for_review(settings) is False
+    from desktop_ui import write_preference
+    write_preference(settings, news_upload.HOLD_PREFERENCE, True)
+    assert app.hold_for_review(settings) is True
+
+    plain = app.again_question("Interview", "English", document())
+    assert "corrected" not in plain
+    corrected, _ = app.corrected_document(document(), segments={0: "Ana Ruiz spoke."})
+    assert ".corrected-<UTC time>.json" in app.again_question("Interview", "English", corrected)
+    kept = app.keep_corrected(corrected, JOB, str(tmp_path))
+    name = os.path.basename(kept)
+    assert name.startswith(JOB + ".corrected-") and name.endswith("Z.json")
+    assert app.JOB_FILE.fullmatch(name) is None     # not a past job of its own
+    assert json.load(open(kept, encoding="utf-8")) == corrected
+    assert app.keep_corrected(document(), JOB, str(tmp_path)) is None
