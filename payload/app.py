@@ -1441,6 +1441,21 @@ def again_question(name, language_name, document):
     return question
 
 
+def send_correction(job_id, output=None):
+    """Post the corrected transcript of a job sent before to the newsroom,
+    as a correction of the same submission; returns a sentence for the user."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    document = read_record(os.path.join(output, job_id + ".json"))
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    answer = news_upload.send_correction(document, job_id)
+    if isinstance(answer, dict) and answer.get("duplicate"):
+        return "The newsroom has this corrected transcript already."
+    return news_upload.CORRECTION_SENT
+
+
 def _corrected_entry(document, job_id, creator):
     """Put the corrected transcript where the job's entry waits unsent (the
     caller holds the outbox's lock). Its story, written from the old text,
