@@ -491,7 +491,10 @@ class JobScanner:
         if sent is None and entry is None and job_id in aside:
             record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
             reason = news_upload.set_aside_reason(aside[job_id], record)
-        return job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        found = job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        if found[0] == "saved" and news_upload.is_held(job_id):
+            return HELD_STATE
+        return found
 
 
 def job_state(job_id, sent, aside, entry, failures, rejected_folder):
@@ -735,6 +738,8 @@ class Workspace:
                     self.refresh_jobs()
             elif kind == "job" and serial == self.load_serial:
                 self.show_chosen_job(value)
+            elif kind in ("corrected", "correction failed", "correction sent"):
+                self.take_correction(kind, serial, value)
 
     def choose_job(self, row):
         if row.get("queued"):
@@ -773,7 +778,7 @@ class Workspace:
             view.workspace_status.set(value["error"])
             view.set_job_controls(False)
             return
-        view.show_transcript(transcript_lines(value["document"]))
+        view.show_transcript(editor_lines(value["document"]))
         view.show_article(value["article"], value["note"])
         view.set_job_controls(True)
         row, document = value["row"], value["document"]
@@ -878,6 +883,145 @@ class Workspace:
             messagebox.showerror("Could not save the transcript", str(error))
             return
         self.view.workspace_status.set("Transcript saved as " + path)
+
+    # --- Corrections (the editor of the transcript calls these) ----------------
+
+    @property
+    def editing(self):
+        if getattr(self, "_editing", None) is None:
+            self._editing = WorkspaceCorrections(self)
+        return self._editing
+
+    def take_correction(self, kind, job_id, value):
+        self.editing.take(kind, job_id, value)
+
+    def correct_passage(self, index, text):
+        return self.editing.correct_passage(index, text)
+
+    def restore_passage(self, index):
+        return self.editing.restore_passage(index)
+
+    def rename_speaker(self, label, name):
+        return self.editing.rename_speaker(label, name)
+
+    def replace_count(self, find, replacement, match_case=False):
+        return self.editing.replace_count(find, replacement, match_case)
+
+    def replace_all(self, find, replacement, match_case=False):
+        return self.editing.replace_all(find, replacement, match_case)
+
+    def undo_correction(self):
+        return self.editing.undo()
+
+    def send_for_review(self, row):
+        self.editing.send_for_review(row)
+
+    def send_correction(self, row):
+        self.editing.send_correction(row)
+
+
+class WorkspaceCorrections:
+    """The past jobs' corrections and their sending. The Workspace holds one
+    and the window's editor calls it through the Workspace; it keeps the
+    shown job's document up to date."""
+
+    def __init__(self, workspace):
+        self.workspace = workspace
+        self.corrections = Corrections(workspace.workspace_events)
+
+    def shown_job(self):
+        shown = self.workspace.shown
+        if shown is None or "document" not in shown:
+            return None
+        return shown["row"]["id"], shown["document"]
+
+    def _apply(self, segments=None, speakers=None, message=""):
+        shown = self.shown_job()
+        if shown is None:
+            return False
+        started = self.corrections.apply(shown[0], segments, speakers, message)
+        if not started:
+            self.workspace.view.workspace_status.set("A correction is still being saved.")
+        return started
+
+    def correct_passage(self, index, text):
+        return self._apply({index: text}, message=f"Passage {index + 1} corrected.")
+
+    def restore_passage(self, index):
+        return self._apply({index: None},
+                           message=f"Passage {index + 1} shows the machine's text again.")
+
+    def rename_speaker(self, label, name):
+        name = name if name and name.strip() else None
+        return self._apply(speakers={label: name}, message=(
+            f"{label} is shown as {name.strip()}." if name else f"{label} has its label again."))
+
+    def replace_count(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        return len(find_replace_plan(shown[1], find, replacement, match_case)) if shown else 0
+
+    def replace_all(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        plan = find_replace_plan(shown[1], find, replacement, match_case) if shown else {}
+        if not plan:
+            self.workspace.view.workspace_status.set("No passage holds that text.")
+            return False
+        count = len(plan)
+        return self._apply(plan, message=f"Replaced in {count} passage{'s' if count != 1 else ''}.")
+
+    def undo(self):
+        shown = self.shown_job()
+        if shown is None or not self.corrections.undo(shown[0]):
+            self.workspace.view.workspace_status.set("There is no correction to undo.")
+            return False
+        return True
+
+    def take(self, kind, job_id, value):
+        """A correction's outcome, on the window's thread."""
+        view = self.workspace.view
+        if kind == "correction sent":
+            view.workspace_status.set(value)
+            self.workspace.refresh_jobs()
+            return
+        self.corrections.finished(job_id, value if kind == "corrected" else None)
+        if kind == "correction failed":
+            view.workspace_status.set(value)
+            return
+        document, _before, message, _undoing = value
+        shown = self.workspace.shown
+        if shown is not None and shown["row"]["id"] == job_id and "document" in shown:
+            shown["document"] = document
+            current = view.current_segment
+            view.show_transcript(editor_lines(document))
+            if current is not None:
+                view.select_segment(current, announce=False)
+        view.workspace_status.set(message)
+        self.workspace.refresh_jobs()
+
+    def send_for_review(self, row):
+        try:
+            news_upload.send_for_review(row["id"])
+        except (OSError, RuntimeError, ValueError) as error:
+            self.workspace.view.workspace_status.set(str(error))
+        else:
+            self.workspace.view.workspace_status.set(
+                f"{row['name']} is in the outbox; the next upload writes its story and sends it.")
+            self.workspace.uploads.start()
+        self.workspace.refresh_jobs()
+
+    def send_correction(self, row):
+        """Post the corrected transcript of a job that was sent, on a thread."""
+        events, job_id, name = self.workspace.workspace_events, row["id"], row["name"]
+
+        def work():
+            try:
+                message = send_correction(job_id)
+            except Exception as error:
+                message = f"The correction of {name} could not be sent: {error}"
+            events.put(("correction sent", job_id, message))
+
+        self.workspace.view.workspace_status.set(f"Sending the correction of {name}\u2026")
+        threading.Thread(target=work, daemon=True, name="send correction").start()
 
 
 # How long a closing window waits for its background work to stop before the
@@ -1454,6 +1598,102 @@ def send_correction(job_id, output=None):
     if isinstance(answer, dict) and answer.get("duplicate"):
         return "The newsroom has this corrected transcript already."
     return news_upload.CORRECTION_SENT
+
+
+HELD_STATE = ("held", "Held for your check: correct it, then press Send for review to have "
+              "its story written and sent.", "held for review")
+
+
+def editor_lines(document):
+    """transcript_lines with, for each passage, the name the reporter gave
+    its speaker (or None) and whether its text differs from the machine's."""
+    return [line + (shown_speaker(document, line[5]) if line[5] else None,
+                    isinstance(segment.get("machineText"), str)
+                    and segment["machineText"] != segment["text"])
+            for line, segment in zip(transcript_lines(document), document["segments"])]
+
+
+def find_replace_plan(document, find, replacement, match_case=False):
+    """{index: new text} of the passages that replacing every `find` with
+    `replacement` changes; nothing for an empty `find`."""
+    if not find:
+        return {}
+    pattern = re.compile(re.escape(find), 0 if match_case else re.IGNORECASE)
+    plan = {}
+    for index, segment in enumerate(document["segments"]):
+        changed = pattern.sub(lambda match: replacement, segment["text"])
+        if changed != segment["text"]:
+            plan[index] = changed
+    return plan
+
+
+def undo_arguments(before, after):
+    """(segments, speakers) for apply_corrections that take `after` back to
+    `before`: each passage's earlier text (None where that is the machine's
+    own) and each speaker's earlier name (None for the label)."""
+    segments = {}
+    for index, (old, new) in enumerate(zip(before["segments"], after["segments"])):
+        if old["text"] != new["text"]:
+            segments[index] = None if old["text"] == new.get("machineText") else old["text"]
+    old_names = before.get("speakerNames") if isinstance(before.get("speakerNames"), dict) else {}
+    new_names = after.get("speakerNames") if isinstance(after.get("speakerNames"), dict) else {}
+    speakers = {label: old_names.get(label) for label in set(old_names) | set(new_names)
+                if old_names.get(label) != new_names.get(label)}
+    return segments, speakers
+
+
+class Corrections:
+    """The past jobs' corrections, for the window: each runs on a thread of
+    its own (it may wait for an upload pass to give the outbox back) and
+    reports through `events` as ("corrected", job id, (document, before,
+    message)) or ("correction failed", job id, message). Keeps the undo
+    steps of the jobs corrected in this session."""
+
+    def __init__(self, events, output=None):
+        self.events = events
+        self.output = output
+        self.undo_steps = []
+        self.running = False
+
+    def apply(self, job_id, segments=None, speakers=None, message="", undoing=False):
+        if self.running:
+            return False
+        self.running = True
+        events, output = self.events, self.output
+
+        def work():
+            try:
+                before = read_record(os.path.join(OUTPUT if output is None else output,
+                                                  job_id + ".json"))
+                document = apply_corrections(job_id, segments, speakers, output=output)
+                events.put(("corrected", job_id, (document, before, message, undoing)))
+            except Exception as error:
+                events.put(("correction failed", job_id, str(error)))
+
+        threading.Thread(target=work, daemon=True, name="correction").start()
+        return True
+
+    def finished(self, job_id, value):
+        """Record the outcome of a correction that reported `value`."""
+        self.running = False
+        if value is None:
+            return
+        document, before, _message, undoing = value
+        if undoing:
+            if self.undo_steps:
+                self.undo_steps.pop()
+        elif valid_document(before) and before != document:
+            self.undo_steps.append((job_id, before, document))
+
+    def undo(self, job_id):
+        """Take back the last correction of `job_id` made in this session;
+        False when there is none."""
+        if not self.undo_steps or self.undo_steps[-1][0] != job_id:
+            return False
+        _, before, after = self.undo_steps[-1]
+        segments, speakers = undo_arguments(before, after)
+        return self.apply(job_id, segments, speakers, "The last correction was undone.",
+                          undoing=True)
 
 
 def _corrected_entry(document, job_id, creator):
