@@ -152,7 +152,7 @@ def _run_worker(command, env, error_path, progress, forward=None):
 
 
 def transcribe(path, source, title, progress=engine.NULL_LEASE, language=None, *,
-               speakers="auto"):
+               speakers="auto", names=None):
     """Transcribe the media file at `path` in worker processes and return
     the transcript document. `language` is the code of the spoken language
     the user chose, or None to detect it. `speakers` is "auto" (told apart,
@@ -161,12 +161,14 @@ def transcribe(path, source, title, progress=engine.NULL_LEASE, language=None, *
     with engine.inference_slot(progress):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress, language, speakers)
+            return _transcribe_in(folder, path, source, title, progress, language, speakers,
+                                  names)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress, language=None, speakers="auto"):
+def _transcribe_in(folder, path, source, title, progress, language=None, speakers="auto",
+                   names=None):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
@@ -174,7 +176,8 @@ def _transcribe_in(folder, path, source, title, progress, language=None, speaker
     with open(request_path, "w", encoding="utf-8") as request:
         # `language` is null when the worker is to detect it.
         json.dump({"path": str(path), "source": source, "title": title,
-                   "language": language, "speakers": speakers}, request)
+                   "language": language, "speakers": speakers,
+                   "names": engine.names_list(names)}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -263,7 +266,8 @@ def main(argv):
     speaker_model = None if speakers == "off" else _load_speaker_model(reporter)
     reporter.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
-                                      reporter, language=request.get("language"))
+                                      reporter, language=request.get("language"),
+                                      names=request.get("names"))
     # Telling speakers apart is a step of its own: its sentence shows, with
     # its own position in the recording.
     reporter.step = "speakers"
