@@ -1186,13 +1186,14 @@ def import_model_files(events, prefetch, folder):
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
-            language=None, speakers="auto"):
+            language=None, speakers="auto", names=None):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. A queued job brings its
     own id, so a job started again after the app ended under it replaces
     its own files and outbox entry instead of adding new ones. `language`
     is the spoken language the user chose, None to detect it; `speakers`
-    is the choice of speaker turns ("auto", "off" or 1 to 8)."""
+    is the choice of speaker turns ("auto", "off" or 1 to 8); `names` the
+    names and words to expect."""
     try:
         job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
@@ -1206,7 +1207,7 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         if prefetch is not None:
             prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease, language=language,
-                                      speakers=speakers)
+                                      speakers=speakers, names=names)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
@@ -1236,11 +1237,11 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             events.put(("error", str(error), ""))
 
 
-def again_job(events, lease, job_id, language):
+def again_job(events, lease, job_id, language, names=None):
     """A finished job transcribed again, on the job's thread; it reports
     like a job."""
     try:
-        text, text_path = transcribe_again(job_id, language, lease)
+        text, text_path = transcribe_again(job_id, language, lease, names=names)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
         events.put(("language", language_line(document), language_hint(document)))
         events.put(("saved", text, str(text_path)))
@@ -1251,7 +1252,7 @@ def again_job(events, lease, job_id, language):
             events.put(("error", str(error), ""))
 
 
-def transcribe_again(job_id, language, lease, output=None, media=None):
+def transcribe_again(job_id, language, lease, output=None, media=None, names=None):
     """Transcribe a finished job's recording (or kept download) again in
     the chosen `language` and return (transcript text, text file path).
 
@@ -1269,7 +1270,7 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
         raise RuntimeError(why)
     creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
-                                  lease, language=language)
+                                  lease, language=language, names=names)
     lease.check()
     staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
@@ -2183,6 +2184,9 @@ class App:
         language = self.window.recording.chosen_language()
         if language is not None:
             choices["language"] = language
+        names = self.window.recording.chosen_names()
+        if names:
+            choices["names"] = names
         return choices
 
     def start_next_job(self):
@@ -2335,7 +2339,8 @@ class App:
                 again_question(row['name'], engine.language_name(language),
                                shown.get("document"))):
             return
-        self.start_job(functools.partial(again_job, self.events), row["id"], language)
+        self.start_job(functools.partial(again_job, self.events), row["id"], language,
+                       self.window.recording.chosen_names())
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""

@@ -590,6 +590,15 @@ class RecordingCard:
         self.speakers.current(self.saved_speakers_position())
         self.speakers.grid(row=1, column=1, sticky="w", padx=(10, 0), pady=(4, 0))
         self.speakers.bind("<<ComboboxSelected>>", self.speakers_chosen)
+        self.names = NamesField(self.root, choices, self.settings_path, row=2)
+        chosen = self.chosen_creator()
+        self.names.show_for(chosen.get("id") if chosen else None)
+
+    def chosen_names(self):
+        """The names and words to expect, one a line; remembered for the
+        creator chosen now."""
+        self.names.remember()
+        return self.names.names()
 
     def chosen_language(self):
         """The code of the language chosen in the list; None to detect it."""
@@ -633,6 +642,7 @@ class RecordingCard:
         return self.creator_records[position - 1] if position > 0 else None
 
     def apply_theme(self, palette):
+        self.names.apply_theme(palette)
         # Lists created from now on take their colours from the option
         # database; the creator list may exist already and is recoloured.
         card, fg = palette["card"], palette["fg"]
@@ -721,6 +731,7 @@ class RecordingCard:
             return
         position = self.creator_names.index(name)
         self.creator.current(position)
+        self.names.show_for(self.creator_records[position - 1].get("id"))
         try:
             write_preference(self.settings_path, "creator",
                              self.creator_records[position - 1].get("id"))
@@ -734,6 +745,90 @@ class RecordingCard:
             shown = self.creator.get()
             self.creator.configure(values=self.creator_names)
             self.creator.set(shown)
+
+
+# --- Names and words list ---------------------------------------------------------
+
+NAMES_LABEL = "Names and words in this recording"
+NAMES_HELP = ("One a line: people, places, organisations. They help the speech model "
+              "write them right; remembered for each creator.")
+
+
+def names_of(text):
+    """The lines of the names field that hold something, trimmed, once each."""
+    return list(dict.fromkeys(" ".join(line.split()) for line in text.splitlines()
+                              if line.strip()))
+
+
+def remembered_names(preferences, creator_id):
+    """The names list saved for a creator, or ""."""
+    saved = preferences.get("names")
+    text = saved.get(creator_id or "") if isinstance(saved, dict) else None
+    return text if isinstance(text, str) else ""
+
+
+class NamesField:
+    """"Names and words in this recording" on the recording card: several
+    lines, remembered per creator in the preferences ("names": creator id ->
+    text; "" stands for no creator chosen)."""
+
+    def __init__(self, root, parent, settings_path, row):
+        self.settings_path = settings_path
+        self.creator_id = None
+        ttk.Label(parent, text=NAMES_LABEL, style="FieldLabel.TLabel").grid(
+            row=row, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.text = tk.Text(parent, height=3, width=30, wrap="word", font=(FONT, 10),
+                            relief="flat", borderwidth=0, highlightthickness=1, padx=8,
+                            pady=6, undo=True)
+        self.text.grid(row=row + 1, column=0, columnspan=2, sticky="ew", pady=(4, 0))
+        self.text.bind("<FocusOut>", lambda event: self.remember())
+        # Tab leaves the field rather than typing a tab into it.
+        self.text.bind("<Tab>", lambda event: (event.widget.tk_focusNext().focus_set(),
+                                               "break")[1])
+        self.text.bind("<Shift-Tab>", lambda event: (event.widget.tk_focusPrev().focus_set(),
+                                                     "break")[1])
+        self.help = ttk.Label(parent, text=NAMES_HELP, style="CardMuted.TLabel",
+                              wraplength=360, justify="left")
+        self.help.grid(row=row + 2, column=0, columnspan=2, sticky="ew", pady=(2, 0))
+
+    def value(self):
+        return self.text.get("1.0", "end-1c")
+
+    def names(self):
+        return names_of(self.value())
+
+    def show_for(self, creator_id):
+        """Keep what the field holds for the creator shown so far, then show
+        what was kept for `creator_id`."""
+        if self.creator_id is not None or self.value():
+            self.remember()
+        self.creator_id = creator_id or ""
+        self.text.delete("1.0", "end")
+        self.text.insert("1.0", remembered_names(read_preferences(self.settings_path),
+                                                 self.creator_id))
+        self.text.edit_reset()
+
+    def remember(self):
+        preferences = read_preferences(self.settings_path)
+        saved = preferences.get("names")
+        saved = dict(saved) if isinstance(saved, dict) else {}
+        value = "\n".join(self.names())
+        if saved.get(self.creator_id or "", "") == value:
+            return
+        if value:
+            saved[self.creator_id or ""] = value
+        else:
+            saved.pop(self.creator_id or "", None)
+        try:
+            write_preference(self.settings_path, "names", saved)
+        except OSError:
+            pass   # kept for this session only
+
+    def apply_theme(self, palette):
+        self.text.configure(background=palette["field"], foreground=palette["fg"],
+                            insertbackground=palette["fg"], highlightbackground=palette["border"],
+                            highlightcolor=palette["accent"], selectbackground=palette["accent"],
+                            selectforeground=palette["on_accent"])
 
 
 # --- Spoken language list ------------------------------------------------------------

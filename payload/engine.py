@@ -418,6 +418,7 @@ UNDETERMINED = "und"
 # tokens of context, and a longer list would crowd out what it hears).
 MOST_NAMES = 100
 NAMES_CHARACTERS = 600
+LONGEST_NAME = 100
 # How the list reaches the model: as hotwords (a prefix the decoder is
 # conditioned on), as the initial prompt, or both. Measured on real speech
 # holding proper names (bench/names_list.py, figures in bench/README.md).
@@ -432,7 +433,8 @@ def names_list(names):
     kept, size = [], 0
     for name in names or ():
         name = " ".join(str(name).split())
-        if not name or name in kept:
+        # Blank, repeated, or longer than any name: left out.
+        if not name or name in kept or len(name) > LONGEST_NAME:
             continue
         size += len(name) + 2
         if len(kept) == MOST_NAMES or size > NAMES_CHARACTERS:
