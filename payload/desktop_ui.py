@@ -590,7 +590,10 @@ class RecordingCard:
         self.speakers.current(self.saved_speakers_position())
         self.speakers.grid(row=1, column=1, sticky="w", padx=(10, 0), pady=(4, 0))
         self.speakers.bind("<<ComboboxSelected>>", self.speakers_chosen)
-        self.names = NamesField(self.root, choices, self.settings_path, row=2)
+        self.names = NamesField(self.root, self.frame, choices, self.settings_path, row=2)
+        # No taller than the label beside it, so the card keeps its height.
+        page.spaced(self.names.toggle, {"pady": (7, 0)}, {"pady": (0, 0)})
+        self.names.toggle.grid(row=5, column=0, sticky="se")
         chosen = self.chosen_creator()
         self.names.show_for(chosen.get("id") if chosen else None)
 
@@ -750,6 +753,7 @@ class RecordingCard:
 # --- Names and words list ---------------------------------------------------------
 
 NAMES_LABEL = "Names and words in this recording"
+NAMES_TOGGLE = "Names and words"
 NAMES_HELP = ("One a line: people, places, organisations. They help the speech model "
               "write them right; remembered for each creator.")
 
@@ -770,26 +774,56 @@ def remembered_names(preferences, creator_id):
 class NamesField:
     """"Names and words in this recording" on the recording card: several
     lines, remembered per creator in the preferences ("names": creator id ->
-    text; "" stands for no creator chosen)."""
+    text; "" stands for no creator chosen). Folded into one line (the label
+    and how many names it holds) until the reporter opens it, so the card
+    still fits a small screen."""
 
-    def __init__(self, root, parent, settings_path, row):
+    def __init__(self, root, toggle_parent, parent, settings_path, row):
         self.settings_path = settings_path
         self.creator_id = None
-        ttk.Label(parent, text=NAMES_LABEL, style="FieldLabel.TLabel").grid(
-            row=row, column=0, columnspan=2, sticky="w", pady=(8, 0))
-        self.text = tk.Text(parent, height=3, width=30, wrap="word", font=(FONT, 10),
+        self.opened = False
+        # The fold sits at the end of the creator's label line: the list is
+        # kept for each creator, and the line has room for it.
+        self.toggle = ttk.Button(toggle_parent, style="Fold.Link.TButton",
+                                 command=self.open_or_close)
+        # Less padding than other links: the label line keeps its height.
+        ttk.Style(root).configure("Fold.Link.TButton", padding=(0, 2, 0, 2))
+        self.panel = ttk.Frame(parent, style="Card.TFrame")
+        self.panel.columnconfigure(0, weight=1)
+        self.row = row
+        ttk.Label(self.panel, text=NAMES_LABEL, style="FieldLabel.TLabel").grid(
+            row=0, column=0, sticky="w", pady=(8, 0))
+        self.text = tk.Text(self.panel, height=4, width=30, wrap="word", font=(FONT, 10),
                             relief="flat", borderwidth=0, highlightthickness=1, padx=8,
                             pady=6, undo=True)
-        self.text.grid(row=row + 1, column=0, columnspan=2, sticky="ew", pady=(4, 0))
+        self.text.grid(row=1, column=0, sticky="ew", pady=(4, 0))
         self.text.bind("<FocusOut>", lambda event: self.remember())
+        self.text.bind("<KeyRelease>", lambda event: self.show_count())
         # Tab leaves the field rather than typing a tab into it.
         self.text.bind("<Tab>", lambda event: (event.widget.tk_focusNext().focus_set(),
                                                "break")[1])
         self.text.bind("<Shift-Tab>", lambda event: (event.widget.tk_focusPrev().focus_set(),
                                                      "break")[1])
-        self.help = ttk.Label(parent, text=NAMES_HELP, style="CardMuted.TLabel",
-                              wraplength=360, justify="left")
-        self.help.grid(row=row + 2, column=0, columnspan=2, sticky="ew", pady=(2, 0))
+        self.help = ttk.Label(self.panel, text=NAMES_HELP, style="CardMuted.TLabel",
+                              wraplength=340, justify="left")
+        self.help.grid(row=2, column=0, sticky="ew", pady=(2, 0))
+        self.show_count()
+
+    def open_or_close(self, opened=None):
+        self.opened = (not self.opened) if opened is None else opened
+        if self.opened:
+            self.panel.grid(row=self.row, column=0, columnspan=2, sticky="ew")
+            self.text.focus_set()
+        else:
+            self.remember()
+            self.panel.grid_remove()
+        self.show_count()
+
+    def show_count(self):
+        count = len(self.names())
+        held = f" ({count})" if count else ""
+        arrow = "\u25be" if self.opened else "\u25b8"
+        self.toggle.configure(text=f"{NAMES_TOGGLE}{held} {arrow}")
 
     def value(self):
         return self.text.get("1.0", "end-1c")
@@ -807,6 +841,7 @@ class NamesField:
         self.text.insert("1.0", remembered_names(read_preferences(self.settings_path),
                                                  self.creator_id))
         self.text.edit_reset()
+        self.show_count()
 
     def remember(self):
         preferences = read_preferences(self.settings_path)

@@ -22,7 +22,10 @@ def choose_creator(ui, position):
 
 
 def type_names(ui, text):
-    field = ui.window.recording.names.text
+    names = ui.window.recording.names
+    if not names.opened:
+        names.toggle.invoke()
+    field = names.text
     field.focus_force()
     field.delete("1.0", "end")
     field.insert("1.0", text)
@@ -61,6 +64,8 @@ def test_names_are_remembered_per_creator_and_go_with_queued_jobs(tk_root, roste
     type_names(ui, "Northumbria County Council")
     choose_creator(ui, 1)
     assert ui.window.recording.names.value() == "Ana Ruiz\nHexham"
+    assert ui.window.recording.names.toggle.cget("text").startswith(
+        "Names and words (2) ")
     saved = json.load(open(settings, encoding="utf-8"))["names"]
     second = ui.window.recording.creator_records[1]["id"]
     assert saved == {first: "Ana Ruiz\nHexham", second: "Northumbria County Council"}
