@@ -1547,10 +1547,14 @@ SEND_FOR_REVIEW = "Send for review"
 SEND_CORRECTION = "Send correction"
 
 
+# The window's preference file; the window that opens sets it.
+PREFERENCES = [os.path.join(engine.ROOT, "appearance.json")]
+
+
 def hold_for_review(settings_path=None):
     """Whether the reporter asked to check each transcript before it is sent."""
     from desktop_ui import read_preferences
-    path = settings_path or os.path.join(engine.ROOT, "appearance.json")
+    path = settings_path or PREFERENCES[0]
     return read_preferences(path).get(news_upload.HOLD_PREFERENCE) is True
 
 
@@ -2100,6 +2104,8 @@ class App:
                                    again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
         self.window.build_ui(settings_path, CREATORS, engine.SPOKEN_LANGUAGES)
+        # Finished jobs read the hold preference where this window keeps it.
+        PREFERENCES[0] = settings_path
         self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:

@@ -1069,6 +1069,32 @@ class NewsroomCard:
 # --- 03 Transcript evidence ---------------------------------------------------------
 
 
+HOLD_PREFERENCE = "holdForReview"
+HOLD_LABEL = "Check each transcript before it is sent"
+HOLD_HELP = ("A finished transcript then waits in past jobs, marked \"held for review\", "
+             "until you press Send for review.")
+
+
+class HoldChoice:
+    """"Check each transcript before it is sent" on the newsroom card: off
+    unless chosen, remembered in the preferences."""
+
+    def __init__(self, page, frame, settings_path, row):
+        self.settings_path = settings_path
+        self.value = tk.BooleanVar(page.root, read_preferences(settings_path).get(
+            HOLD_PREFERENCE) is True)
+        self.check = ttk.Checkbutton(frame, text=HOLD_LABEL, variable=self.value,
+                                     style="Card.TCheckbutton", command=self.chosen)
+        self.check.grid(row=row, column=0, sticky="w", pady=(10, 0))
+        page.label(frame, HOLD_HELP, group="review").grid(row=row + 1, column=0, sticky="ew")
+
+    def chosen(self):
+        try:
+            write_preference(self.settings_path, HOLD_PREFERENCE, self.value.get())
+        except OSError:
+            pass   # holds for this session only
+
+
 def mark_speakers(view):
     """Tag each "Speaker N: " that opens a passage of the transcript text
     with its speaker's colour tag."""
@@ -2106,6 +2132,7 @@ class DesktopUI:
                                        languages)
         self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
                                      self.show_in_page)
+        self.hold_choice = HoldChoice(page, self.review, settings_path, row=11)
         self.evidence = page.card(self.columns)
         self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
         self.evidence_card = EvidenceCard(page, self.evidence, actions.open_output)

@@ -176,3 +176,26 @@ def test_editor_screenshots_in_both_themes(held_job, tk_root, roster, settings, 
         saved.append(path)
     for path in saved:
         assert os.path.getsize(path) > 10000
+
+
+@pytest.mark.slow
+def test_hold_preference_holds_a_finished_job(spoken, places, tk_root, roster, settings,  # noqa: F811
+                                              monkeypatch):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    assert ui.window.hold_choice.value.get() is False and not app.hold_for_review()
+    ui.window.hold_choice.check.invoke()
+    assert json.load(open(settings, encoding="utf-8"))[news_upload.HOLD_PREFERENCE] is True
+    assert app.hold_for_review()
+    # The job's transcription is the real one the fixture made; its files go
+    # to this test's transcripts folder (the default is bound at import).
+    monkeypatch.setattr(app.save_result, "__defaults__", (None, app.OUTPUT))
+    monkeypatch.setattr(app.inference, "transcribe",
+                        lambda *arguments, **options: dict(spoken["document"]))
+    lease, events = app.Progress(), app.queue.Queue()
+    app.run_job(events, ui.uploads, lease, spoken["wav"], CREATOR, job_id=JOB)
+    assert lease.message == app.HELD_MESSAGE
+    assert news_upload.is_held(JOB)
+    assert not os.path.exists(os.path.join(news_upload.OUTBOX, JOB + ".json"))
+    assert [(row["id"], row["state"]) for row in app.JobScanner().scan()] == [(JOB, "held")]
+    again = app.App(tk_root, settings_path=settings, poll=False)
+    assert again.window.hold_choice.value.get() is True
