@@ -88,6 +88,18 @@ def test_edit_cancel_restore_rename_replace_undo_by_keyboard(held_job, tk_root, 
     assert open(os.path.join(app.OUTPUT, JOB + ".json"), "rb").read() == before
     assert "CORRECTED" not in view.get("2.0", "2.0 lineend")
 
+    # With the toggle on, editing plays the recording from the passage.
+    played = []
+    card.editor.actions = type("Recorder", (), {
+        "__getattr__": lambda self, name: getattr(ui.workspace, name),
+        "play_from": lambda self, seconds: played.append(seconds)})()
+    card.editor.play_toggle.invoke()
+    press(view, "<Return>")
+    assert played == [card.segment_starts[1]]
+    press(card.editor.box, "<Escape>")
+    card.editor.play_toggle.invoke()
+    card.editor.actions = ui.workspace
+
     # A double-click edits the passage under the pointer.
     view.see("2.0")
     x, y, *_ = view.bbox("2.0 lineend - 3 chars")
