@@ -58,3 +58,37 @@ def test_the_worker_hears_the_name_on_real_speech(speech_models, monkeypatch, tm
                                     names=["John Dashwood", "Norland Park"])
     text = " ".join(segment["text"] for segment in document["segments"])
     assert "John Dashwood" in text, text
+
+
+@pytest.mark.slow
+def test_transcribed_again_with_names_after_corrections(speech_models, monkeypatch, tmp_path):
+    """Transcribing a corrected transcript again keeps the corrected one
+    beside the new one, and the new one hears the names list."""
+    import app
+    import news_upload
+
+    monkeypatch.setenv("QUORVANE_DEVICE", "cpu")
+    output = str(tmp_path / "transcripts")
+    job_id = "6" * 32
+    creator = app.CREATORS[0]
+    machine = {"version": 1, "model": "faster-whisper / base / CPU int8", "language": "en",
+               "duration": 7.0, "source": DASHWOOD, "title": "Sense and Sensibility",
+               "segments": [{"start": 0.0, "end": 7.0, "text": "and mister john dash wood had "
+                             "then leisure", "review": False, "reason": "", "probability": 0.5}],
+               "speakerAttribution": "unverified", "warnings": []}
+    app.save_result(machine, job_id, creator, output=output)
+    news_upload.hold(machine, job_id, creator)
+    corrected = app.apply_corrections(job_id, segments={0: "And Mr John Dashwood had then "
+                                                          "leisure"}, output=output)
+    text, _ = app.transcribe_again(job_id, "en", app.Progress(), output=output,
+                                   names=["John Dashwood"])
+    kept = [name for name in os.listdir(output) if ".corrected-" in name]
+    assert len(kept) == 1 and kept[0].startswith(job_id + ".corrected-")
+    assert json.load(open(os.path.join(output, kept[0]), encoding="utf-8")) == corrected
+    new = json.load(open(os.path.join(output, job_id + ".json"), encoding="utf-8"))
+    assert "corrections" not in new and "John Dashwood" in text
+    # Still held, now with the new transcript.
+    held = json.load(open(os.path.join(news_upload.held_folder(), job_id + ".json"),
+                          encoding="utf-8"))
+    assert held["transcript"]["segments"] == new["segments"]
+    os.remove(os.path.join(news_upload.held_folder(), job_id + ".json"))
