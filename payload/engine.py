@@ -442,7 +442,7 @@ LONGEST_NAME = 100
 # How the list reaches the model: as hotwords (a prefix the decoder is
 # conditioned on), as the initial prompt, or both. Measured on real speech
 # holding proper names (bench/names_list.py, figures in bench/README.md).
-NAMES_AS = "prompt"
+NAMES_AS = "both"
 
 
 def names_list(names):
