@@ -275,12 +275,29 @@ CREATE TABLE transcript_parts (
 """)
 
 
+def _versions(store, db):
+    """Transcripts corrected by the reporter after submission: every
+    version after the first, which stays the submission's own content."""
+    key = "INTEGER" if store.dialect == "sqlite" else "BIGINT"
+    real = "REAL" if store.dialect == "sqlite" else "DOUBLE PRECISION"
+    db.script(f"""
+CREATE TABLE submission_versions (
+    submission {key} NOT NULL REFERENCES submissions(id),
+    version INTEGER NOT NULL,
+    received {real} NOT NULL,
+    content TEXT NOT NULL,
+    PRIMARY KEY (submission, version)
+)
+""")
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
     (3, "sign-in attempts counted before the check", _attempts),
     (4, "refused posts count against the daily quota", _posts),
     (5, "transcripts in parts for review pages", _parts),
+    (6, "transcript versions corrected after submission", _versions),
 ]
 
 VERSIONS_TABLE = """

@@ -303,3 +303,78 @@ def problem(value):
             or not CREATOR_ID.fullmatch(creator)):
         return "creator must be a creator id (lower-case letters, digits and hyphens)."
     return _transcript_problem(value["transcript"]) or _article_problem(value["article"])
+
+
+# A correction: the reporter's corrected transcript of a submission sent
+# before, posted to that submission's own address. Its story stays the one
+# the newsroom has.
+CORRECTION_MEMBERS = ("clientId", "transcript")
+
+
+def correction_problem(value, client_id):
+    if not isinstance(value, dict):
+        return "The correction must be a JSON object."
+    for key in CORRECTION_MEMBERS:
+        if key not in value:
+            return f"{key} is missing."
+    unknown = next((key for key in value if key not in CORRECTION_MEMBERS), None)
+    if unknown is not None:
+        return f"{unknown[:40]} is not a member of a correction."
+    if value["clientId"] != client_id:
+        return "clientId must be the one in the correction's address."
+    return _transcript_problem(value["transcript"])
+
+
+def examine_correction(body, client_id):
+    """(sentence, None) for a correction the website refuses, or (None, the
+    corrected transcript as JSON text)."""
+    try:
+        value, _ = decode(body)
+    except Malformed as error:
+        return str(error), None
+    refusal = correction_problem(value, client_id)
+    if refusal:
+        return refusal, None
+    return None, json.dumps(value["transcript"], ensure_ascii=False, separators=(",", ":"))
+
+
+async def examine_correction_in(decoders, body, client_id):
+    """examine_correction in one of the decoder processes."""
+    import asyncio
+    from concurrent.futures.process import BrokenProcessPool
+    loop = asyncio.get_running_loop()
+    for attempt in (1, 2):
+        pool = decoders._pool or decoders._start()
+        try:
+            return await loop.run_in_executor(pool, examine_correction, body, client_id)
+        except BrokenProcessPool:
+            if decoders._pool is pool:
+                decoders._pool = None
+                pool.shutdown(wait=False, cancel_futures=True)
+            if attempt == 2:
+                raise
+
+
+# Most changed passages one review page lists side by side.
+MOST_CHANGES_SHOWN = 500
+
+
+def changed_passages(first, latest):
+    """What a correction changed, for reviewers: the passages whose text
+    differs between the first and the latest transcript (by position), and
+    the speakers named. The machine's words stay in `machineText`."""
+    before = first.get("segments") or []
+    after = latest.get("segments") or []
+    changes = []
+    for index in range(max(len(before), len(after))):
+        old = before[index] if index < len(before) else {}
+        new = after[index] if index < len(after) else {}
+        if old.get("text") != new.get("text"):
+            changes.append({"index": index, "start": new.get("start", old.get("start", 0)),
+                            "end": new.get("end", old.get("end", 0)),
+                            "before": old.get("text", ""), "after": new.get("text", ""),
+                            "machine": new.get("machineText", old.get("text", ""))})
+    names = latest.get("speakerNames")
+    names = {str(label): str(name) for label, name in names.items()
+             if isinstance(name, str)} if isinstance(names, dict) else {}
+    return {"changes": changes[:MOST_CHANGES_SHOWN], "changed": len(changes), "names": names}

@@ -460,7 +460,8 @@ class Newsroom:
         if number > max(1, item["parts"]):
             return await self.message(request, 404, "Not found",
                                       "That page of the transcript does not exist.")
-        return await self.render(request, "submission.html", item=item)
+        corrections = await self.db(self.store.corrections, item["id"])
+        return await self.render(request, "submission.html", item=item, corrections=corrections)
 
     @editor_required
     async def decide(self, request):
@@ -552,6 +553,67 @@ class Newsroom:
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 
+    # --- corrections after submission ---------------------------------------
+
+    NO_SUCH_SUBMISSION = "This device sent no submission with that clientId."
+
+    async def approved_device(self, request):
+        """(fingerprint, refusal response or None) for an API request that
+        needs an approved device."""
+        fingerprint, device, refusal = await self.device_of(request)
+        if refusal is None and device is None:
+            refusal = self.api_error(403, "This device is not connected yet. Approve it "
+                                          "through website sign-in first.")
+        return fingerprint, refusal
+
+    async def api_correct(self, request):
+        """The reporter's corrected transcript of a submission sent before:
+        kept as its next version, beside every earlier one."""
+        fingerprint, refusal = await self.approved_device(request)
+        client_id = request.path_params["client_id"]
+        if refusal is None and not submission.CLIENT_ID.fullmatch(client_id):
+            refusal = self.api_error(404, self.NO_SUCH_SUBMISSION)
+        if refusal is not None:
+            try:
+                await read_body(request, 0)
+            except TooLarge:
+                pass
+            return refusal
+        ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
+        if ticket is None:
+            return await self.over_quota(request, fingerprint, wait)
+        try:
+            body = await read_body(request, submission.MAX_BYTES)
+        except TooLarge:
+            return self.api_error(413, f"The correction is larger than "
+                                       f"{submission.MAX_BYTES >> 20} MiB.")
+        refused, content = await submission.examine_correction_in(self.decoders, body,
+                                                                  client_id)
+        if refused:
+            return self.api_error(400, refused)
+        kept = await self.db(self.store.add_correction, fingerprint, client_id, content)
+        if kept is None:
+            return self.api_error(404, self.NO_SUCH_SUBMISSION)
+        number, version, created = kept
+        return JSONResponse({"id": number, "version": version, "duplicate": not created},
+                            status_code=201 if created else 200)
+
+    async def api_versions(self, request):
+        """Every version of a device's submission's transcript, first to latest."""
+        fingerprint, refusal = await self.approved_device(request)
+        if refusal is not None:
+            return refusal
+        client_id = request.path_params["client_id"]
+        number = (await self.db(self.store.submission_id, fingerprint, client_id)
+                  if submission.CLIENT_ID.fullmatch(client_id) else None)
+        if number is None:
+            return self.api_error(404, self.NO_SUCH_SUBMISSION)
+        versions = await self.db(self.store.versions, number)
+        return JSONResponse({"id": number, "clientId": client_id, "versions": [
+            {"version": item["version"], "received": iso_time(item["received"]),
+             "kind": "submitted" if item["version"] == 1 else "correction",
+             "transcript": item["transcript"]} for item in versions]})
+
     async def over_quota(self, request, fingerprint, wait):
         """The answer to a device that has used up its daily quota. A repeat
         of a submission already taken is still answered as such, found by
@@ -568,6 +630,11 @@ class Newsroom:
                  f"take more in "
                  f"{retry_text(wait, sentence=False)}.",
             {"Retry-After": str(wait)})
+
+
+def iso_time(timestamp):
+    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).isoformat(
+        timespec="seconds")
 
 
 def retry_text(seconds, sentence=True, failed=True):
@@ -600,6 +667,9 @@ def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
         Route("/devices/{fingerprint}/revoke", site.revoke, methods=["POST"]),
         Route("/api/v1/submissions", site.api_state, methods=["GET"]),
         Route("/api/v1/submissions", site.api_submit, methods=["POST"]),
+        Route("/api/v1/submissions/{client_id}/corrections", site.api_correct,
+              methods=["POST"]),
+        Route("/api/v1/submissions/{client_id}/versions", site.api_versions, methods=["GET"]),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
 

@@ -2,6 +2,8 @@
 
 import argparse
 import contextlib
+import copy
+import datetime
 import enum
 import functools
 import gc
@@ -19,6 +21,7 @@ import threading
 import time
 import tkinter
 import typing
+import unicodedata
 import uuid
 from tkinter import filedialog, messagebox
 
@@ -279,13 +282,16 @@ def transcript_text(result, creator=None):
     header = [result["title"], result["source"], "Machine transcript. Speakers unverified."]
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
+    corrected = corrected_line(result)
+    if corrected:
+        header.append(corrected)
     lines = []
     previous = None
     for segment in result["segments"]:
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
         # A speaker label opens each passage of one voice.
         speaker = segment.get("speaker")
-        label = f"{speaker}: " if speaker and speaker != previous else ""
+        label = f"{shown_speaker(result, speaker)}: " if speaker and speaker != previous else ""
         previous = speaker
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
                      f"{label}{mark}{segment['text']}")
@@ -296,7 +302,8 @@ def subtitle_text(result):
     """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
-        label = f"{segment['speaker']}: " if segment.get("speaker") else ""
+        label = (f"{shown_speaker(result, segment['speaker'])}: " if segment.get("speaker")
+                 else "")
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
                     f"{stamp(segment['end'], srt=True)}\n{label}{segment['text']}")
     return "\n\n".join(cues) + "\n"
@@ -333,7 +340,7 @@ def webvtt_text(result):
                 .replace(">", "&gt;"))
         times = (f"{stamp(segment['start'], srt=True)} --> "
                  f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
-        speaker = segment.get("speaker")
+        speaker = shown_speaker(result, segment.get("speaker"))
         if speaker:
             # A voice span; its annotation ends at ">" and takes no markup.
             voice = (" ".join(str(speaker).split()).replace("&", "&amp;")
@@ -586,7 +593,10 @@ class JobScanner:
         if sent is None and entry is None and job_id in aside:
             record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
             reason = news_upload.set_aside_reason(aside[job_id], record)
-        return job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        found = job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        if found[0] == "saved" and news_upload.is_held(job_id):
+            return HELD_STATE
+        return found
 
 
 def job_state(job_id, sent, aside, entry, failures, rejected_folder):
@@ -825,6 +835,8 @@ class Workspace:
                     self.refresh_jobs()
             elif kind is EventKind.PAST_JOB and serial == self.load_serial:
                 self.show_chosen_job(value)
+            elif kind in ("corrected", "correction failed", "correction sent"):
+                self.take_correction(kind, serial, value)
 
     def choose_job(self, row):
         if row.get("queued"):
@@ -863,7 +875,7 @@ class Workspace:
             view.workspace_status.set(value["error"])
             view.set_job_controls(False)
             return
-        view.show_transcript(transcript_lines(value["document"]))
+        view.show_transcript(editor_lines(value["document"]))
         view.show_article(value["article"], value["note"])
         view.set_job_controls(True)
         row, document = value["row"], value["document"]
@@ -966,6 +978,145 @@ class Workspace:
             messagebox.showerror("Could not save the transcript", str(error))
             return
         self.view.workspace_status.set("Transcript saved as " + path)
+
+    # --- Corrections (the editor of the transcript calls these) ----------------
+
+    @property
+    def editing(self):
+        if getattr(self, "_editing", None) is None:
+            self._editing = WorkspaceCorrections(self)
+        return self._editing
+
+    def take_correction(self, kind, job_id, value):
+        self.editing.take(kind, job_id, value)
+
+    def correct_passage(self, index, text):
+        return self.editing.correct_passage(index, text)
+
+    def restore_passage(self, index):
+        return self.editing.restore_passage(index)
+
+    def rename_speaker(self, label, name):
+        return self.editing.rename_speaker(label, name)
+
+    def replace_count(self, find, replacement, match_case=False):
+        return self.editing.replace_count(find, replacement, match_case)
+
+    def replace_all(self, find, replacement, match_case=False):
+        return self.editing.replace_all(find, replacement, match_case)
+
+    def undo_correction(self):
+        return self.editing.undo()
+
+    def send_for_review(self, row):
+        self.editing.send_for_review(row)
+
+    def send_correction(self, row):
+        self.editing.send_correction(row)
+
+
+class WorkspaceCorrections:
+    """The past jobs' corrections and their sending. The Workspace holds one
+    and the window's editor calls it through the Workspace; it keeps the
+    shown job's document up to date."""
+
+    def __init__(self, workspace):
+        self.workspace = workspace
+        self.corrections = Corrections(workspace.workspace_events)
+
+    def shown_job(self):
+        shown = self.workspace.shown
+        if shown is None or "document" not in shown:
+            return None
+        return shown["row"]["id"], shown["document"]
+
+    def _apply(self, segments=None, speakers=None, message=""):
+        shown = self.shown_job()
+        if shown is None:
+            return False
+        started = self.corrections.apply(shown[0], segments, speakers, message)
+        if not started:
+            self.workspace.view.workspace_status.set("A correction is still being saved.")
+        return started
+
+    def correct_passage(self, index, text):
+        return self._apply({index: text}, message=f"Passage {index + 1} corrected.")
+
+    def restore_passage(self, index):
+        return self._apply({index: None},
+                           message=f"Passage {index + 1} shows the machine's text again.")
+
+    def rename_speaker(self, label, name):
+        name = name if name and name.strip() else None
+        return self._apply(speakers={label: name}, message=(
+            f"{label} is shown as {name.strip()}." if name else f"{label} has its label again."))
+
+    def replace_count(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        return len(find_replace_plan(shown[1], find, replacement, match_case)) if shown else 0
+
+    def replace_all(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        plan = find_replace_plan(shown[1], find, replacement, match_case) if shown else {}
+        if not plan:
+            self.workspace.view.workspace_status.set("No passage holds that text.")
+            return False
+        count = len(plan)
+        return self._apply(plan, message=f"Replaced in {count} passage{'s' if count != 1 else ''}.")
+
+    def undo(self):
+        shown = self.shown_job()
+        if shown is None or not self.corrections.undo(shown[0]):
+            self.workspace.view.workspace_status.set("There is no correction to undo.")
+            return False
+        return True
+
+    def take(self, kind, job_id, value):
+        """A correction's outcome, on the window's thread."""
+        view = self.workspace.view
+        if kind == "correction sent":
+            view.workspace_status.set(value)
+            self.workspace.refresh_jobs()
+            return
+        self.corrections.finished(job_id, value if kind == "corrected" else None)
+        if kind == "correction failed":
+            view.workspace_status.set(value)
+            return
+        document, _before, message, _undoing = value
+        shown = self.workspace.shown
+        if shown is not None and shown["row"]["id"] == job_id and "document" in shown:
+            shown["document"] = document
+            current = view.current_segment
+            view.show_transcript(editor_lines(document))
+            if current is not None:
+                view.select_segment(current, announce=False)
+        view.workspace_status.set(message)
+        self.workspace.refresh_jobs()
+
+    def send_for_review(self, row):
+        try:
+            news_upload.send_for_review(row["id"])
+        except (OSError, RuntimeError, ValueError) as error:
+            self.workspace.view.workspace_status.set(str(error))
+        else:
+            self.workspace.view.workspace_status.set(
+                f"{row['name']} is in the outbox; the next upload writes its story and sends it.")
+            self.workspace.uploads.start()
+        self.workspace.refresh_jobs()
+
+    def send_correction(self, row):
+        """Post the corrected transcript of a job that was sent, on a thread."""
+        events, job_id, name = self.workspace.workspace_events, row["id"], row["name"]
+
+        def work():
+            try:
+                message = send_correction(job_id)
+            except Exception as error:
+                message = f"The correction of {name} could not be sent: {error}"
+            events.put(("correction sent", job_id, message))
+
+        self.workspace.view.workspace_status.set(f"Sending the correction of {name}\u2026")
+        threading.Thread(target=work, daemon=True, name="send correction").start()
 
 
 # How long a closing window waits for its background work to stop before the
@@ -1146,13 +1297,14 @@ def import_model_files(events, prefetch, folder):
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
-            language=None, speakers="auto"):
+            language=None, speakers="auto", names=None):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. A queued job brings its
     own id, so a job started again after the app ended under it replaces
     its own files and outbox entry instead of adding new ones. `language`
     is the spoken language the user chose, None to detect it; `speakers`
-    is the choice of speaker turns ("auto", "off" or 1 to 8)."""
+    is the choice of speaker turns ("auto", "off" or 1 to 8); `names` the
+    names and words to expect."""
     try:
         job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
@@ -1166,7 +1318,7 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         if prefetch is not None:
             prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease, language=language,
-                                      speakers=speakers)
+                                      speakers=speakers, names=names)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
@@ -1179,9 +1331,13 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             lease.message = NO_SPEECH
             events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
             return
-        news_upload.enqueue(result, job_id, creator)
-        lease.message = ("Transcript saved. AI rewrite pending; "
-                         "nothing reaches admin until rewriting succeeds.")
+        if hold_for_review():
+            news_upload.hold(result, job_id, creator)
+            lease.message = HELD_MESSAGE
+        else:
+            news_upload.enqueue(result, job_id, creator)
+            lease.message = ("Transcript saved. AI rewrite pending; "
+                             "nothing reaches admin until rewriting succeeds.")
         events.put(Event(EventKind.DONE, text, str(text_path), job_id))
         uploads.start()
     except Exception as error:
@@ -1195,11 +1351,11 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def again_job(events, lease, job_id, language):
+def again_job(events, lease, job_id, language, names=None):
     """A finished job transcribed again, on the job's thread; it reports
     like a job."""
     try:
-        text, text_path = transcribe_again(job_id, language, lease)
+        text, text_path = transcribe_again(job_id, language, lease, names=names)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
         events.put(Event(EventKind.LANGUAGE, language_line(document), language_hint(document),
                          job_id))
@@ -1211,7 +1367,7 @@ def again_job(events, lease, job_id, language):
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def transcribe_again(job_id, language, lease, output=None, media=None):
+def transcribe_again(job_id, language, lease, output=None, media=None, names=None):
     """Transcribe a finished job's recording (or kept download) again in
     the chosen `language` and return (transcript text, text file path).
 
@@ -1229,7 +1385,7 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
         raise RuntimeError(why)
     creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
-                                  lease, language=language)
+                                  lease, language=language, names=names)
     lease.check()
     with engine.saving("The transcript", output):
         staging = tempfile.mkdtemp(prefix=".again-", dir=output)
@@ -1238,6 +1394,8 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
             text, _ = write_transcript(result, job_id, creator, staging)
 
         def take_their_places():
+            # A transcript the reporter corrected is kept beside the new one.
+            keep_corrected(old, job_id, output)
             # The JSON file last: it is what the past jobs list reads.
             for extension in (".txt", ".srt", ".json"):
                 os.replace(os.path.join(staging, job_id + extension),
@@ -1249,6 +1407,375 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return text, os.path.join(output, job_id + ".txt")
+
+
+# --- Corrections by the reporter ---------------------------------------------------
+#
+# The reporter corrects passages and names the speakers of a saved transcript.
+# The machine's words stay in the JSON file as evidence: a corrected segment
+# keeps its first `machineText` and its `words`, its `speaker` label stays the
+# machine's, and `corrections` lists every change in order with its time.
+
+LONGEST_CORRECTION = 10_000
+LONGEST_SPEAKER_NAME = 100
+JOB_ID = re.compile(r"[0-9a-f]{32}")
+NO_SUCH_JOB = "There is no saved transcript of job {}."
+NO_SUCH_PASSAGE = ("Passage {} is not in this transcript; it has passages 1 to {}.")
+NOT_A_PASSAGE = "Passages are chosen by their number in the transcript, not by {!r}."
+NOT_TEXT = "The corrected text of passage {} must be text."
+BLANK_TEXT = ("The corrected text of passage {} is blank. To go back to the machine's "
+              "words, use \"Restore the machine's text\" instead.")
+TEXT_TOO_LONG = ("The corrected text of passage {} is {:,} characters long; a passage holds at "
+                 f"most {LONGEST_CORRECTION:,} characters.")
+NO_SUCH_SPEAKER = "This transcript has no speaker labelled {!r}."
+NAME_NOT_TEXT = "The name for {} must be text."
+BLANK_NAME = ("The name for {} is blank. To show the label again, give the label back "
+              "instead of a name.")
+NAME_TOO_LONG = f"The name for {{}} is longer than {LONGEST_SPEAKER_NAME} characters."
+NAME_CONTROL = "The name for {} holds a control character (such as a line break or tab)."
+CORRECTED_LINE = ("Corrected by the reporter: {count} passage{s} now differ{verb} from the "
+                  "machine's words, which the JSON file keeps.")
+
+
+class CorrectionError(ValueError):
+    """A correction that cannot be applied; its text says why, for the user.
+    Nothing was changed."""
+
+
+def differing_passages(document):
+    """How many segments show a text other than the machine's."""
+    return sum(1 for segment in document.get("segments") or []
+               if isinstance(segment, dict) and isinstance(segment.get("machineText"), str)
+               and segment["machineText"] != segment.get("text"))
+
+
+def shown_speaker(document, label):
+    """The name the reporter gave a speaker label, else the label itself."""
+    names = document.get("speakerNames")
+    name = names.get(label) if isinstance(names, dict) and isinstance(label, str) else None
+    return name if isinstance(name, str) and name.strip() else label
+
+
+def corrected_line(document):
+    """The text file's header line for a transcript the reporter corrected,
+    or None for one as the machine wrote it."""
+    if not document.get("corrections"):
+        return None
+    count = differing_passages(document)
+    return CORRECTED_LINE.format(count=count, s="" if count == 1 else "s",
+                                 verb="s" if count == 1 else "")
+
+
+def _utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _checked_passages(segments, document):
+    if segments is None:
+        return []
+    if not isinstance(segments, dict):
+        raise CorrectionError("Corrections of passages are given as passage number and text.")
+    count = len(document["segments"])
+    checked = []
+    for index, text in segments.items():
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise CorrectionError(NOT_A_PASSAGE.format(index))
+        if not 0 <= index < count:
+            raise CorrectionError(NO_SUCH_PASSAGE.format(index + 1, count))
+        if text is not None:
+            if not isinstance(text, str):
+                raise CorrectionError(NOT_TEXT.format(index + 1))
+            if not text.strip():
+                raise CorrectionError(BLANK_TEXT.format(index + 1))
+            if len(text) > LONGEST_CORRECTION:
+                raise CorrectionError(TEXT_TOO_LONG.format(index + 1, len(text)))
+        checked.append((index, text))
+    return sorted(checked)
+
+
+def _checked_speakers(speakers, document):
+    if speakers is None:
+        return []
+    if not isinstance(speakers, dict):
+        raise CorrectionError("Speaker names are given as label and name.")
+    labels = {segment.get("speaker") for segment in document["segments"]
+              if isinstance(segment.get("speaker"), str)}
+    checked = []
+    for label, name in speakers.items():
+        if label not in labels:
+            raise CorrectionError(NO_SUCH_SPEAKER.format(label))
+        if name is not None:
+            if not isinstance(name, str):
+                raise CorrectionError(NAME_NOT_TEXT.format(label))
+            name = name.strip()
+            if not name:
+                raise CorrectionError(BLANK_NAME.format(label))
+            if len(name) > LONGEST_SPEAKER_NAME:
+                raise CorrectionError(NAME_TOO_LONG.format(label))
+            if any(unicodedata.category(character) == "Cc" for character in name):
+                raise CorrectionError(NAME_CONTROL.format(label))
+        checked.append((label, name))
+    return checked
+
+
+def corrected_document(document, segments=None, speakers=None, at=None):
+    """The document with the corrections applied, and whether anything
+    changed. Checks every input before it changes anything; the document
+    passed in is left as it was."""
+    passages = _checked_passages(segments, document)
+    names = _checked_speakers(speakers, document)
+    at = at or _utc_now()
+    result = copy.deepcopy(document)
+    log = result.get("corrections")
+    log = list(log) if isinstance(log, list) else []
+    known = result.get("speakerNames")
+    known = dict(known) if isinstance(known, dict) else {}
+    before = len(log)
+    for index, text in passages:
+        segment = result["segments"][index]
+        machine = segment.get("machineText")
+        if text is None:
+            # Back to the machine's words; a passage never corrected has them.
+            if not isinstance(machine, str) or machine == segment["text"]:
+                continue
+            text = machine
+        elif text == segment["text"]:
+            continue
+        if not isinstance(machine, str):
+            segment["machineText"] = segment["text"]
+        log.append({"at": at, "segment": index, "from": segment["text"], "to": text})
+        segment["text"] = text
+    for label, name in names:
+        if known.get(label) == name:
+            continue
+        if name is None:
+            known.pop(label, None)
+        else:
+            known[label] = name
+        log.append({"at": at, "speaker": label, "name": name})
+    if len(log) == before:
+        return document, False
+    result["corrections"] = log
+    result["speakerNames"] = known
+    # The labels stay the machine's guess, whatever names they were given.
+    result["speakerAttribution"] = "unverified"
+    return result, True
+
+
+def _replace_files(document, job_id, output):
+    """Write the three files of `document` whole beside the old ones, then
+    put them in the old ones' places."""
+    creator = document.get("creator") if isinstance(document.get("creator"), dict) else None
+    staging = tempfile.mkdtemp(prefix=".corrected-", dir=output)
+    try:
+        save_result(document, job_id, creator, output=staging)
+        # The JSON file last: it is what the past jobs list reads.
+        for extension in (".txt", ".srt", ".json"):
+            os.replace(os.path.join(staging, job_id + extension),
+                       os.path.join(output, job_id + extension))
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def apply_corrections(job_id, segments=None, speakers=None, output=None, lease=None):
+    """Correct passages and name speakers of a saved transcript and return
+    the new document.
+
+    `segments` maps a passage's index to its new text, or to None for the
+    machine's text again; `speakers` maps a label such as "Speaker 2" to a
+    name, or to None for the label again. Every input is checked first: a
+    bad one raises CorrectionError and leaves every file as it was. The
+    three files then change together, under the outbox's lock, and an
+    entry of the job not yet sent carries the corrected transcript."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    path = os.path.join(output, job_id + ".json")
+    document = read_record(path)
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    corrected, changed = corrected_document(document, segments, speakers)
+    if not changed:
+        return document
+    outcome = [corrected]
+
+    def correct():
+        # Read again under the lock: another correction may have come first.
+        current = read_record(path)
+        new, changed = corrected, True
+        if current != document:
+            if not valid_document(current):
+                raise CorrectionError(NO_SUCH_JOB.format(job_id))
+            new, changed = corrected_document(current, segments, speakers)
+        outcome[0] = new
+        if not changed:
+            return None
+        _replace_files(new, job_id, output)
+        return new
+
+    news_upload.correct_entry(job_id, correct, lease or NULL_LEASE)
+    return outcome[0]
+
+
+HELD_MESSAGE = ("Transcript saved and held: check it, then press Send for review to have "
+                "its story written and sent.")
+HOLD_LABEL = "Check each transcript before it is sent"
+SEND_FOR_REVIEW = "Send for review"
+SEND_CORRECTION = "Send correction"
+
+
+# The window's preference file; the window that opens sets it.
+PREFERENCES = [os.path.join(engine.ROOT, "appearance.json")]
+
+
+def hold_for_review(settings_path=None):
+    """Whether the reporter asked to check each transcript before it is sent."""
+    from desktop_ui import read_preferences
+    path = settings_path or PREFERENCES[0]
+    return read_preferences(path).get(news_upload.HOLD_PREFERENCE) is True
+
+
+def corrected_copy_name(job_id, when=None):
+    """`<id>.corrected-<UTC time>.json`: the reporter's corrected transcript,
+    kept when the recording is transcribed again."""
+    when = when or datetime.datetime.now(datetime.timezone.utc)
+    return f"{job_id}.corrected-{when.strftime('%Y%m%dT%H%M%SZ')}.json"
+
+
+def keep_corrected(document, job_id, output):
+    """Keep a transcript the reporter corrected beside the new one, under a
+    name the past jobs list does not read; returns its path, or None for a
+    transcript never corrected."""
+    if not (isinstance(document, dict) and document.get("corrections")):
+        return None
+    path = os.path.join(output, corrected_copy_name(job_id))
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(document, ensure_ascii=False, indent=2))
+    os.replace(temporary, path)
+    return path
+
+
+def again_question(name, language_name, document):
+    """The question asked before a recording is transcribed again."""
+    question = (f"Transcribe \"{name}\" again in {language_name}? Its transcript files are "
+                "replaced, and a story not sent yet is written again from the new transcript.")
+    if isinstance(document, dict) and document.get("corrections"):
+        question += (" Your corrections are not carried over: the corrected transcript is "
+                     "kept beside the new one as a file whose name ends in "
+                     "\".corrected-<UTC time>.json\".")
+    return question
+
+
+def send_correction(job_id, output=None):
+    """Post the corrected transcript of a job sent before to the newsroom,
+    as a correction of the same submission; returns a sentence for the user."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    document = read_record(os.path.join(output, job_id + ".json"))
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    answer = news_upload.send_correction(document, job_id)
+    if isinstance(answer, dict) and answer.get("duplicate"):
+        return "The newsroom has this corrected transcript already."
+    return news_upload.CORRECTION_SENT
+
+
+HELD_STATE = ("held", "Held for your check: correct it, then press Send for review to have "
+              "its story written and sent.", "held for review")
+
+
+def editor_lines(document):
+    """transcript_lines with, for each passage, the name the reporter gave
+    its speaker (or None) and whether its text differs from the machine's."""
+    return [line + (shown_speaker(document, line[5]) if line[5] else None,
+                    isinstance(segment.get("machineText"), str)
+                    and segment["machineText"] != segment["text"])
+            for line, segment in zip(transcript_lines(document), document["segments"])]
+
+
+def find_replace_plan(document, find, replacement, match_case=False):
+    """{index: new text} of the passages that replacing every `find` with
+    `replacement` changes; nothing for an empty `find`."""
+    if not find:
+        return {}
+    pattern = re.compile(re.escape(find), 0 if match_case else re.IGNORECASE)
+    plan = {}
+    for index, segment in enumerate(document["segments"]):
+        changed = pattern.sub(lambda match: replacement, segment["text"])
+        if changed != segment["text"]:
+            plan[index] = changed
+    return plan
+
+
+def undo_arguments(before, after):
+    """(segments, speakers) for apply_corrections that take `after` back to
+    `before`: each passage's earlier text (None where that is the machine's
+    own) and each speaker's earlier name (None for the label)."""
+    segments = {}
+    for index, (old, new) in enumerate(zip(before["segments"], after["segments"])):
+        if old["text"] != new["text"]:
+            segments[index] = None if old["text"] == new.get("machineText") else old["text"]
+    old_names = before.get("speakerNames") if isinstance(before.get("speakerNames"), dict) else {}
+    new_names = after.get("speakerNames") if isinstance(after.get("speakerNames"), dict) else {}
+    speakers = {label: old_names.get(label) for label in set(old_names) | set(new_names)
+                if old_names.get(label) != new_names.get(label)}
+    return segments, speakers
+
+
+class Corrections:
+    """The past jobs' corrections, for the window: each runs on a thread of
+    its own (it may wait for an upload pass to give the outbox back) and
+    reports through `events` as ("corrected", job id, (document, before,
+    message)) or ("correction failed", job id, message). Keeps the undo
+    steps of the jobs corrected in this session."""
+
+    def __init__(self, events, output=None):
+        self.events = events
+        self.output = output
+        self.undo_steps = []
+        self.running = False
+
+    def apply(self, job_id, segments=None, speakers=None, message="", undoing=False):
+        if self.running:
+            return False
+        self.running = True
+        events, output = self.events, self.output
+
+        def work():
+            try:
+                before = read_record(os.path.join(OUTPUT if output is None else output,
+                                                  job_id + ".json"))
+                document = apply_corrections(job_id, segments, speakers, output=output)
+                events.put(("corrected", job_id, (document, before, message, undoing)))
+            except Exception as error:
+                events.put(("correction failed", job_id, str(error)))
+
+        threading.Thread(target=work, daemon=True, name="correction").start()
+        return True
+
+    def finished(self, job_id, value):
+        """Record the outcome of a correction that reported `value`."""
+        self.running = False
+        if value is None:
+            return
+        document, before, _message, undoing = value
+        if undoing:
+            if self.undo_steps:
+                self.undo_steps.pop()
+        elif valid_document(before) and before != document:
+            self.undo_steps.append((job_id, before, document))
+
+    def undo(self, job_id):
+        """Take back the last correction of `job_id` made in this session;
+        False when there is none."""
+        if not self.undo_steps or self.undo_steps[-1][0] != job_id:
+            return False
+        _, before, after = self.undo_steps[-1]
+        segments, speakers = undo_arguments(before, after)
+        return self.apply(job_id, segments, speakers, "The last correction was undone.",
+                          undoing=True)
 
 
 # --- The queue of jobs -------------------------------------------------------------
@@ -1669,6 +2196,8 @@ class App:
                                    again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
         self.window.build_ui(settings_path, CREATORS, engine.SPOKEN_LANGUAGES)
+        # Finished jobs read the hold preference where this window keeps it.
+        PREFERENCES[0] = settings_path
         self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
@@ -1753,6 +2282,9 @@ class App:
         language = self.window.recording.chosen_language()
         if language is not None:
             choices["language"] = language
+        names = self.window.recording.chosen_names()
+        if names:
+            choices["names"] = names
         return choices
 
     def start_next_job(self):
@@ -1908,12 +2440,11 @@ class App:
         row = shown["row"]
         if not messagebox.askyesno(
                 "Transcribe again",
-                f"Transcribe \"{row['name']}\" again in {engine.language_name(language)}? "
-                "Its transcript files are replaced, and a story not sent yet is written "
-                "again from the new transcript."):
+                again_question(row['name'], engine.language_name(language),
+                               shown.get("document"))):
             return
         self.start_job(functools.partial(again_job, self.events), row["id"], language,
-                       job_id=row["id"])
+                       self.window.recording.chosen_names(), job_id=row["id"])
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""

@@ -501,15 +501,60 @@ UNSETTLED_CHUNKS = 8
 UNDETERMINED = "und"
 
 
-def transcribe_file(path, source, title, lease=NULL_LEASE, language=None):
+# The reporter's "Names and words in this recording": one a line, at most
+# MOST_NAMES of them and NAMES_CHARACTERS in all (the model reads about 220
+# tokens of context, and a longer list would crowd out what it hears).
+MOST_NAMES = 100
+NAMES_CHARACTERS = 600
+LONGEST_NAME = 100
+# How the list reaches the model: as hotwords (a prefix the decoder is
+# conditioned on), as the initial prompt, or both. Measured on real speech
+# holding proper names (bench/names_list.py, figures in bench/README.md).
+NAMES_AS = "both"
+
+
+def names_list(names):
+    """The names and words to expect, from a list or from text of one a
+    line: trimmed, blank lines and repeats left out, cut at the limits."""
+    if isinstance(names, str):
+        names = names.splitlines()
+    kept, size = [], 0
+    for name in names or ():
+        name = " ".join(str(name).split())
+        # Blank, repeated, or longer than any name: left out.
+        if not name or name in kept or len(name) > LONGEST_NAME:
+            continue
+        size += len(name) + 2
+        if len(kept) == MOST_NAMES or size > NAMES_CHARACTERS:
+            break
+        kept.append(name)
+    return kept
+
+
+def name_options(names, how=None):
+    """The model call's options that carry the names list."""
+    how = how or NAMES_AS
+    if not names:
+        return {"initial_prompt": None}
+    text = ", ".join(names) + "."
+    options = {"initial_prompt": text if how in ("prompt", "both") else None}
+    if how in ("hotwords", "both"):
+        options["hotwords"] = text
+    return options
+
+
+def transcribe_file(path, source, title, lease=NULL_LEASE, language=None, names=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held.
 
     `language` is a language code the user chose, used for every chunk; None
-    detects it on the first chunk that holds enough speech."""
+    detects it on the first chunk that holds enough speech. `names` is the
+    reporter's list of names and words to expect, given to every chunk's
+    model call."""
     if language is not None and language not in {code for code, _, _ in SPOKEN_LANGUAGES}:
         raise ValueError(f"The speech model does not know the language \"{language}\".")
     transcript = _ChunkedTranscript(get_model(lease), lease, language)
+    transcript.names = names_list(names)
     with contextlib.closing(_decoded_blocks(path, lease, transcript)) as blocks:
         for block in blocks:
             transcript.add(block)
@@ -556,6 +601,8 @@ def _float_samples(frame):
 class _ChunkedTranscript:
     """Buffers decoded samples, hands every full chunk to the model as soon
     as it is complete, and collects the segments it finds."""
+
+    names = ()     # the reporter's names and words to expect
 
     def __init__(self, model, lease, language=None):
         self.model = model
@@ -623,7 +670,7 @@ class _ChunkedTranscript:
             vad_filter=True,
             condition_on_previous_text=False,
             hallucination_silence_threshold=2,
-            initial_prompt=None,
+            **name_options(self.names),
         )
         if not self._settle_language(samples, start, info):
             return

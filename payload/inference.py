@@ -162,7 +162,7 @@ def _run_worker(command, env, error_path, lease, forward=None):
 
 
 def transcribe(path, source, title, lease=engine.NULL_LEASE, language=None, *,
-               speakers="auto"):
+               speakers="auto", names=None):
     """Transcribe the media file at `path` in worker processes and return
     the transcript document. `language` is the code of the spoken language
     the user chose, or None to detect it. `speakers` is "auto" (told apart,
@@ -171,12 +171,14 @@ def transcribe(path, source, title, lease=engine.NULL_LEASE, language=None, *,
     with engine.inference_slot(lease):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, lease, language, speakers)
+            return _transcribe_in(folder, path, source, title, lease, language, speakers,
+                                  names)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, lease, language=None, speakers="auto"):
+def _transcribe_in(folder, path, source, title, lease, language=None, speakers="auto",
+                   names=None):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
@@ -184,7 +186,8 @@ def _transcribe_in(folder, path, source, title, lease, language=None, speakers="
     with open(request_path, "w", encoding="utf-8") as request:
         # `language` is null when the worker is to detect it.
         json.dump({"path": str(path), "source": source, "title": title,
-                   "language": language, "speakers": speakers}, request)
+                   "language": language, "speakers": speakers,
+                   "names": engine.names_list(names)}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
@@ -1189,7 +1192,8 @@ def main(argv):
     voice_model = None if speakers == "off" else _load_speaker_model(lease)
     lease.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
-                                      lease, language=request.get("language"))
+                                      lease, language=request.get("language"),
+                                      names=request.get("names"))
     # Telling speakers apart is a step of its own: its sentence shows, with
     # its own position in the recording.
     lease.step = "speakers"

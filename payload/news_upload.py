@@ -676,6 +676,17 @@ def waiting_jobs():
     return sorted(name[:-len(".json")] for name in names if name.endswith(".json"))
 
 
+def _take_lock(lease):
+    """Wait for the outbox's lock: a pass holds it while it writes stories.
+    The wait shows in `lease` and can be cancelled through it."""
+    waiting = False
+    while not LOCK.acquire(timeout=0.5):
+        if not waiting:
+            lease.message = WAITING_FOR_UPLOAD
+            waiting = True
+        lease.check()
+
+
 def replace_entry(job_id, result, creator, had_segments, lease=engine.NULL_LEASE,
                   alongside=None):
     """Put a job's new transcript `result` where its old one waits in the
@@ -688,17 +699,20 @@ def replace_entry(job_id, result, creator, had_segments, lease=engine.NULL_LEASE
     `alongside`, when given, runs under the same lock first (the caller's
     own files that change together with the entry). A pass holds the lock
     while it writes stories; the wait can be cancelled through `lease`."""
-    waiting = False
-    while not LOCK.acquire(timeout=0.5):
-        if not waiting:
-            lease.message = WAITING_FOR_UPLOAD
-            waiting = True
-        lease.check()
+    _take_lock(lease)
     try:
         if alongside is not None:
             alongside()
         state = entry_state(job_id)
         if state == ENTRY_SENT:
+            return
+        if is_held(job_id):
+            # Held for the reporter's check: it stays held, with the new
+            # transcript, or goes when there is nothing left to send.
+            if result["segments"]:
+                replace_unsent(result, job_id, creator["id"] if creator else None)
+            else:
+                os.remove(os.path.join(held_folder(), job_id + ".json"))
             return
         if not result["segments"]:
             if state == ENTRY_WAITING:
@@ -952,3 +966,116 @@ class _Pass:
         for _job_id, title in self.waiting:
             parts.append(NEEDS_CREATOR.format(title=title))
         return " ".join(parts)
+
+
+# --- Held for review and corrected entries -----------------------------------------
+#
+# With "Check each transcript before it is sent" on, a finished job's entry
+# waits in "news-held" beside the outbox, where no upload pass looks, until
+# the reporter sends it for review. A corrected transcript replaces the entry
+# that waits in either folder; the story written from the old text goes with
+# it. After sending, a correction is posted to the same submission.
+
+HOLD_PREFERENCE = "holdForReview"
+NOT_HELD = "This transcript is not held for review."
+NOT_SENT_YET = "This transcript has not been sent yet; its entry in the outbox is corrected instead."
+CORRECTION_SENT = "The correction was sent to the newsroom."
+
+
+def held_folder():
+    return os.path.join(os.path.dirname(OUTBOX), "news-held")
+
+
+def _entry(result, job_id, creator_id):
+    transcript = dict(result)
+    # The creator goes by its id beside the transcript, never as a whole record.
+    transcript.pop("creator", None)
+    source = transcript.get("source")
+    if not (isinstance(source, str) and source.startswith("https://")):
+        # Never send a path of the user's file system.
+        transcript["source"] = "local recording"
+    return {"clientId": job_id, "creator": creator_id, "transcript": transcript}
+
+
+def hold(result, job_id, creator):
+    """Keep a finished transcript's entry back until the reporter sends it."""
+    _outbox_path(job_id)
+    os.makedirs(held_folder(), mode=0o700, exist_ok=True)
+    _write_entry(os.path.join(held_folder(), job_id + ".json"),
+                 _entry(result, job_id, creator["id"]))
+
+
+def is_held(job_id):
+    return os.path.isfile(os.path.join(held_folder(), os.path.basename(job_id) + ".json"))
+
+
+def send_for_review(job_id):
+    """Move a held entry into the outbox; the next upload pass sends it."""
+    target = _outbox_path(job_id)
+    held = os.path.join(held_folder(), job_id + ".json")
+    try:
+        os.replace(held, target)
+    except FileNotFoundError:
+        raise RuntimeError(NOT_HELD) from None
+
+
+def replace_unsent(result, job_id, creator_id):
+    """Replace the entry of a job that waits unsent, in the outbox or held,
+    with a new transcript and no story (the caller holds LOCK, so no pass
+    writes the old story back over it). Returns the path replaced, or None
+    when nothing of the job waits."""
+    for folder in (OUTBOX, held_folder()):
+        path = os.path.join(folder, os.path.basename(_outbox_path(job_id)))
+        if not os.path.isfile(path):
+            continue
+        try:
+            old = _read_entry(path)
+        except NeverSendable:
+            old = None
+        if isinstance(old, dict) and isinstance(old.get("creator"), str):
+            creator_id = old["creator"]
+        if creator_id is None:
+            return None
+        _write_entry(path, _entry(result, job_id, creator_id))
+        return path
+    return None
+
+
+def correct_entry(job_id, correct, lease=engine.NULL_LEASE):
+    """Run `correct()` (the caller's files, corrected) under the outbox's
+    lock; the transcript it returns, if any, replaces the job's entry that
+    waits unsent, without the story written from the old text."""
+    _take_lock(lease)
+    try:
+        document = correct()
+        if document is not None:
+            creator = document.get("creator")
+            replace_unsent(document, job_id,
+                           creator.get("id") if isinstance(creator, dict) else None)
+    finally:
+        LOCK.release()
+
+
+def correction_path(job_id):
+    """The API address of the corrections of one submission."""
+    _outbox_path(job_id)
+    return f"{SUBMISSIONS}/{job_id}/corrections"
+
+
+def send_correction(result, job_id):
+    """Post a corrected transcript as a correction of the submission this
+    job sent; its story stays the one the newsroom has."""
+    record_path = os.path.join(sent_records(), os.path.basename(_outbox_path(job_id)))
+    try:
+        with open(record_path, encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        raise RuntimeError(NOT_SENT_YET) from None
+    transcript = _entry(result, job_id, "")["transcript"]
+    answer = request(correction_path(job_id), {"clientId": job_id, "transcript": transcript})
+    record["correctedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    try:
+        _write_entry(record_path, record)
+    except OSError:
+        pass
+    return answer

@@ -52,7 +52,7 @@ class Jobs:
         return str(path), "Downloaded title"
 
     def transcribe(self, path, source, title, progress=engine.NULL_LEASE, language=None, *,
-                   speakers="auto"):
+                   speakers="auto", names=None):
         inference.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
         self.speaker_choices.append(speakers)

@@ -368,7 +368,8 @@ def test_pause_and_play_resume_where_it_stopped_and_keys_play(spoken, places, tk
     ui = open_window(tk_root, settings)
     choose(ui, "3" * 32)
     ui.workspace.view.transcript_view.focus_force()
-    for key in ("<Down>", "<Down>", "<Return>"):
+    # Space plays the chosen passage (Enter edits it).
+    for key in ("<Down>", "<Down>", "<space>"):
         ui.workspace.view.transcript_view.event_generate(key)
     ui.root.update()
     assert ui.workspace.view.current_segment == 1

@@ -7,6 +7,10 @@
 //                             "spki": ..., "reviewShot": ..., "publicShot": ...}'
 //     signs in, finds the submission in the review queue, opens its own page,
 //     screenshots it, approves it and checks that the public page shows it.
+//   node browser.mjs corrections '{"base": ..., "id": ..., "username": ..., "password": ...,
+//                                  "spki": ..., "screenshot": ...}'
+//     signs in, opens the review page of a corrected submission and reads the
+//     passages shown side by side.
 //
 // Prints one JSON object with what it saw; exits non-zero on any failure.
 
@@ -75,6 +79,20 @@ try {
     await page.goto(`${args.base}/`);
     result.published = await page.locator('article.story h2', { hasText: args.title }).count();
     await page.screenshot({ path: args.publicShot, fullPage: true });
+  } else if (command === 'corrections') {
+    // The review page of a submission the reporter corrected after sending.
+    await page.goto(`${args.base}/review/${args.id}`);
+    await signIn(page);
+    result.note = (await page.locator('#corrected-note').allTextContents()).join('').trim();
+    result.rows = [];
+    for (const row of await page.locator('#corrections tr.change').all()) {
+      result.rows.push({
+        before: (await row.locator('td.before del').textContent()).trim(),
+        after: (await row.locator('td.after ins').textContent()).trim(),
+      });
+    }
+    result.names = (await page.locator('#speaker-names').allTextContents()).join('').replace(/\s+/g, ' ').trim();
+    await page.screenshot({ path: args.screenshot, fullPage: true });
   } else {
     throw new Error(`unknown command ${command}`);
   }
