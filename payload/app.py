@@ -1563,18 +1563,9 @@ def corrected_document(document, segments=None, speakers=None, at=None):
 
 
 def _replace_files(document, job_id, output):
-    """Write the three files of `document` whole beside the old ones, then
-    put them in the old ones' places."""
+    """Replace the three files of `document`, all or none."""
     creator = document.get("creator") if isinstance(document.get("creator"), dict) else None
-    staging = tempfile.mkdtemp(prefix=".corrected-", dir=output)
-    try:
-        save_result(document, job_id, creator, output=staging)
-        # The JSON file last: it is what the past jobs list reads.
-        for extension in (".txt", ".srt", ".json"):
-            os.replace(os.path.join(staging, job_id + extension),
-                       os.path.join(output, job_id + extension))
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+    save_result(document, job_id, creator, output=output)
 
 
 def apply_corrections(job_id, segments=None, speakers=None, output=None, lease=None):
@@ -1649,10 +1640,7 @@ def keep_corrected(document, job_id, output):
     if not (isinstance(document, dict) and document.get("corrections")):
         return None
     path = os.path.join(output, corrected_copy_name(job_id))
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(json.dumps(document, ensure_ascii=False, indent=2))
-    os.replace(temporary, path)
+    engine.write_whole(path, json.dumps(document, ensure_ascii=False, indent=2).encode("utf-8"))
     return path
 
 
