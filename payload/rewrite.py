@@ -91,6 +91,14 @@ REVIEW_INSTRUCTION = (
     "Write ordinary news prose without timestamps or bullet points."
 )
 
+QUOTE_INSTRUCTION = (
+    "The quotations listed after the article are not in the source word for word. "
+    "For each of them, either quote the source exactly, word for word, or remove the "
+    "quotation marks and report what was said in your own words. "
+    "Never change a word inside quotation marks."
+)
+QUOTE_CHECK = "AI checking the story's quotations against the recording"
+
 NO_CREATOR = "Choose the supported creator this recording comes from."
 NO_SPEECH = "No speech detected. No news story can be created."
 CHECKSUM_FAILED = "AI download checksum failed. Retry the download."
@@ -365,6 +373,40 @@ def _meets_limits(article):
             and len(event) <= 200)
 
 
+def _unfound_listing(records):
+    lines = []
+    for record in records:
+        if record["found"]:
+            continue
+        line = f"- \"{record['text']}\" ({record['field']})"
+        closest = record["closest"]
+        line += (f": the source says \"{closest['text']}\"" if closest
+                 else ": nothing like it is in the source")
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def _quotes_checked(executable, model, article, transcript, review_source, progress):
+    """Locate the reviewed article's quotations in the transcript; when any
+    is not found, run the review once more with those quotations and what
+    the source really says. Whatever is still not found stays in the
+    article, marked as not found. Returns the article and its quotations."""
+    records = quotes(article, transcript)
+    if all(record["found"] for record in records):
+        return article, records
+    progress.message = QUOTE_CHECK
+    source = (review_source.rsplit("\nDRAFT TO CORRECT:\n", 1)[0]
+              + "\nDRAFT TO CORRECT:\n" + json.dumps(article, ensure_ascii=False)
+              + "\nQUOTATIONS NOT FOUND IN THE SOURCE:\n" + _unfound_listing(records))
+    corrected = generate(executable, model, REVIEW_INSTRUCTION + " " + QUOTE_INSTRUCTION,
+                         source, ARTICLE_FIELDS, progress)
+    # A correction that breaks the article's limits is no correction: the
+    # reviewed article stands, its unfound quotations marked as such.
+    if not _meets_limits(corrected):
+        return article, records
+    return corrected, quotes(corrected, transcript)
+
+
 def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     if not creator or not creator.get("id"):
         raise RuntimeError(NO_CREATOR)
@@ -387,14 +429,16 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
     if not _meets_limits(article):
         raise RuntimeError(LIMITS_NOT_MET)
+    article, records = _quotes_checked(executable, model, article, transcript, source, progress)
 
-    for name in ("version", "model", "method", "sections", "creatorId"):
+    for name in ("version", "model", "method", "sections", "creatorId", "quotes"):
         article.pop(name, None)
     article["version"] = 1
     article["model"] = MODEL
     article["method"] = METHOD
     article["sections"] = sections
     article["creatorId"] = creator["id"]
+    article["quotes"] = records
     return article
 
 
