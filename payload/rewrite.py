@@ -97,7 +97,7 @@ QUOTE_INSTRUCTION = (
     "quotation marks and report what was said in your own words. "
     "Never change a word inside quotation marks."
 )
-QUOTE_CHECK = "AI checking the story's quotations against the recording"
+QUOTE_CHECK = "AI checking the story's quotations against the transcript"
 
 NO_CREATOR = "Choose the supported creator this recording comes from."
 NO_SPEECH = "No speech detected. No news story can be created."

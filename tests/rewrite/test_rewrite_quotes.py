@@ -47,7 +47,7 @@ def test_unfound_quotations_get_one_more_run(setup, stand_in, lease, reviewed, c
     runs = stand_in.runs()
     assert len(runs) == (3 if corrected else 2)
     if corrected:
-        assert progress.messages[-1] == "AI checking the story's quotations against the recording"
+        assert progress.messages[-1] == "AI checking the story's quotations against the transcript"
         prompt = runs[2]["prompt"]
         assert setup.module.REVIEW_INSTRUCTION in prompt
         assert setup.module.QUOTE_INSTRUCTION in prompt
