@@ -116,6 +116,15 @@ TOO_BROAD = ("Recording is too broad for a grounded article. Split it into short
 LIMITS_NOT_MET = "AI story did not meet article requirements; transcript retained."
 
 
+class NeverWritten(RuntimeError):
+    """No story can ever be written from this transcript: it holds no
+    speech, or the engine's answer to it is unusable. The engine runs with a
+    fixed seed, so the same transcript gets the same answer on every retry.
+    The rewrite's other failures (the engine could not run, timed out, could
+    not be fetched, was cancelled) stay plain RuntimeErrors: they would fail
+    every transcript alike."""
+
+
 def _file_digest(path):
     return engine.file_sha256(path)
 
@@ -286,15 +295,15 @@ def generate(executable, model, instruction, text, fields, progress=engine.NULL_
             written = file.read()
         start = written.find("{")
         if start < 0:
-            raise RuntimeError(INCOMPLETE_OUTPUT)
+            raise NeverWritten(INCOMPLETE_OUTPUT)
         try:
             result, _end = json.JSONDecoder().raw_decode(written, start)
         except ValueError:
-            raise RuntimeError(INCOMPLETE_OUTPUT) from None
+            raise NeverWritten(INCOMPLETE_OUTPUT) from None
         for name in fields:
             value = result.get(name)
             if not isinstance(value, str) or not value.strip():
-                raise RuntimeError(MISSING_FIELD)
+                raise NeverWritten(MISSING_FIELD)
         return result
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -334,9 +343,9 @@ def _chosen_ids(notes, group):
     try:
         ids = [int(digits) for digits in re.findall(r"\d+", notes)]
     except ValueError:  # a number too long to be any passage's id
-        raise RuntimeError(INVALID_SELECTION) from None
+        raise NeverWritten(INVALID_SELECTION) from None
     if not ids or any(passage_id not in valid for passage_id in ids):
-        raise RuntimeError(INVALID_SELECTION)
+        raise NeverWritten(INVALID_SELECTION)
     return set(ids[:CHOICES_PER_GROUP])
 
 
@@ -359,7 +368,7 @@ def _select(executable, model, passages, progress):
             ids = _chosen_ids(answer["notes"], group)
             chosen.extend(passage for passage in group if passage[0] in ids)
         if len(chosen) >= len(selected):
-            raise RuntimeError(TOO_BROAD)
+            raise NeverWritten(TOO_BROAD)
         selected = chosen
     return selected, sections
 
@@ -398,10 +407,14 @@ def _quotes_checked(executable, model, article, transcript, review_source, progr
     source = (review_source.rsplit("\nDRAFT TO CORRECT:\n", 1)[0]
               + "\nDRAFT TO CORRECT:\n" + json.dumps(article, ensure_ascii=False)
               + "\nQUOTATIONS NOT FOUND IN THE SOURCE:\n" + _unfound_listing(records))
-    corrected = generate(executable, model, REVIEW_INSTRUCTION + " " + QUOTE_INSTRUCTION,
-                         source, ARTICLE_FIELDS, progress)
-    # A correction that breaks the article's limits is no correction: the
-    # reviewed article stands, its unfound quotations marked as such.
+    # An unusable correction, or one that breaks the article's limits, is no
+    # correction: the reviewed article stands, its unfound quotations marked
+    # as such.
+    try:
+        corrected = generate(executable, model, REVIEW_INSTRUCTION + " " + QUOTE_INSTRUCTION,
+                             source, ARTICLE_FIELDS, progress)
+    except NeverWritten:
+        return article, records
     if not _meets_limits(corrected):
         return article, records
     return corrected, quotes(corrected, transcript)
@@ -415,7 +428,7 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     # written from nothing could only be invented.
     passages = _passages(segments) if segments else []
     if not passages:
-        raise RuntimeError(NO_SPEECH)
+        raise NeverWritten(NO_SPEECH)
     executable, model = runtime(progress)
     selected, sections = _select(executable, model, passages, progress)
     evidence = "\n".join(text for _id, text in selected)
@@ -428,7 +441,7 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
               + json.dumps(draft, ensure_ascii=False))
     article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
     if not _meets_limits(article):
-        raise RuntimeError(LIMITS_NOT_MET)
+        raise NeverWritten(LIMITS_NOT_MET)
     article, records = _quotes_checked(executable, model, article, transcript, source, progress)
 
     for name in ("version", "model", "method", "sections", "creatorId", "quotes"):

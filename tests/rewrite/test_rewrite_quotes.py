@@ -33,11 +33,16 @@ NOT_FOUND = {"text": "We will raise taxes this year,", "field": "body", "found":
     (WRONG, WRONG, WRONG, [NOT_FOUND]),
     # a correction that breaks the limits is dropped, the reviewed article stands
     (WRONG, TOO_SHORT, WRONG, [NOT_FOUND]),
-], ids=["found at once", "corrected", "unquoted", "never corrected", "correction too short"])
+    (WRONG, "no story at all", WRONG, [NOT_FOUND]),
+], ids=["found at once", "corrected", "unquoted", "never corrected", "correction too short",
+        "correction unusable"])
 def test_unfound_quotations_get_one_more_run(setup, stand_in, lease, reviewed, corrected, body,
                                              records):
     answers = [article_answer(), article_answer(body=reviewed)]
-    stand_in.plan(answers + ([article_answer(body=corrected)] if corrected else []))
+    extra = [] if corrected is None else [
+        article_answer(body=corrected) if corrected.startswith(OPENING) or corrected == TOO_SHORT
+        else corrected]
+    stand_in.plan(answers + extra)
     progress = lease()
     article = setup.module._rewrite(TRANSCRIPT, CREATOR, progress)
 
