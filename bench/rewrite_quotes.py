@@ -14,8 +14,9 @@ Variants:
 - "as shipped": the article instruction as the app sends it (it asks for no
   direct quotations);
 - "asked to quote": the same instruction with its last sentence replaced by
-  one that asks for the speakers' key sentences in quotation marks, so that
-  the check and the extra run have quotations to work on.
+  one that asks for the speakers' key sentences in quotation marks;
+- "unfound quotation planted": as "asked to quote", and the review run's
+  body gains a paraphrased quotation, so that the extra run always runs.
 
 The engine runs with a fixed seed, so every round of a variant writes the
 same text; only the times spread. The model is SmolLM2-135M-Instruct, far
@@ -41,6 +42,15 @@ ASK_QUOTES = ("Quote two or three of the speakers' key sentences word for word, 
               "inside quotation marks.")
 
 
+# The third variant gives the extra run work whatever the model writes: the
+# review run's body gains a paraphrased quotation of the meeting's third
+# sentence ("All seven members are present, so we have a quorum and we can
+# begin."), as a small model might write it.
+PLANTED = "unfound quotation planted"
+PLANTED_QUOTE = (' The speaker said: "All the members are here, so we have a quorum and '
+                 'can start."')
+
+
 def main():
     parser = argparse.ArgumentParser(description="quotation check benchmark")
     parser.add_argument("--rounds", type=int, default=2)
@@ -52,7 +62,7 @@ def main():
     import engine
     import rewrite
 
-    results = {"as shipped": [], "asked to quote": []}
+    results = {"as shipped": [], "asked to quote": [], "unfound quotation planted": []}
     try:
         program = engine_program()
         model = small_model()
@@ -82,10 +92,13 @@ def main():
                                                else shipped.replace(NO_QUOTES, ASK_QUOTES))
                 runs = []
 
-                def generate(executable, model_path, instruction, text, fields, *rest):
+                def generate(executable, model_path, instruction, text, fields, *rest,
+                             variant=variant):
                     began = time.perf_counter()
                     answer = real_generate(executable, model_path, instruction, text, fields,
                                            *rest)
+                    if variant == PLANTED and instruction == rewrite.REVIEW_INSTRUCTION:
+                        answer["body"] = answer["body"].rstrip() + PLANTED_QUOTE
                     runs.append((instruction, time.perf_counter() - began, dict(answer)))
                     return answer
 
