@@ -401,6 +401,8 @@ class Store:
             for part, text in enumerate(decoded["parts"]):
                 db.run("INSERT INTO transcript_parts (submission, part, content) "
                        "VALUES (?, ?, ?)", row["id"], part, text)
+            db.run("INSERT INTO quotations (submission, unfound, records) VALUES (?, ?, ?)",
+                   row["id"], decoded["unfound"], decoded["quotes"])
         return row["id"], row["status"], True
 
     def counts(self):
@@ -422,6 +424,48 @@ class Store:
                 f"ORDER BY {order} DESC, id DESC LIMIT ? OFFSET ?",
                 status, size, (number - 1) * size)
         return [dict(row, code=device_code(row["device"])) for row in rows]
+
+    def unfound_count(self, status):
+        """How many of a state's submissions hold a quotation that the
+        newsroom did not find in their transcript."""
+        with self.connect() as db:
+            row = db.one("SELECT COUNT(*) AS n FROM submissions s JOIN quotations q "
+                         "ON q.submission = s.id WHERE s.status = ? AND q.unfound > 0", status)
+        return row["n"]
+
+    def unfound_page(self, status, number, size=PAGE_SIZE):
+        """A page of a state's submissions with a quotation not found, in
+        the order of `page`."""
+        order = "received" if status == "pending" else "decided_at"
+        with self.connect() as db:
+            rows = db.all(
+                "SELECT s.id, s.device, s.creator, s.received, s.status, s.decided_at, s.title, "
+                "s.excerpt, s.event, s.recording, s.source, q.unfound FROM submissions s "
+                "JOIN quotations q ON q.submission = s.id WHERE s.status = ? AND q.unfound > 0 "
+                f"ORDER BY s.{order} DESC, s.id DESC LIMIT ? OFFSET ?",
+                status, size, (number - 1) * size)
+        return [dict(row, code=device_code(row["device"])) for row in rows]
+
+    def unfound_of(self, submission_ids):
+        """{id: number of quotations not found} of the given submissions."""
+        if not submission_ids:
+            return {}
+        with self.connect() as db:
+            rows = db.all("SELECT submission, unfound FROM quotations WHERE submission IN ("
+                          + ", ".join("?" * len(submission_ids)) + ")", *submission_ids)
+        return {row["submission"]: row["unfound"] for row in rows}
+
+    def submission_device(self, submission_id):
+        """The fingerprint of the device that sent a submission, or None."""
+        with self.connect() as db:
+            row = db.one("SELECT device FROM submissions WHERE id = ?", submission_id)
+        return row["device"] if row is not None else None
+
+    def quotations(self, submission_id):
+        """The newsroom's records of a submission's quotations ([] if none)."""
+        with self.connect() as db:
+            row = db.one("SELECT records FROM quotations WHERE submission = ?", submission_id)
+        return json.loads(row["records"]) if row is not None else []
 
     def submission(self, submission_id, part=None):
         """One submission as a dict with its columns and `data`, the

@@ -28,6 +28,7 @@ import math
 import re
 
 from .migrations import listing_columns, transcript_parts
+from .quotes import quotes as located_quotes
 
 # Largest request body the API reads.
 MAX_BYTES = 16 << 20
@@ -135,6 +136,67 @@ def _article_problem(article):
     return None
 
 
+# The device's own record of the story's quotations (`article.quotes`):
+# checked for shape and size, then set aside for the newsroom's own.
+MOST_QUOTES = 500
+QUOTE_FIELDS = ("title", "summary", "body")
+
+
+def _seconds(value):
+    return value is None or (_number(value) and value >= 0)
+
+
+def _quote_problem(record, name):
+    if not isinstance(record, dict):
+        return f"{name} must be an object."
+    text = record.get("text")
+    if not isinstance(text, str) or not text.strip() or len(text) > 12000:
+        return f"{name}.text must be the quoted text."
+    if record.get("field") not in QUOTE_FIELDS:
+        return f"{name}.field must be title, summary or body."
+    if not isinstance(record.get("found"), bool):
+        return f"{name}.found must be true or false."
+    for key in ("start", "end"):
+        if not _seconds(record.get(key)):
+            return f"{name}.{key} must be a number of seconds or null."
+    if (record.get("start") is not None and record.get("end") is not None
+            and record["end"] < record["start"]):
+        return f"{name} ends before it starts."
+    speaker = record.get("speaker")
+    if speaker is not None and (not isinstance(speaker, str) or not speaker.strip()
+                                or len(speaker) > LONGEST_SPEAKER):
+        return f"{name}.speaker must be a speaker label or null."
+    closest = record.get("closest")
+    if closest is not None:
+        if (not isinstance(closest, dict) or not isinstance(closest.get("text"), str)
+                or len(closest["text"]) > 12000):
+            return f"{name}.closest must be a passage of the transcript or null."
+        if not all(_seconds(closest.get(key)) for key in ("start", "end")):
+            return f"{name}.closest must be a passage of the transcript or null."
+    return None
+
+
+def _quotes_problem(article):
+    if "quotes" not in article:
+        return None
+    records = article["quotes"]
+    if not isinstance(records, list):
+        return "article.quotes must be a list."
+    if len(records) > MOST_QUOTES:
+        return f"article.quotes holds more than {MOST_QUOTES} quotations."
+    for index, record in enumerate(records):
+        problem = _quote_problem(record, f"article.quotes[{index}]")
+        if problem:
+            return problem
+    return None
+
+
+def located(value):
+    """The newsroom's own records of the story's quotations, located in the
+    submitted transcript; whatever the device says it found is ignored."""
+    return located_quotes(value.get("article") or {}, value.get("transcript") or {})
+
+
 class Malformed(ValueError):
     """A body that is no submission at all; its text is the app's sentence."""
 
@@ -234,9 +296,12 @@ def examine(body):
     refusal = problem(value)
     if refusal:
         return refusal, None
+    records = located(value)
     return None, {"clientId": value["clientId"], "creator": value["creator"],
                   "content": content, "listing": listing_columns(value),
-                  "parts": transcript_parts(value)}
+                  "parts": transcript_parts(value),
+                  "quotes": json.dumps(records, ensure_ascii=False, separators=(",", ":")),
+                  "unfound": sum(1 for record in records if not record["found"])}
 
 
 def _decoder_started():
@@ -302,7 +367,8 @@ def problem(value):
     if (not isinstance(creator, str) or len(creator) > 100
             or not CREATOR_ID.fullmatch(creator)):
         return "creator must be a creator id (lower-case letters, digits and hyphens)."
-    return _transcript_problem(value["transcript"]) or _article_problem(value["article"])
+    return (_transcript_problem(value["transcript"]) or _article_problem(value["article"])
+            or _quotes_problem(value["article"]))
 
 
 # A correction: the reporter's corrected transcript of a submission sent

@@ -442,10 +442,19 @@ class Newsroom:
         if state not in storage.STATES or number is None:
             return await self.message(request, 400, "No such page", "That page does not exist.")
         counts = await self.db(self.store.counts)
+        unfound_only = request.query_params.get("quotes") == "unfound"
+        unfound = await self.db(self.store.unfound_count, state)
+        if unfound_only:
+            items = await self.db(self.store.unfound_page, state, number)
+            total, base = unfound, f"/review?state={state}&quotes=unfound&"
+        else:
+            items = await self.db(self.store.page, state, number)
+            total, base = counts[state], f"/review?state={state}&"
+            flagged = await self.db(self.store.unfound_of, [item["id"] for item in items])
+            items = [dict(item, unfound=flagged.get(item["id"], 0)) for item in items]
         return await self.render(request, "review.html", state=state, counts=counts,
-                                 items=await self.db(self.store.page, state, number),
-                                 page=number, pages=pages(counts[state]),
-                                 base=f"/review?state={state}&",
+                                 items=items, page=number, pages=pages(total), base=base,
+                                 unfound_only=unfound_only, unfound=unfound,
                                  devices=await self.db(self.store.devices))
 
     @editor_required
@@ -461,7 +470,9 @@ class Newsroom:
             return await self.message(request, 404, "Not found",
                                       "That page of the transcript does not exist.")
         corrections = await self.db(self.store.corrections, item["id"])
-        return await self.render(request, "submission.html", item=item, corrections=corrections)
+        quotes = await self.db(self.store.quotations, item["id"])
+        return await self.render(request, "submission.html", item=item, corrections=corrections,
+                                 quotes=quotes)
 
     @editor_required
     async def decide(self, request):
@@ -614,6 +625,20 @@ class Newsroom:
              "kind": "submitted" if item["version"] == 1 else "correction",
              "transcript": item["transcript"]} for item in versions]})
 
+    async def api_quotes(self, request):
+        """The story's quotations as the newsroom located them itself, for
+        the device that sent the submission."""
+        fingerprint, refusal = await self.approved_device(request)
+        if refusal is not None:
+            return refusal
+        number = request.path_params["id"]
+        owner = (await self.db(self.store.submission_device, number)
+                 if number <= LARGEST_ID else None)
+        if owner != fingerprint:
+            return self.api_error(404, "This device sent no such submission.")
+        return JSONResponse({"id": number, "quotes": await self.db(self.store.quotations,
+                                                                    number)})
+
     async def over_quota(self, request, fingerprint, wait):
         """The answer to a device that has used up its daily quota. A repeat
         of a submission already taken is still answered as such, found by
@@ -670,6 +695,7 @@ def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
         Route("/api/v1/submissions/{client_id}/corrections", site.api_correct,
               methods=["POST"]),
         Route("/api/v1/submissions/{client_id}/versions", site.api_versions, methods=["GET"]),
+        Route("/api/v1/submissions/{id:int}/quotes", site.api_quotes, methods=["GET"]),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
 

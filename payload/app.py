@@ -29,6 +29,7 @@ import engine
 import inference
 import news_upload
 from desktop_ui import PALETTES, DesktopUI, clock
+from desktop_ui import quote_clock, unfound_quotations
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -571,12 +572,24 @@ class JobScanner:
             if summary is None:
                 continue
             state, detail, label = self.state(job_id, aside, failures)
+            label = quote_label(label, self.unfound(job_id))
             rows.append(dict(summary, id=job_id, path=path, saved=saved, state=state,
                              detail=detail, label=label, send_again=state == "set aside",
                              date=time.strftime("%Y-%m-%d %H:%M", time.localtime(saved)),
                              length=stamp(summary["duration"])))
         rows.sort(key=lambda row: (row["saved"], row["id"]), reverse=True)
         return rows
+
+    def unfound(self, job_id):
+        """How many quotations of the job's story (sent or still in the
+        outbox) are not in its transcript; read from what `state` loaded."""
+        sent, _ = self.load(news_upload.sent_record_path(job_id),
+                            lambda record: record if isinstance(record, dict) else None)
+        if sent is not None:
+            return unfound_quotations(sent.get("article"))
+        entry, _ = self.load(news_upload.entry_path(job_id),
+                             lambda record: {"unfound": _entry_unfound(record)})
+        return entry.get("unfound", 0) if entry is not None else 0
 
     def state(self, job_id, aside, failures):
         """(state, detail, label) of one job; `aside` maps job ids to the
@@ -588,7 +601,8 @@ class JobScanner:
             entry, _ = self.load(news_upload.entry_path(job_id),
                                  lambda record: {"readable": isinstance(record, dict),
                                                  "article": isinstance(record, dict)
-                                                 and bool(record.get("article"))})
+                                                 and bool(record.get("article")),
+                                                 "unfound": _entry_unfound(record)})
         reason = None
         if sent is None and entry is None and job_id in aside:
             record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
@@ -597,6 +611,23 @@ class JobScanner:
         if found[0] == "saved" and news_upload.is_held(job_id):
             return HELD_STATE
         return found
+
+
+def _entry_unfound(record):
+    return unfound_quotations(record.get("article")) if isinstance(record, dict) else 0
+
+
+QUOTE_FLAG = "quote not found"
+
+
+def quote_label(label, unfound):
+    """The list's label of a job whose story holds `unfound` quotations
+    that are not in its transcript."""
+    if not unfound:
+        return label
+    # The flag first: the column is narrow and a long label is cut at its end.
+    flag = QUOTE_FLAG if unfound == 1 else f"{unfound} quotes not found"
+    return f"\u26a0 {flag} \u00b7 {label}"
 
 
 def job_state(job_id, sent, aside, entry, failures, rejected_folder):
@@ -940,6 +971,7 @@ class Workspace:
     def stop_playing(self):
         """Stop and reap the player and the decoder; safe to call any time."""
         listening, self.listening = self.listening, None
+        self.play_until = None
         self.paused_at = None
         if listening is not None:
             listening.stop()
@@ -947,9 +979,29 @@ class Workspace:
         self.view.set_playing(False)
         self.view.follow_position(None)
 
+    def play_span(self, start, end):
+        """Play one quotation of the story: from its start, stopping at its
+        end."""
+        self.play_from(start)
+        if self.listening is not None:
+            self.play_until = end
+            self.view.workspace_status.set(
+                f"Playing the quotation at {quote_clock(start)} through {self.listening.name}.")
+
+    def _span_ended(self, listening):
+        until = getattr(self, "play_until", None)
+        if until is None or listening is None or listening.position() < until:
+            return False
+        self.stop_playing()
+        self.view.workspace_status.set("End of the quotation.")
+        return True
+
     def follow_playback(self):
         listening = self.listening
         if listening is None:
+            self.play_until = None
+            return
+        if self._span_ended(listening):
             return
         outcome = listening.outcome()
         if outcome is None:

@@ -319,6 +319,65 @@ def mark_announcement(marks, index, line, reason):
             + (f" \u2014 {reason}" if reason else ""))
 
 
+QUOTES_HEADING = "Quotations checked against the recording"
+QUOTE_NOT_FOUND = "Not found in the transcript"
+QUOTE_HELP = "Click a quotation to hear it in the recording."
+
+
+def quote_clock(seconds):
+    """A quotation's time as the reporter reads it: 02:14, or 1:02:14 past
+    the first hour."""
+    whole = int(max(0.0, float(seconds)))
+    hours, rest = divmod(whole, 3600)
+    minutes, seconds = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{seconds:02d}" if hours else f"{minutes:02d}:{seconds:02d}"
+
+
+def _seconds_or_none(value):
+    return (float(value) if isinstance(value, (int, float)) and not isinstance(value, bool)
+            and value >= 0 else None)
+
+
+def quotation_lines(records):
+    """What the story pane shows of each quotation record of an article:
+    {"text", "found", "state", "closest", "span", "closest_span"}, where a
+    span is (start, end) in seconds or None. A record that does not say it
+    was found counts as not found."""
+    lines = []
+    for record in records if isinstance(records, list) else []:
+        if not isinstance(record, dict) or not isinstance(record.get("text"), str):
+            continue
+        start, end = _seconds_or_none(record.get("start")), _seconds_or_none(record.get("end"))
+        found = record.get("found") is True and start is not None
+        line = {"text": record["text"], "found": found, "closest": "", "span": None,
+                "closest_span": None}
+        if found:
+            speaker = record.get("speaker")
+            line["state"] = f"In the recording at {quote_clock(start)}" + (
+                f" ({speaker})" if isinstance(speaker, str) and speaker else "")
+            line["span"] = (start, end if end is not None and end >= start else start)
+        else:
+            line["state"] = QUOTE_NOT_FOUND
+            closest = record.get("closest")
+            if isinstance(closest, dict) and isinstance(closest.get("text"), str):
+                near = _seconds_or_none(closest.get("start"))
+                until = _seconds_or_none(closest.get("end"))
+                line["closest"] = ("Closest in the transcript"
+                                   + (f", at {quote_clock(near)}" if near is not None else "")
+                                   + f": \u201c{closest['text']}\u201d")
+                if near is not None:
+                    line["closest_span"] = (near, until if until is not None and until >= near
+                                            else near)
+        lines.append(line)
+    return lines
+
+
+def unfound_quotations(article):
+    """How many of an article's quotations were not found in the transcript."""
+    records = article.get("quotes") if isinstance(article, dict) else None
+    return sum(1 for line in quotation_lines(records) if not line["found"])
+
+
 def read_preferences(path):
     """The saved preferences as a dictionary; empty for anything but a JSON
     object."""
@@ -1476,10 +1535,6 @@ class WorkspaceCard:
         self._offer_send_again()
         self.editor.offer_sending()
 
-    def chosen_row(self):
-        chosen = self.jobs.selection()
-        return self.job_items.get(chosen[0]) if chosen else None
-
     def _offer_send_again(self):
         row = self.chosen_row()
         self.send_again_button.configure(
@@ -1568,9 +1623,62 @@ class WorkspaceCard:
             if summary:
                 view.insert("end", summary + "\n", "summary")
             view.insert("end", str(article.get("body", "")).strip() + "\n")
+            self.show_quotations(article.get("quotes"))
         if note:
             view.insert("end", note, "note")
         view.configure(state="disabled")
+
+    def show_quotations(self, records):
+        """List the story's quotations under it, each with its time and
+        speaker or "Not found in the transcript" and the closest passage; a
+        click on a quotation (or on the closest passage) plays that span."""
+        view = self.article_view
+        self.quote_spans = {}
+        lines = quotation_lines(records)
+        if not lines:
+            return
+        view.insert("end", "\n" + QUOTES_HEADING + "\n", "quotehead")
+        view.insert("end", QUOTE_HELP + "\n", "note")
+        for number, line in enumerate(lines):
+            link = f"quote{number}"
+            tags = ("quote", "quotelink", link) if line["span"] else ("quote",)
+            if line["span"]:
+                self.quote_spans[link] = line["span"]
+            view.insert("end", "\u201c" + line["text"] + "\u201d\n", tags)
+            if line["found"]:
+                view.insert("end", "\u2713 " + line["state"] + "\n", ("quotestate",))
+            else:
+                view.insert("end", "\u26a0 " + line["state"] + "\n", ("quotestate", "unfound"))
+                if line["closest"]:
+                    near = f"near{number}"
+                    if line["closest_span"]:
+                        self.quote_spans[near] = line["closest_span"]
+                    view.insert("end", line["closest"] + "\n",
+                                ("closest", "quotelink", near) if line["closest_span"]
+                                else ("closest",))
+        for link in self.quote_spans:
+            view.tag_bind(link, "<Button-1>", lambda event, link=link: self._quote_clicked(link))
+        view.tag_bind("quotelink", "<Enter>", lambda event: view.configure(cursor="hand2"))
+        view.tag_bind("quotelink", "<Leave>", lambda event: view.configure(cursor=""))
+
+    def _quote_clicked(self, link):
+        span = getattr(self, "quote_spans", {}).get(link)
+        if span is not None:
+            self.actions.play_span(*span)
+        return "break"
+
+    def _theme_quotes(self, palette):
+        view = self.article_view
+        view.tag_configure("quotehead", font=(FONT, 10, "bold"), foreground=palette["muted"],
+                           spacing1=10)
+        view.tag_configure("quote", font=(SERIF, 11, "italic"), spacing1=6)
+        view.tag_configure("quotelink", foreground=palette["accent"], underline=True)
+        view.tag_configure("quotestate", font=(FONT, 9), foreground=palette["muted"])
+        # Not found: a sign and bold words, and a colour of its own besides.
+        view.tag_configure("unfound", font=(FONT, 9, "bold"),
+                           foreground=palette["speakers"][1])
+        view.tag_configure("closest", font=(FONT, 9), lmargin1=12, lmargin2=12)
+        view.tag_raise("quotelink")
 
     def marked_segments(self):
         """Indices of the segments shown as "CHECK AUDIO" passages."""
@@ -1666,6 +1774,7 @@ class WorkspaceCard:
         article = self.article_view
         article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
         article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
+        self._theme_quotes(palette)
 
     def _theme_list(self, palette):
         style = self.style

@@ -851,6 +851,25 @@ def choose_creator(job_id, creator_id):
         _waiting[:] = [item for item in _waiting if item[0] != job_id]
 
 
+def _posted(entry):
+    """The submission as it goes to the website: the entry without its
+    segments' word times. The rewrite reads them from the outbox entry to
+    time the story's quotations; the website locates quotations by segment.
+    Words as objects would take a 24-hour transcript to about 20 MiB and a
+    million members, past what the website takes; without them it stays
+    where it was."""
+    transcript = entry.get("transcript")
+    segments = transcript.get("segments") if isinstance(transcript, dict) else None
+    if not isinstance(segments, list) or not any(
+            isinstance(segment, dict) and "words" in segment for segment in segments):
+        return entry
+    posted = dict(entry)
+    posted["transcript"] = dict(transcript, segments=[
+        {key: value for key, value in segment.items() if key != "words"}
+        if isinstance(segment, dict) else segment for segment in segments])
+    return posted
+
+
 def _deferred():
     """The website's sentence while it asked to wait before the next post."""
     with _WAITING_LOCK:
@@ -942,7 +961,7 @@ class _Pass:
                 raise NeverSendable(ASIDE_REWRITE.format(error)) from None
             _write_entry(path, entry)
         try:
-            request(SUBMISSIONS, entry)
+            request(SUBMISSIONS, _posted(entry))
         except Refused as refusal:
             if refusal.status in _REFUSED_FOR_GOOD:
                 raise NeverSendable(

@@ -108,6 +108,10 @@ def connect_and_find_link(app, newsroom):
 def queue_one(app):
     transcript = copy.deepcopy(SUBMISSION["transcript"])
     transcript["source"] = "/home/someone/Videos/council meeting.mp4"
+    for segment in transcript["segments"]:
+        segment["words"] = [{"start": segment["start"], "end": segment["end"],
+                             "word": " " + word, "probability": 0.9}
+                            for word in segment["text"].split()]
     job_id = "1f" * 16
     creator = roster_creator(app)
     app.enqueue(transcript, job_id, creator)
@@ -137,6 +141,11 @@ def test_connect_approve_and_flush_through_the_newsroom(app, newsroom, editor):
     assert list(sent) == ["clientId", "creator", "transcript", "article"]
     assert sent["creator"] == creator["id"]
     assert sent["transcript"]["source"] == "local recording"
+    # The rewrite times quotations by the words; the website gets none.
+    assert all(segment["words"] for segment in app.rewrites[0][0]["segments"])
+    assert not any("words" in segment for segment in sent["transcript"]["segments"])
+    assert [s["text"] for s in sent["transcript"]["segments"]] == [
+        s["text"] for s in app.rewrites[0][0]["segments"]]
     assert sent["article"]["title"] == STAND_IN_ARTICLE["title"]
     assert status == "pending"
     assert f'id="submission-{number}"' in editor.get("/review").text
