@@ -751,6 +751,41 @@ def language_labels(languages):
         for code, english, own in entries]
 
 
+def language_rank(code, label, query):
+    """How well the typed `query` (folded) fits one entry of the language
+    list, best first: 0 the code typed exactly ("de"), 1 its own or English
+    name starts with it, 2 a word of a name starts with it, 3 a name holds
+    it; None when it does not fit at all. "Detect automatically" is no
+    language: it comes after every language that fits."""
+    names = [fold(name) for name in label.split(" \u2014 ")]
+    if code is not None and fold(code) == query:
+        rank = 0
+    elif any(name.startswith(query) for name in names):
+        rank = 1
+    elif any(word.startswith(query) for name in names
+             for word in re.split(r"[^\w]+", name) if word):
+        rank = 2
+    elif any(query in name for name in names):
+        rank = 3
+    else:
+        return None
+    return rank + (4 if code is None else 0)
+
+
+def ranked_languages(entries, query):
+    """The labels of the (code, label) `entries` that fit what was typed,
+    best fit first and in list order within a fit, so that Enter, which
+    takes the first, takes the language meant: "en" English, "fr" French,
+    "de" German, "port" Portuguese."""
+    wanted = fold(query)
+    ranked = []
+    for position, (code, label) in enumerate(entries):
+        rank = language_rank(code, label, wanted)
+        if rank is not None:
+            ranked.append((rank, position, label))
+    return [label for _, _, label in sorted(ranked)]
+
+
 class LanguageChoice:
     """The "Spoken language" list: "Detect automatically", then every
     language the speech model knows. Typing narrows it as in the creator
@@ -762,6 +797,7 @@ class LanguageChoice:
         self.root = root
         self.settings_path = settings_path
         entries = language_labels(languages)
+        self.entries = entries
         self.codes = [code for code, _ in entries]
         self.names = [label for _, label in entries]
         self.query = ""
@@ -804,7 +840,7 @@ class LanguageChoice:
             self.combo.current(self.position)
             shown = self.names
         else:
-            shown = matching_names(self.names, self.query)
+            shown = ranked_languages(self.entries, self.query)
             self.combo.configure(values=shown)
             self.combo.set(self.query)
             if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.list)):
@@ -1635,6 +1671,17 @@ class DesktopUI:
         root.bind("<MouseWheel>", self.scroll_page)
         root.bind("<Button-4>", lambda event: self.canvas.yview_scroll(-2, "units"))
         root.bind("<Button-5>", lambda event: self.canvas.yview_scroll(2, "units"))
+        self.keep_lists_from_the_wheel()
+
+    def keep_lists_from_the_wheel(self):
+        """The wheel over a closed list scrolls the page, as it does over
+        any other field. The toolkit's own binding steps through the list's
+        values instead, unseen while the page moves, and the choice stays
+        changed (and is remembered) without the user knowing. The open
+        list is a list box of its own and still scrolls itself."""
+        for sequence in self.root.bind_class("TCombobox"):
+            if "MouseWheel" in sequence or sequence in ("<Button-4>", "<Button-5>"):
+                self.root.bind_class("TCombobox", sequence, "")
 
     def build_heading(self):
         body, page = self.body, self.page
@@ -1736,8 +1783,9 @@ class DesktopUI:
             widget.configure(wraplength=max(240, available))
 
     def scroll_page(self, event):
-        # The transcript and the drop-down list scroll themselves.
-        if event.widget is self.text or isinstance(event.widget, ttk.Combobox):
+        # The transcript scrolls itself; a closed list does not take the
+        # wheel (see keep_lists_from_the_wheel).
+        if event.widget is self.text:
             return
         steps = max(1, abs(event.delta) // 120)
         direction = -1 if event.delta > 0 else 1

@@ -193,3 +193,26 @@ def test_a_past_job_is_transcribed_again_in_the_chosen_language(
                         for item in view.jobs.get_children()] == ["Spanish"],
                what="the list to show the new language",
                step=lambda: (ui.workspace.take_workspace_events(), ui.root.update()))
+
+
+@pytest.mark.parametrize("typed, code, shown", [
+    ("en", "en", "English"),
+    ("fr", "fr", "Français \u2014 French"),
+    ("ru", "ru", "Русский \u2014 Russian"),
+    ("it", "it", "Italiano \u2014 Italian"),
+    ("ja", "ja", "日本語 \u2014 Japanese"),
+    ("zh", "zh", "中文 \u2014 Chinese"),
+    ("port", "pt", "Português \u2014 Portuguese"),
+    ("deu", "de", "Deutsch \u2014 German"),
+    ("Fran", "fr", "Français \u2014 French"),
+    ("de", "de", "Deutsch \u2014 German"),          # not "Detect automatically"
+    ("creole", "ht", "Kreyòl ayisyen \u2014 Haitian Creole"),
+    ("detect", None, "Detect automatically"),
+])
+def test_enter_takes_the_language_meant(tk_root, roster, settings, typed, code, shown):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    keys = ["F" if letter == "F" else letter for letter in typed]
+    type_keys(ui, keys + ["Return"])
+    recording = ui.window.recording
+    assert (recording.chosen_language(), recording.language.combo.get()) == (code, shown)
+    assert json.load(open(settings, encoding="utf-8"))["language"] == code

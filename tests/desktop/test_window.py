@@ -154,8 +154,8 @@ def test_wheel_scrolls_page_by_delta(window, delta, units):
     assert after == scrolled_by_units(window, units)
 
 
-@pytest.mark.parametrize("target", ["text", "creator"])
-def test_wheel_over_transcript_or_dropdown_leaves_page_still(window, target):
+@pytest.mark.parametrize("target", ["text"])
+def test_wheel_over_transcript_leaves_page_still(window, target):
     window.root.geometry("1120x640")
     before, after = scrolled_by_event(window, getattr(window.window, target), "<MouseWheel>",
                                       delta=-240)

@@ -5,7 +5,7 @@ passages the workspace shows. No Tk window is made here."""
 import pytest
 
 import app
-from desktop_ui import (mark_announcement, mark_directions, mark_target, matching_jobs,
+from desktop_ui import (language_labels, mark_announcement, ranked_languages, mark_directions, mark_target, matching_jobs,
                         matching_names, typed_query)
 
 NAMES = ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour", "Harbour Desk"]
@@ -136,3 +136,29 @@ def test_transcript_lines_carry_time_mark_reason_and_speaker():
          "Speaker 2"),
         (7.25, "00:00:07", False, "Odd.", "", None),
     ]
+
+
+LANGUAGES = [("hy", "Armenian", "Հայերեն"), ("af", "Afrikaans", "Afrikaans"),
+             ("en", "English", "English"), ("fr", "French", "Français"),
+             ("de", "German", "Deutsch"), ("nl", "Dutch", "Nederlands"),
+             ("ht", "Haitian Creole", "Kreyòl ayisyen"), ("pt", "Portuguese", "Português")]
+
+
+@pytest.mark.parametrize("typed, expected", [
+    # the code exactly, before names that merely hold the letters
+    ("en", ["English", "Հայերեն \u2014 Armenian", "Français \u2014 French",
+            "Kreyòl ayisyen \u2014 Haitian Creole"]),
+    ("fr", ["Français \u2014 French", "Afrikaans"]),
+    # "Detect automatically" is no language: after every language that fits
+    ("de", ["Deutsch \u2014 German", "Nederlands \u2014 Dutch", "Detect automatically"]),
+    ("det", ["Detect automatically"]),
+    # a name that starts with it, then a word that starts with it, then inside
+    ("cre", ["Kreyòl ayisyen \u2014 Haitian Creole"]),
+    ("a", ["Afrikaans", "Հայերեն \u2014 Armenian", "Kreyòl ayisyen \u2014 Haitian Creole",
+           "Nederlands \u2014 Dutch", "Français \u2014 French", "Deutsch \u2014 German",
+           "Detect automatically"]),
+    ("PORTU", ["Português \u2014 Portuguese"]),
+    ("xyz", []),
+])
+def test_typed_letters_rank_the_languages(typed, expected):
+    assert ranked_languages(language_labels(LANGUAGES), typed) == expected
