@@ -1081,11 +1081,11 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             events.put(("error", str(error), ""))
 
 
-def again_job(events, lease, job_id, language):
+def again_job(events, lease, job_id, language, speakers="auto"):
     """A finished job transcribed again, on the job's thread; it reports
     like a job."""
     try:
-        text, text_path = transcribe_again(job_id, language, lease)
+        text, text_path = transcribe_again(job_id, language, lease, speakers=speakers)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
         events.put(("language", language_line(document), language_hint(document)))
         events.put(("saved", text, str(text_path)))
@@ -1096,7 +1096,7 @@ def again_job(events, lease, job_id, language):
             events.put(("error", str(error), ""))
 
 
-def transcribe_again(job_id, language, lease, output=None, media=None):
+def transcribe_again(job_id, language, lease, output=None, media=None, speakers="auto"):
     """Transcribe a finished job's recording (or kept download) again in
     the chosen `language` and return (transcript text, text file path).
 
@@ -1114,7 +1114,7 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
         raise RuntimeError(why)
     creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
-                                  lease, language=language)
+                                  lease, language=language, speakers=speakers)
     lease.check()
     staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
@@ -1211,6 +1211,43 @@ def write_private_file(path, data):
             os.close(directory)
 
 
+def _known_language(value):
+    # null: the language is detected
+    return value is None or (isinstance(value, str) and value in {
+        code for code, _, _ in engine.SPOKEN_LANGUAGES})
+
+
+def _known_speakers(value):
+    return (isinstance(value, str) or type(value) is int) and value in engine.SPEAKER_CHOICES
+
+
+# The choices a queued job may carry, by name, each with the check of its
+# value; they reach the job by these names and no other way.
+JOB_CHOICES = {"language": _known_language, "speakers": _known_speakers}
+UNKNOWN_CHOICE = ("This recording was queued with a choice this version cannot take "
+                  "({choice}). Queue it again to transcribe it.")
+
+
+def choice_problem(choices):
+    """Why `choices` (a queue file's entry) cannot be taken, or None: a
+    name that is not known or a value that its check refuses."""
+    if not isinstance(choices, dict):
+        return "choices that are not a list of names"
+    for name, value in choices.items():
+        check = JOB_CHOICES.get(name)
+        if check is None:
+            return f"unknown choice \"{name}\""
+        if not check(value):
+            return f"\"{name}\" set to {json.dumps(value, ensure_ascii=False)[:60]}"
+    return None
+
+
+def job_arguments(choices):
+    """The keyword arguments of `run_job` that a job's checked choices
+    give, each by its own name."""
+    return {"language": choices.get("language"), "speakers": choices.get("speakers", "auto")}
+
+
 class QueuedJob:
     """One recording waiting for its turn, running or finished. `choices`
     holds what the recording card offered besides the creator (a spoken
@@ -1246,12 +1283,19 @@ class QueuedJob:
         choices, state = record.get("choices") or {}, record.get("state")
         if not (isinstance(job_id, str) and re.fullmatch(r"[0-9a-f]{32}", job_id)
                 and isinstance(source, str) and source and isinstance(creator, dict)
-                and isinstance(creator.get("id"), str) and isinstance(choices, dict)
-                and state in QUEUE_STATES):
+                and isinstance(creator.get("id"), str) and state in QUEUE_STATES):
             return None
         message = record.get("message")
-        return cls(source, creator, choices, job_id, state,
-                   message if isinstance(message, str) else "")
+        message = message if isinstance(message, str) else ""
+        problem = choice_problem(choices)
+        if problem is not None:
+            # Written by a newer version or by hand: this job fails alone,
+            # saying why, and the others run on. Its choices are dropped,
+            # so nothing unchecked is ever kept to reach a job.
+            choices = {}
+            if state in (WAITING, RUNNING):
+                state, message = FAILED, UNKNOWN_CHOICE.format(choice=problem)
+        return cls(source, creator, choices, job_id, state, message)
 
 
 class JobQueue:
@@ -1489,7 +1533,7 @@ class QueueRunner:
                                   args=(self.events, self.uploads, lease, job.source,
                                         job.creator),
                                   kwargs=dict(prefetch=self.prefetch, job_id=job.id,
-                                              **job.choices))
+                                              **job_arguments(job.choices)))
         try:
             thread.start()
         except Exception as error:
@@ -1791,7 +1835,11 @@ class App:
                 "Its transcript files are replaced, and a story not sent yet is written "
                 "again from the new transcript."):
             return
-        self.start_job(functools.partial(again_job, self.events), row["id"], language)
+        # The card's Speakers choice holds as its language does: "Off"
+        # needs no speaker model and gives no turns.
+        speakers = self.window.recording.chosen_speakers()
+        self.start_job(functools.partial(again_job, self.events, speakers=speakers),
+                       row["id"], language)
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""

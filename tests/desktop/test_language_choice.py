@@ -216,3 +216,36 @@ def test_enter_takes_the_language_meant(tk_root, roster, settings, typed, code, 
     recording = ui.window.recording
     assert (recording.chosen_language(), recording.language.combo.get()) == (code, shown)
     assert json.load(open(settings, encoding="utf-8"))["language"] == code
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not spoken.available(), reason="asterisk-core-sounds-es-wav not installed")
+def test_transcribe_again_takes_the_speakers_choice_off(places, tk_root, roster, settings,
+                                                        dialogs):
+    """"Off" on the card holds for "Transcribe again" too: no speaker model
+    is needed (there is none here, and no internet to fetch one) and the new
+    transcript has no turns."""
+    job_id = "6" * 32
+    old = {"version": 1, "model": "faster-whisper / base / CPU int8", "language": "en",
+           "duration": 23.2, "source": spoken.speech("es"), "title": "Buzon",
+           "segments": [{"start": 0.0, "end": 5.0, "text": "You cannot answer this message.",
+                         "review": False, "reason": "", "probability": 0.9,
+                         "speaker": "Speaker 1"}],
+           "speakers": 1, "speakerAttribution": "unverified", "warnings": []}
+    app.save_result(old, job_id, app.CREATORS[0], output=app.OUTPUT)
+    ui = open_window(tk_root, settings)
+    choose_job(ui, job_id)
+    recording = ui.window.recording
+    recording.language.combo.current(recording.language.codes.index("es"))
+    recording.language.combo.event_generate("<<ComboboxSelected>>")
+    recording.speakers.set("Off")
+    recording.speakers.event_generate("<<ComboboxSelected>>")
+    ui.window.workspace_card.again_button.invoke()
+    assert dialogs.shown[-1][:2] == ("question", "Transcribe again")
+    wait_until(lambda: not ui.running, timeout=300, what="the second transcription",
+               step=lambda: (ui.poll_once(), ui.root.update()))
+    assert [kind for kind, *_ in dialogs.shown] == ["question"]
+    new = json.load(open(os.path.join(app.OUTPUT, job_id + ".json"), encoding="utf-8"))
+    assert new["speakers"] == 0 and new["segments"]
+    assert all(segment.get("speaker") is None for segment in new["segments"])
+    assert "Speaker 1" not in ui.window.text.get("1.0", "end")
