@@ -1161,6 +1161,21 @@ def _requeue(result, job_id, creator, had_segments):
 # --- The queue of jobs -------------------------------------------------------------
 
 QUEUE_FILE = os.path.join(engine.ROOT, "job-queue.json")
+# What the list says of a queued job: one word (or phrase) per state, each
+# explained in the list's legend.
+WAITING_WORD = "waiting to transcribe"
+QUEUE_WORDS = {"failed": "transcription failed", "cancelled": "cancelled"}
+
+
+def chosen_for_row(choices):
+    """(language column, speakers phrase) of a queued job's choices: what
+    the job will do, shown on its row before it runs."""
+    language = choices.get("language")
+    language = (f"{engine.language_name(language)} (chosen)" if language
+                else "detect")
+    speakers = choices.get("speakers", "auto")
+    phrases = {"auto": "", "off": "off", 1: "one speaker"}
+    return language, phrases.get(speakers, f"{speakers} speakers")
 QUEUE_VERSION = 1
 # waiting -> running -> done, failed or cancelled; a running job found at
 # start (the app ended under it) is waiting again and starts from the top.
@@ -1316,6 +1331,7 @@ class JobQueue:
         self.jobs = []
         # A restored queue waits for the user's word before it runs on.
         self.paused = False
+        self.changes = 0
         self._finished = finished or (lambda job_id: False)
 
     # --- Reading and writing ---
@@ -1365,6 +1381,9 @@ class JobQueue:
 
     def save(self):
         with self.lock:
+            # Every change is saved: the count tells the window's poll
+            # whether the rows it shows are still the queue's.
+            self.changes += 1
             data = json.dumps({"version": QUEUE_VERSION,
                                "jobs": [job.record() for job in self.jobs]},
                               ensure_ascii=False, indent=1).encode("utf-8")
@@ -1561,6 +1580,39 @@ class QueueRunner:
         self.cancel()
 
 
+def plural(count, one, many=None):
+    """ "1 recording", "3 recordings"."""
+    return f"{count} {one if count == 1 else (many or one + 's')}"
+
+
+def cancel_all_question(running, waiting):
+    """What "Cancel all" is about to end, asked before it does."""
+    parts = []
+    if running:
+        parts.append("stop the recording being transcribed")
+    if waiting:
+        parts.append(f"take the {plural(waiting, 'waiting recording')} out of the queue"
+                     if waiting > 1 else "take the waiting recording out of the queue")
+    return (" and ".join(parts).capitalize() + "? Transcripts already saved and stories "
+            "waiting to be sent are kept.")
+
+
+def close_question(waiting, queued_running):
+    """The question before closing while a recording is processed, saying
+    what survives the close."""
+    question = "A recording is still processing. Stop it and close the app?"
+    others = ("the waiting recording" if waiting == 1
+              else f"the {plural(waiting, 'waiting recording')}")
+    if queued_running:
+        question += (" The queue is kept: this recording starts again from the beginning "
+                     "at the next start" + (f", and {others} follow" if waiting > 1 else
+                                            f", and {others} follows" if waiting else "") + ".")
+    elif waiting:
+        question += f" The queue is kept: {others} wait for the next start." if waiting > 1 \
+            else f" The queue is kept: {others} waits for the next start."
+    return question + " Saved transcripts and stories waiting to be sent are kept."
+
+
 def connect_device(events, uploads):
     """Connect on a background thread: the secret store may wait for an
     unlock prompt, and the browser may take its time to start."""
@@ -1749,7 +1801,12 @@ class App:
                 self.job_queue.move(job.id, 1)
             elif action == "remove":
                 if job.state == RUNNING:
-                    card.job_detail.set("This recording is being transcribed; Cancel stops it.")
+                    # Removing the running job ends work under way: asked first.
+                    if messagebox.askyesno(
+                            "Stop this recording?",
+                            f"\"{job.title}\" is being transcribed. Stop it and take it "
+                            "out of the queue? The recordings waiting after it go on."):
+                        self.stop()
                 else:
                     self.job_queue.remove(job.id)
             elif action == "creator":
@@ -1765,7 +1822,13 @@ class App:
 
     def cancel_all(self):
         """Every waiting recording leaves the queue and the running one is
-        cancelled."""
+        cancelled, once the user has said yes to that."""
+        waiting = sum(job.state == WAITING for job in self.job_queue.pending())
+        if not waiting and not self.running:
+            self.window.workspace_card.job_detail.set("Nothing is queued or running.")
+            return
+        if not messagebox.askyesno("Cancel all?", cancel_all_question(self.running, waiting)):
+            return
         try:
             self.job_queue.drop_waiting()
         except OSError as error:
@@ -1775,28 +1838,36 @@ class App:
 
     def queue_rows(self):
         """The queue's jobs for the top of the past jobs list: the running
-        one, those waiting, and failures; a done job is a past job now."""
+        one, those waiting, and failures; a done job is a past job now.
+        Each is numbered by its position as the list is walked once, so a
+        long queue costs no more per job than a short one."""
         rows = []
         queue_ = self.job_queue
         held = queue_.paused or not self.connected
-        for job in list(queue_.jobs):
+        with queue_.lock:
+            jobs = list(queue_.jobs)
+        count = len(jobs)
+        self.queue_places = {}
+        for number, job in enumerate(jobs, 1):
+            self.queue_places[job.id] = (number, count)
             if job.state == DONE:
                 continue
-            number, count = queue_.place(job)
             if job.state == RUNNING:
                 state, detail = self.running_state(), "Transcribing now."
             elif job.state == WAITING:
-                state = "waiting" if held else f"queued {number} of {count}"
+                state = WAITING_WORD if held else f"{WAITING_WORD}, {number} of {count}"
                 detail = ("Waits for the newsroom connection." if not self.connected else
                           "Waits until you continue the queue." if queue_.paused else
-                          f"Queued: recording {number} of {count}.")
+                          f"Recording {number} of {count} in the queue.")
             else:
-                state = job.state
+                state = QUEUE_WORDS.get(job.state, job.state)
                 detail = job.message or job.state.capitalize() + "."
+            language, speakers = chosen_for_row(job.choices)
             rows.append({"id": job.id, "queued": True, "date": "in the queue",
                          "name": job.title, "length": "",
                          "creator": job.creator.get("name", ""), "state": state,
-                         "detail": detail})
+                         "language": language,
+                         "detail": detail + (f" Speakers: {speakers}." if speakers else "")})
         return rows
 
     def running_state(self):
@@ -1812,7 +1883,25 @@ class App:
         return "transcribing"
 
     def show_queue(self):
-        self.window.workspace_card.show_queue(self.queue_rows())
+        """The queue's rows in the list. Between changes of the queue only
+        the running job's row moves on, so a tick costs the same whatever
+        the queue's length: the whole list is made again only after a
+        change (a job added, moved, removed or ended)."""
+        queue_ = self.job_queue
+        key = (queue_.changes, queue_.paused, self.connected, len(queue_.jobs))
+        card = self.window.workspace_card
+        if key != getattr(self, "queue_key", None):
+            self.queue_key = key
+            card.show_queue(self.queue_rows())
+            return
+        job = self.runner.current
+        if job is not None and job.state == RUNNING:
+            card.update_queue_row(job.id, self.running_state())
+
+    def queue_place(self, job):
+        """(number, count) of a job in the queue as last shown."""
+        places = getattr(self, "queue_places", {})
+        return places.get(job.id) or self.job_queue.place(job)
 
     def start_again(self):
         """Transcribe the job chosen in the past jobs list again, in the
@@ -1909,7 +1998,8 @@ class App:
     def close(self):
         if self.running and not messagebox.askyesno(
                 "Stop transcription?",
-                "A recording is still processing. Stop it and close the app?"):
+                close_question(sum(job.state == WAITING for job in self.job_queue.jobs),
+                               self.runner.current is not None)):
             return
         self.stop()
         self.upload_progress.cancel()
@@ -1952,7 +2042,7 @@ class App:
             message, amount = self.progress.snapshot()
             job = self.runner.current
             if job is not None and len(self.job_queue.jobs) > 1:
-                number, count = self.job_queue.place(job)
+                number, count = self.queue_place(job)
                 message = f"Recording {number} of {count}: {message}"
             window.evidence_card.show_job(message, amount, now)
         if self.syncing:

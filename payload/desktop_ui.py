@@ -1326,23 +1326,48 @@ class WorkspaceCard:
         chosen."""
         self.jobs_found = rows
         rows = self.queue_rows + matching_jobs(rows, self.job_filter.get())
-        if rows == list(self.job_items.values()):
-            # Unchanged: keep the list as it is, with the keyboard's place in it.
+        shown = list(self.job_items.items())
+        if [row["id"] for row in rows] == [row["id"] for _, row in shown]:
+            # The same jobs in the same order: only the rows that changed
+            # are written, and the keyboard keeps its place in the list.
+            for (item, old), row in zip(shown, rows):
+                if row != old:
+                    self.jobs.item(item, values=self._row_values(row))
+                    self.job_items[item] = row
+            self.queue_items = {row["id"]: item for item, row in self.job_items.items()
+                                if row.get("queued")}
+            self._offer_send_again()
             return
         chosen = self.jobs.selection()
         chosen_id = self.job_items.get(chosen[0], {}).get("id") if chosen else None
         self.jobs.delete(*self.jobs.get_children())
         self.job_items = {}
         for row in rows:
-            item = self.jobs.insert("", "end", values=(
-                row["date"], row["name"], row["length"], row["creator"],
-                row.get("language", ""), row.get("label", row["state"])))
+            item = self.jobs.insert("", "end", values=self._row_values(row))
             self.job_items[item] = row
             if row["id"] == chosen_id:
                 self.jobs.selection_set(item)
                 self.jobs.focus(item)
                 self.jobs.see(item)
+        self.queue_items = {row["id"]: item for item, row in self.job_items.items()
+                            if row.get("queued")}
         self._offer_send_again()
+
+    @staticmethod
+    def _row_values(row):
+        return (row["date"], row["name"], row["length"], row["creator"],
+                row.get("language", ""), row.get("label", row["state"]))
+
+    def update_queue_row(self, job_id, state):
+        """A queued job's "Where it stands" moved on (the running one's
+        progress): only its row is written."""
+        item = getattr(self, "queue_items", {}).get(job_id)
+        row = self.job_items.get(item)
+        if row is None or row.get("label", row["state"]) == state:
+            return
+        row["state"] = state
+        row.pop("label", None)
+        self.jobs.set(item, "state", state)
 
     def chosen_row(self):
         chosen = self.jobs.selection()

@@ -320,19 +320,23 @@ def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, momen
 def test_close_during_job_answered_no_keeps_everything(controller, dialogs, jobs, recording):
     connect_device(controller)
     jobs.release.clear()
-    controller.window.source.set(recording)
+    controller.window.source.set("\n".join([recording] * 3))
     controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
     dialogs.answer = False
     controller.close()
+    # the question says what a close keeps
     assert dialogs.shown == [("question", "Stop transcription?",
-                              "A recording is still processing. Stop it and close the app?")]
+                              "A recording is still processing. Stop it and close the app? "
+                              "The queue is kept: this recording starts again from the "
+                              "beginning at the next start, and the 2 waiting recordings "
+                              "follow. Saved transcripts and stories waiting to be sent are "
+                              "kept.")]
     assert not controller.progress.cancelled.is_set()
     assert controller.root.winfo_exists()
     jobs.release.set()
-    poll_until(controller, lambda: not controller.running)
-    assert len(jobs.saves) == 1
+    poll_until(controller, lambda: len(jobs.saves) == 3 and not controller.running)
 
 
 def test_close_during_job_answered_yes_cancels_and_destroys(controller, dialogs, newsroom,
@@ -839,7 +843,7 @@ def test_a_failure_while_others_wait_stays_in_the_list_and_the_queue_goes_on(
     poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
     # no dialog for the failure with another recording waiting: it stays listed
     assert dialogs.shown == []
-    assert queued(controller) == [(link, "failed")]
+    assert queued(controller) == [(link, "transcription failed")]
     (job,) = [job for job in controller.job_queue.jobs]
     assert job.message == "Unsupported video link. Choose an authorized local file instead."
     assert [t[0] for t in jobs.transcriptions] == [recording]
@@ -875,7 +879,7 @@ def test_a_kept_queue_asks_once_then_continues(tk_root, roster, dialogs, newsroo
     try:
         connect_device(ui)
         assert jobs.transcriptions == []  # nothing before the answer
-        assert queued(ui) == [("my.talk.mp4", "waiting")] * 3
+        assert queued(ui) == [("my.talk.mp4", "waiting to transcribe")] * 3
         dialogs.answer = answer
         ui.confirm_queue()
         assert dialogs.shown == [("question", "Queued recordings",
@@ -914,8 +918,8 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
         card.jobs.selection_set(item)
         card.jobs.update()
 
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", "queued 2 of 4"),
-                                  ("b.wav", "queued 3 of 4"), ("c.wav", "queued 4 of 4")]
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", "waiting to transcribe, 2 of 4"),
+                                  ("b.wav", "waiting to transcribe, 3 of 4"), ("c.wav", "waiting to transcribe, 4 of 4")]
     choose("c.wav")
     buttons["Move up"].invoke()
     choose("a.wav")
@@ -924,9 +928,14 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
     controller.window.creator.current(3)
     buttons["Use chosen creator"].invoke()
     choose("my.talk.mp4")
-    buttons["Remove"].invoke()  # the running one stays: Cancel stops it
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", "queued 2 of 3"),
-                                  ("b.wav", "queued 3 of 3")]
+    dialogs.answer = False
+    buttons["Remove"].invoke()  # the running one: asked first, and kept on "no"
+    assert dialogs.shown == [("question", "Stop this recording?",
+                              "\"my.talk.mp4\" is being transcribed. Stop it and take it out "
+                              "of the queue? The recordings waiting after it go on.")]
+    dialogs.shown.clear()
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", "waiting to transcribe, 2 of 3"),
+                                  ("b.wav", "waiting to transcribe, 3 of 3")]
     controller.poll()
     assert controller.window.status.get() == "Recording 1 of 3: Transcribing on CPU"
     controller.window.cancel.invoke()
@@ -947,8 +956,19 @@ def test_cancel_all_empties_the_queue_and_stops_the_running_job(controller, dial
     controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
-    next(button for button in controller.window.workspace_card.queue_buttons
-         if button.cget("text") == "Cancel all").invoke()
+    cancel_all = next(button for button in controller.window.workspace_card.queue_buttons
+                      if button.cget("text") == "Cancel all")
+    question = ("question", "Cancel all?", "Stop the recording being transcribed and take "
+                "the 2 waiting recordings out of the queue? Transcripts already saved and "
+                "stories waiting to be sent are kept.")
+    dialogs.answer = False
+    cancel_all.invoke()
+    assert dialogs.shown == [question]
+    assert len(controller.job_queue.pending()) == 3
+    assert not controller.progress.cancelled.is_set()
+    dialogs.answer = True
+    cancel_all.invoke()
+    assert dialogs.shown == [question] * 2
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
     controller.poll()
