@@ -10,6 +10,8 @@ import queue
 import re
 import shutil
 import signal
+import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -17,13 +19,14 @@ import tempfile
 import threading
 import time
 import tkinter
+import urllib.error
 import uuid
 from tkinter import filedialog, messagebox
 
 import engine
 import inference
 import news_upload
-from desktop_ui import PALETTES, DesktopUI, clock
+from desktop_ui import JOB_WORDS, PALETTES, DesktopUI, clock
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -497,21 +500,23 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
     if sent is not None:
         when = sent.get("sentAt")
         return ("sent", "Sent for administrator review" + (f" at {when}." if when else "."),
-                "sent")
+                JOB_WORDS["sent"])
     # In the outbox, it is queued again, whatever was set aside before.
     if entry is not None:
         if job_id in failures:
-            return "failed", failures[job_id], "failed"
+            return "failed", failures[job_id], JOB_WORDS["failed"]
         if not entry["readable"]:
             return "queued", ("In the outbox, but its entry cannot be read; the next "
-                              "upload reports it."), "queued"
+                              "upload reports it."), JOB_WORDS["queued"]
         if entry["article"]:
-            return "written", "Article written; it is sent with the next upload.", "written"
-        return "queued", "Queued: the story is written and sent by the next upload.", "queued"
+            return ("written", "Article written; it is sent with the next upload.",
+                    JOB_WORDS["written"])
+        return ("queued", "Queued: the story is written and sent by the next upload.",
+                JOB_WORDS["queued"])
     if aside is not None:
         detail = SET_ASIDE_DETAIL.format(reason=aside.rstrip("."), folder=rejected_folder)
-        return "set aside", detail, "set aside: " + aside
-    return "saved", NOT_QUEUED, "saved"
+        return "set aside", detail, JOB_WORDS["set aside"] + ": " + aside
+    return "saved", NOT_QUEUED, JOB_WORDS["saved"]
 
 
 def transcript_lines(document):
@@ -619,6 +624,73 @@ def _last_line(file):
     except (OSError, ValueError):
         return ""
     return lines[-1].strip() if lines else ""
+
+
+LOG_FILE = os.path.join(engine.ROOT, "quorvane.log")
+LOG_LIMIT = 1 << 20
+NEXT_TRY = ("It is tried again in about 10 seconds (after the running transcription, if one "
+            "runs), or now with Retry writing / uploads.")
+
+
+def log_line(text, path=None):
+    """Append one dated line to the app's log (the raw text of what went
+    wrong, which the window says in plain words); the log keeps one older
+    part of about a megabyte."""
+    path = path or LOG_FILE
+    try:
+        if os.path.getsize(path) > LOG_LIMIT:
+            os.replace(path, path + ".1")
+    except OSError:
+        pass
+    try:
+        with open(path, "a", encoding="utf-8") as file:
+            file.write(time.strftime("%Y-%m-%d %H:%M:%S ") + " ".join(str(text).split()) + "\n")
+    except OSError:
+        pass
+
+
+def network_reason(error):
+    """Why a request failed, in plain words, when `error` (or what caused
+    it) is a failure of the network; None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, urllib.error.URLError) and not isinstance(
+                error, urllib.error.HTTPError):
+            reason = error.reason
+            if isinstance(reason, BaseException):
+                error = reason
+                continue
+            return "the connection failed"
+        if isinstance(error, ConnectionRefusedError):
+            return ("the newsroom's server refused the connection: it is not running or "
+                    "not reachable at this address")
+        if isinstance(error, (socket.timeout, TimeoutError)):
+            return "the newsroom did not answer in time"
+        if isinstance(error, socket.gaierror):
+            return ("the newsroom's address could not be found: this computer may be "
+                    "offline")
+        if isinstance(error, ssl.SSLCertVerificationError):
+            return "the newsroom's certificate could not be verified"
+        if isinstance(error, ssl.SSLError):
+            return "the secure connection to the newsroom failed"
+        if isinstance(error, ConnectionError):
+            return "the connection to the newsroom was cut off"
+        if isinstance(error, OSError) and error.errno is not None:
+            return "the network could not be reached"
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def network_sentence(error, tried):
+    """A failed request as a person reads it: what was tried, why it failed
+    and when the next try comes; the error's own text otherwise. The raw
+    text goes to the log either way."""
+    log_line(f"{tried}: {type(error).__name__}: {error}")
+    reason = network_reason(error)
+    if reason is None:
+        return str(error)
+    return f"{tried} failed because {reason}. {NEXT_TRY}"
 
 
 def note_upload_failure(failures, message, job_id=None):
@@ -942,9 +1014,11 @@ class Uploads:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
             self.events.put(("connection", message, state))
         except Exception as error:
+            said = network_sentence(error, "Sending the stories to the newsroom" if state
+                                    else "Checking the connection to the newsroom")
             if state:
-                note_upload_failure(self.failures, str(error), getattr(error, "entry", None))
-            self.events.put(("connection", CHECK_FAILED + str(error), state))
+                note_upload_failure(self.failures, said, getattr(error, "entry", None))
+            self.events.put(("connection", CHECK_FAILED + said, state))
         finally:
             self.running = False
 

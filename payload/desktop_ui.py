@@ -1111,6 +1111,28 @@ JOB_COLUMNS = (
     # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
     ("state", "Where it stands", 210, False),
 )
+# What the past jobs list says of a job: one word (or short phrase) per
+# state, each explained in the legend under the list.
+JOB_WORDS = {
+    "sent": "sent",
+    "queued": "saved, waiting to send",
+    "written": "story written, waiting to send",
+    "failed": "story failed",
+    "set aside": "held for checking",
+    "saved": "saved here only",
+}
+JOB_LEGEND = (
+    "transcribing \u2014 the recording is being turned into text.  "
+    "waiting to transcribe \u2014 in the queue, in its turn.  "
+    "saved, waiting to send \u2014 the transcript is saved; its story is written and sent "
+    "with the next upload.  "
+    "story written, waiting to send \u2014 goes out with the next upload.  "
+    "sent \u2014 with the administrators for review.  "
+    "held for checking \u2014 an upload set it aside; choose it to see why, then Send again.  "
+    "story failed \u2014 the transcript is kept; writing or sending its story stopped "
+    "(choose it for the reason) and is tried again with the next upload.  "
+    "saved here only \u2014 not in the outbox.  "
+    "transcription failed \u2014 choose it for the reason.")
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
 
@@ -1124,6 +1146,7 @@ class WorkspaceCard:
     a job set aside)."""
 
     def __init__(self, page, frame, actions):
+        self.page = page
         self.root = page.root
         self.style = page.style
         self.frame = frame
@@ -1307,6 +1330,9 @@ class WorkspaceCard:
             button = ttk.Button(line, text=text, style="Secondary.TButton", command=command)
             button.pack(side="left", padx=(0 if column == 0 else 8, 0))
             self.queue_buttons.append(button)
+        # What each word in "Where it stands" means.
+        self.legend = self.page.label(self.list_holder, JOB_LEGEND, group="workspace")
+        self.legend.grid(row=2, column=0, columnspan=2, sticky="ew", pady=(8, 0))
 
     def show_queue(self, rows):
         """The queue's rows ("queued 2 of 5", "transcribing 1:20 of 12:00",

@@ -104,19 +104,21 @@ SET_ASIDE_FOR = ("refused by the website (400): clientId must be 32 lower-case h
     (None, SET_ASIDE_FOR, None, {},
      ("set aside", "Set aside by an upload pass: refused by the website (400): clientId must "
                    "be 32 lower-case hexadecimal characters. Kept in /outbox/rejected; Send "
-                   "again moves it back into the outbox.", "set aside: " + SET_ASIDE_FOR)),
+                   "again moves it back into the outbox.", "held for checking: " + SET_ASIDE_FOR)),
     # Sent again: queued once more, whatever was set aside before.
     (None, SET_ASIDE_FOR, {"readable": True, "article": False}, {},
-     ("queued", "Queued: the story is written and sent by the next upload.", "queued")),
+     ("queued", "Queued: the story is written and sent by the next upload.",
+      "saved, waiting to send")),
     (None, None, {"readable": True, "article": True}, {OTHER: "stopped"},
-     ("written", "Article written; it is sent with the next upload.", "written")),
+     ("written", "Article written; it is sent with the next upload.",
+      "story written, waiting to send")),
     (None, None, {"readable": True, "article": True}, {JOB: "The last upload stopped at "
                                                             "this job: refused"},
-     ("failed", "The last upload stopped at this job: refused", "failed")),
+     ("failed", "The last upload stopped at this job: refused", "story failed")),
     (None, None, {"readable": False, "article": False}, {},
      ("queued", "In the outbox, but its entry cannot be read; the next upload reports it.",
-      "queued")),
-    (None, None, None, {JOB: "stale"}, ("saved", app.NOT_QUEUED, "saved")),
+      "saved, waiting to send")),
+    (None, None, None, {JOB: "stale"}, ("saved", app.NOT_QUEUED, "saved here only")),
 ])
 def test_where_a_job_stands(sent, aside, entry, failures, expected):
     assert app.job_state(JOB, sent, aside, entry, failures, REJECTED) == expected
@@ -162,3 +164,68 @@ LANGUAGES = [("hy", "Armenian", "Հայերեն"), ("af", "Afrikaans", "Afrikaan
 ])
 def test_typed_letters_rank_the_languages(typed, expected):
     assert ranked_languages(language_labels(LANGUAGES), typed) == expected
+
+
+def refused_request():
+    """A real request to a port on this computer where nothing listens."""
+    import socket
+    import urllib.request
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/api", timeout=5)
+    except Exception as error:
+        return error
+    raise AssertionError("the request went through")
+
+
+def unanswered_request():
+    """A real request to a server that takes the connection and says nothing."""
+    import socket
+    import urllib.request
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{server.getsockname()[1]}/api",
+                                   timeout=0.3)
+        except Exception as error:
+            return error
+    raise AssertionError("the request went through")
+
+
+def wrapped(error):
+    try:
+        raise RuntimeError("The story could not be sent.") from error
+    except RuntimeError as outer:
+        return outer
+
+
+@pytest.mark.parametrize("make, reason", [
+    (refused_request, "the newsroom's server refused the connection: it is not running or "
+                      "not reachable at this address"),
+    (unanswered_request, "the newsroom did not answer in time"),
+    (lambda: wrapped(refused_request()), "the newsroom's server refused the connection: it "
+                                         "is not running or not reachable at this address"),
+    (lambda: __import__("socket").gaierror(-2, "Name or service not known"),
+     "the newsroom's address could not be found: this computer may be offline"),
+    (lambda: ConnectionResetError(104, "Connection reset by peer"),
+     "the connection to the newsroom was cut off"),
+])
+def test_network_failures_read_as_sentences_and_the_raw_text_is_logged(
+        tmp_path, monkeypatch, make, reason):
+    log = tmp_path / "quorvane.log"
+    monkeypatch.setattr(app, "LOG_FILE", str(log))
+    error = make()
+    said = app.network_sentence(error, "Sending the stories to the newsroom")
+    assert said == (f"Sending the stories to the newsroom failed because {reason}. "
+                    + app.NEXT_TRY)
+    assert "Errno" not in said and "urlopen" not in said
+    assert str(error).split()[0] in log.read_text(encoding="utf-8")
+
+
+def test_a_failure_that_is_not_the_network_keeps_its_own_sentence(tmp_path, monkeypatch):
+    monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
+    error = RuntimeError("The website refused the story (400): title is empty.")
+    assert app.network_sentence(error, "Sending the stories") == str(error)
