@@ -26,7 +26,7 @@ from tkinter import filedialog, messagebox
 import engine
 import inference
 import news_upload
-from desktop_ui import JOB_WORDS, PALETTES, DesktopUI, clock
+from desktop_ui import JOB_WORDS, PALETTES, DesktopUI, clock, plural, status_lines
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -1654,11 +1654,6 @@ class QueueRunner:
         self.cancel()
 
 
-def plural(count, one, many=None):
-    """ "1 recording", "3 recordings"."""
-    return f"{count} {one if count == 1 else (many or one + 's')}"
-
-
 def cancel_all_question(running, waiting):
     """What "Cancel all" is about to end, asked before it does."""
     parts = []
@@ -2123,12 +2118,33 @@ class App:
             window.show_upload(*self.upload_progress.snapshot(), now)
         else:
             window.show_upload(None, None, now)
+        self.show_status()
         while True:
             try:
                 kind, text, value = self.events.get_nowait()
             except queue.Empty:
                 break
             self.take(kind, text, value)
+
+    def show_status(self):
+        """The strip at the top: what runs and what needs the user, from
+        what the cards show now."""
+        window = self.window
+        job = upload = None
+        if self.running:
+            job = (window.status.get(), window.evidence_card.progress_figures.get())
+        if self.syncing:
+            # The figures when there are some (the sentence is on the
+            # newsroom card), so that the line stays short.
+            figures = window.newsroom.upload_meter.figures.get()
+            upload = ("News writing" if figures else "News writing: " + (
+                window.newsroom.connection_activity.get() or "sending to the newsroom"),
+                figures)
+        rows = window.workspace_card.jobs_found
+        held = sum(row.get("state") == "set aside" for row in rows)
+        failed = sum(row.get("state") == "failed" for row in rows)
+        window.strip.show(status_lines(job, window.recording.downloads.summary(
+            self.prefetch.lines.lines()), upload, held, failed))
 
     def take(self, kind, text, value):
         """Show one event of the background work."""

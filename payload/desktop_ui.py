@@ -17,6 +17,7 @@ import json
 import os
 import re
 import tkinter as tk
+import tkinter.font
 import unicodedata
 from tkinter import ttk
 
@@ -448,6 +449,57 @@ class Page:
         return row, Meter(bar, figures)
 
 
+# --- What is going on: the strip at the top ---------------------------------------
+
+NOTHING_RUNNING = "Nothing is running. Choose a recording to transcribe."
+
+
+def plural(count, one, many=None):
+    """ "1 story", "3 stories"."""
+    return f"{count} {one if count == 1 else (many or one + 's')}"
+
+
+def status_lines(job=None, downloads=(), upload=None, held=0, failed=0):
+    """The strip's lines, most pressing first: the running job ("Recording
+    2 of 5: …" and its figures), each download with its progress and time
+    left or what stopped it, the running upload, and the stories that need
+    the user. `job` and `upload` are (sentence, figures) or None;
+    `downloads` are (sentence, figures)."""
+    lines = []
+    for sentence, figures in ([job] if job else []) + list(downloads) + (
+            [upload] if upload else []):
+        lines.append(sentence + ("  \u00b7  " + figures if figures else ""))
+    if held:
+        lines.append(f"{plural(held, 'story', 'stories')} held for checking: choose "
+                     f"{'it' if held == 1 else 'them'} in past jobs to see why.")
+    if failed:
+        lines.append(f"{plural(failed, 'story', 'stories')} not sent: see past jobs; "
+                     "the next upload tries again.")
+    return lines or [NOTHING_RUNNING]
+
+
+class StatusStrip:
+    """One place at the top of the window, outside the scrolling page, that
+    says what the app is doing and what needs the user."""
+
+    def __init__(self, root, parent):
+        self.text = tk.StringVar(root, NOTHING_RUNNING)
+        self.label = ttk.Label(parent, textvariable=self.text, style="Strip.TLabel",
+                               justify="left", anchor="w")
+        self.label.pack(side="left", fill="x", expand=True, padx=(28, 12))
+        self.label.bind("<Configure>", lambda event: self.label.configure(
+            wraplength=max(200, event.width)))
+
+    def show(self, lines):
+        text = "\n".join(lines)
+        if text != self.text.get():
+            self.text.set(text)
+
+    def apply_theme(self, style, palette):
+        configure_styles(style, palette, labels=(
+            ("Strip.TLabel", "card", "fg", (FONT, 9, "bold")),))
+
+
 # --- 01 Your recording ---------------------------------------------------------------
 
 
@@ -507,6 +559,18 @@ class DownloadLines:
             self._show_toggle("Resume download")
         else:
             self.toggle.pack_forget()
+
+    def summary(self, lines):
+        """(sentence, figures) of each line for the strip at the top: a
+        download with its amount and time left (as its own bar shows them),
+        or what stopped it; nothing for a finished one."""
+        found = []
+        for line in lines:
+            if line.state == "downloading" and line.name in self.rows:
+                found.append((line.label, self.rows[line.name][3].figures.get()))
+            elif line.state in ("waiting", "paused", "retrying", "failed", "cancelled"):
+                found.append((line.text(), ""))
+        return found
 
     def _show_toggle(self, text):
         self.toggle.configure(text=text)
@@ -640,7 +704,7 @@ class RecordingCard:
         for option, colour in (("background", card), ("foreground", fg),
                                ("selectBackground", accent), ("selectForeground", on_accent)):
             self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
-        for combo in (self.creator, self.language.combo):
+        for combo in (self.creator, self.language.combo, self.speakers):
             try:
                 popdown = self.root.tk.call("ttk::combobox::PopdownWindow", combo)
                 self.root.tk.call(f"{popdown}.f.l", "configure",
@@ -1377,7 +1441,19 @@ class WorkspaceCard:
                 self.jobs.see(item)
         self.queue_items = {row["id"]: item for item, row in self.job_items.items()
                             if row.get("queued")}
+        self._fit_columns(rows)
         self._offer_send_again()
+
+    # Columns that take the width of their longest entry, so that no creator
+    # ("Agence France-Presse") or language ("Haitian Creole (chosen)") is cut.
+    FITTED = {"creator": (150, 340), "language": (110, 240)}
+
+    def _fit_columns(self, rows):
+        font = tkinter.font.Font(root=self.root, font=(FONT, 10))
+        for name, (least, most) in self.FITTED.items():
+            texts = {str(row.get(name, "")) for row in rows}
+            widest = max((font.measure(text) for text in texts), default=0) + 24
+            self.jobs.column(name, width=min(most, max(least, widest)))
 
     @staticmethod
     def _row_values(row):
@@ -1692,12 +1768,10 @@ class DesktopUI:
         self.theme_button = ttk.Button(header, style="Secondary.TButton", takefocus=True,
                                        command=self.toggle_theme)
         self.theme_button.pack(side="right")
-        # The news writing's figures stay in sight here while its card is
-        # scrolled away (downloads of the writing engine and model, the
-        # rewrite itself); empty otherwise.
-        self.header_activity = tk.StringVar(self.root, "")
-        ttk.Label(header, textvariable=self.header_activity,
-                  style="HeaderActivity.TLabel").pack(side="right", padx=(0, 16))
+        # What runs and what needs the user stays in sight here, whatever
+        # part of the page is scrolled into view (the news writing's figures
+        # among them).
+        self.strip = StatusStrip(self.root, header)
 
     def build_page(self):
         page = ttk.Frame(self.root)
@@ -1797,8 +1871,7 @@ class DesktopUI:
     def show_upload(self, message, amount, now):
         """The newsroom card's activity line, and the news writing's figures
         in the header; None when no attempt runs."""
-        figures = self.newsroom.show_upload(message, amount, now)
-        self.header_activity.set("News writing  \u00b7  " + figures if figures else "")
+        self.newsroom.show_upload(message, amount, now)
 
     def resize_layout(self, event):
         width = event.width
@@ -1932,8 +2005,8 @@ class DesktopUI:
     def apply_header_theme(self, palette):
         configure_styles(self.style, palette, labels=(
             ("Brand.TLabel", "card", "fg", (FONT, 21, "bold")),
-            ("HeaderMeta.TLabel", "card", "muted", (FONT, 9, "bold")),
-            ("HeaderActivity.TLabel", "card", "accent", (FONT, 9, "bold"))))
+            ("HeaderMeta.TLabel", "card", "muted", (FONT, 9, "bold"))))
+        self.strip.apply_theme(self.style, palette)
         self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
         self.logo.configure(background=palette["card"])
         self.logo.delete("all")
