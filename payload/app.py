@@ -1710,6 +1710,7 @@ class App:
         self.progress = NULL_LEASE
         self.running = False
         self.job = None
+        self.job_name = None     # the recording of the running job
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
@@ -1815,6 +1816,8 @@ class App:
             return
         self.progress = self.runner.lease
         self.running = True
+        self.job_name = job.title
+        self.window.evidence_card.begin_job(job.title)
         self.window.recording.show_running(True)
         self.window.workspace_card.again_button.configure(state="disabled")
         self.window.evidence_card.show_language("")
@@ -1996,6 +1999,8 @@ class App:
         # The card's Speakers choice holds as its language does: "Off"
         # needs no speaker model and gives no turns.
         speakers = self.window.recording.chosen_speakers()
+        self.job_name = row["name"]
+        self.window.evidence_card.begin_job(row["name"])
         self.start_job(functools.partial(again_job, self.events, speakers=speakers),
                        row["id"], language)
 
@@ -2180,15 +2185,16 @@ class App:
             self.window.workspace_card.again_button.configure(
                 state="normal" if shown is not None and "document" in shown else "disabled")
             self.show_queue()
+            name = self.job_name
             if kind == "done":
-                evidence.show_transcript(text)
+                evidence.show_transcript(text, name)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review." + saved_speaker_summary(value))
             elif kind == "saved":
                 # Saved, and nothing new queued: no speech was found, or a
                 # past job was transcribed again (its entry, if any, replaced).
-                evidence.show_transcript(text)
+                evidence.show_transcript(text, name)
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
             elif kind == "cancelled":
                 evidence.status.set(text)

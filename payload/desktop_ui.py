@@ -1112,6 +1112,20 @@ class EvidenceCard:
         self.language_label.grid(row=1, column=0, columnspan=2, sticky="ew")
         self.language_note.trace_add("write", lambda *_: self.language_label.grid_configure(
             pady=(6, 0) if self.language_note.get() else 0))
+        # Which recording the card is about: the one being transcribed, or
+        # the one whose transcript it shows.
+        self.recording_title = tk.StringVar(self.root, "")
+        self.title_label = page.label(meter_row, textvariable=self.recording_title,
+                                      style="FieldLabel.TLabel", group="evidence")
+        self.title_label.grid(row=2, column=0, columnspan=2, sticky="ew")
+        self.recording_title.trace_add("write", lambda *_: self.title_label.grid_configure(
+            pady=(6, 0) if self.recording_title.get() else 0))
+
+    def begin_job(self, name):
+        """A job starts: the card names its recording and lets go of the
+        transcript of the one before, which is in past jobs now."""
+        self.recording_title.set(f"Now transcribing: {name}")
+        self._set_text(f"The transcript of {name} appears here when it is done.")
 
     def show_language(self, line, hint=None):
         """"Detected language: French", "Language: French (chosen)" or the
@@ -1152,7 +1166,13 @@ class EvidenceCard:
         self.job_meter.show(message, amount, now)
         self.job_meter.animate(self.busy)
 
-    def show_transcript(self, text):
+    def show_transcript(self, text, name=None):
+        """A finished transcript, labelled with its recording's name."""
+        if name:
+            self.recording_title.set(f"Transcript of {name}")
+        self._set_text(text)
+
+    def _set_text(self, text):
         self.text.configure(state="normal")
         self.text.delete("1.0", "end")
         self.text.insert("1.0", text)

@@ -975,3 +975,29 @@ def test_cancel_all_empties_the_queue_and_stops_the_running_job(controller, dial
     assert len(jobs.transcriptions) == 1 and jobs.saves == []
     assert controller.job_queue.jobs == [] and queued(controller) == []
     assert controller.window.status.get() == app.CANCELLED
+
+
+def test_the_evidence_card_follows_the_running_job(controller, jobs, tmp_path):
+    connect_device(controller)
+    names = []
+    for name in ("first.wav", "second.wav"):
+        (tmp_path / name).write_bytes(b"RIFF")
+        names.append(str(tmp_path / name))
+    evidence = controller.window.evidence_card
+    controller.window.source.set("\n".join(names))
+    controller.window.creator.current(1)
+    controller.begin()
+    assert evidence.recording_title.get() == "Now transcribing: first.wav"
+    poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
+    assert evidence.recording_title.get() == "Transcript of first.wav"
+    assert controller.window.text.get("1.0", "end-1c") == TRANSCRIPT_TEXT
+    # the second job starts at the next poll: job 1's transcript goes
+    jobs.release.clear()
+    controller.poll()
+    assert controller.running
+    assert evidence.recording_title.get() == "Now transcribing: second.wav"
+    assert controller.window.text.get("1.0", "end-1c") == (
+        "The transcript of second.wav appears here when it is done.")
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
+    assert evidence.recording_title.get() == "Transcript of second.wav"
