@@ -1105,6 +1105,9 @@ def import_model_files(events, prefetch, folder):
     except Exception as error:
         events.put(("model files failed", str(error), ""))
         return
+    # The download lines say what is true now: a cancelled download whose
+    # files came from the folder is complete.
+    prefetch.lines.settle()
     events.put(("model files", result.summary(), ""))
 
 

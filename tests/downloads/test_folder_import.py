@@ -60,8 +60,8 @@ def make(folder, kind, name):
 
 @pytest.mark.parametrize("kind, placed, skipped", [
     ("right", True, []),
-    ("wrong digest", False, [("file", "its SHA-256 matches no pinned download")]),
-    ("truncated", False, []),   # no pinned download has its size: passed over
+    ("wrong digest", False, [("file", "wrong contents: the checksum differs")]),
+    ("truncated", False, []),   # no pinned download has its size or name: passed over
     ("symlink", False, [("file", "a link, not a file")]),
     ("fifo", False, [("file", "not a regular file")]),   # never opened: no hang
 ])
@@ -195,3 +195,21 @@ def test_the_real_catalogue(engine_module, monkeypatch):
     assert all(item.size and len(item.sha256) == 64 for item in items)
     assert sum(item.size for item in items if item.needed) == 483546902 + 2370 + 2203239 \
         + 459861 + 16825086 + 2497280256
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("wrong digest", "wrong contents: the checksum differs"),
+    ("truncated", "too small: 262,146 of the 262,147 bytes of the news-writing model"),
+])
+def test_a_file_named_like_a_model_file_is_refused_with_its_reason(
+        engine_module, catalogue, tmp_path, kind, reason):
+    folder = tmp_path / "usb stick"
+    folder.mkdir()
+    make(str(folder), kind, "news-qwen3-q4.gguf")
+    result = engine_module.import_folder(str(folder), catalogue)
+    assert result.skipped == [("news-qwen3-q4.gguf", reason)]
+    assert catalogue[0] in result.missing
+    summary = result.summary()
+    assert f"Refused: news-qwen3-q4.gguf \u2014 {reason}." in summary
+    assert ("news-writing model (news-qwen3-q4.gguf, the file given was refused)"
+            in summary)
