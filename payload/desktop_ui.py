@@ -578,6 +578,54 @@ class DownloadLines:
             self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
 
 
+class SourceList:
+    """Several recordings in the source field (chosen together, or pasted
+    one a line) show as a list with their count, in place of the one-line
+    field, which would draw a box for each line break. The list can be
+    edited like the field; with one recording left the field is back."""
+
+    MOST_LINES = 5
+
+    def __init__(self, root, parent, source, entry):
+        self.source, self.entry = source, entry
+        self.frame = ttk.Frame(parent, style="Card.TFrame")
+        self.frame.columnconfigure(0, weight=1)
+        self.count = tk.StringVar(root, "")
+        ttk.Label(self.frame, textvariable=self.count,
+                  style="FieldLabel.TLabel").grid(row=0, column=0, sticky="w")
+        self.view = tk.Text(self.frame, height=2, wrap="none", font=(FONT, 10), padx=8, pady=6,
+                            relief="flat", borderwidth=0, highlightthickness=1, undo=True)
+        self.view.grid(row=1, column=0, sticky="ew", pady=(2, 0))
+        self.view.bind("<<Modified>>", self.edited)
+        source.trace_add("write", lambda *_: self.follow())
+
+    def follow(self):
+        text = self.source.get()
+        count = len([line for line in text.splitlines() if line.strip()])
+        if "\n" not in text.strip():
+            if self.frame.winfo_manager():
+                self.frame.grid_remove()
+                self.entry.grid()
+            return
+        self.count.set(plural(count, "recording") + ", one a line")
+        if self.view.get("1.0", "end-1c") != text:
+            self.view.delete("1.0", "end")
+            self.view.insert("1.0", text)
+            self.view.edit_modified(False)
+        self.view.configure(height=min(self.MOST_LINES, max(2, count)))
+        if not self.frame.winfo_manager():
+            self.entry.grid_remove()
+            self.frame.grid(row=0, column=0, sticky="ew")
+
+    def edited(self, event=None):
+        if not self.view.edit_modified():
+            return
+        self.view.edit_modified(False)
+        text = self.view.get("1.0", "end-1c")
+        if text != self.source.get():
+            self.source.set(text)
+
+
 class RecordingCard:
     """The intake card: the recording's link or file, the creator list
     (type to narrow it) and the buttons that start and cancel a job."""
@@ -615,7 +663,8 @@ class RecordingCard:
         self.entry.grid(row=0, column=0, sticky="ew", ipady=5)
         self.file_button = ttk.Button(source_row, text="Browse files",
                                       style="Secondary.TButton", command=choose_file)
-        self.file_button.grid(row=0, column=1, padx=(8, 0))
+        self.file_button.grid(row=0, column=1, padx=(8, 0), sticky="n")
+        self.source_list = SourceList(self.root, source_row, self.source, self.entry)
         page.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
                    group="intake").grid(row=4, column=0, sticky="ew")
 
@@ -697,6 +746,7 @@ class RecordingCard:
         return self.creator_records[position - 1] if position > 0 else None
 
     def apply_theme(self, palette):
+        colour_text(self.source_list.view, palette)
         # Lists created from now on take their colours from the option
         # database; the creator list may exist already and is recoloured.
         card, fg = palette["card"], palette["fg"]

@@ -186,7 +186,8 @@ def _transcribe_in(folder, path, source, title, progress, language=None, speaker
             if device == "cuda":
                 continue
             raise
-        where = "NVIDIA GPU" if device == "cuda" else f"CPU ({threads} threads)"
+        where = ("NVIDIA GPU" if device == "cuda"
+                 else f"CPU ({threads} thread{'' if threads == 1 else 's'})")
         attempt = f"Transcribing on {where} / {size}"
         progress.message = attempt
         env["OSTRELLE_SPEECH_MODEL"] = size

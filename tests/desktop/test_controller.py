@@ -653,6 +653,35 @@ def test_choose_file(controller, dialogs):
     assert controller.window.source.get() == "/media/recording one.mkv\n/media/two {braced}.wav"
 
 
+def test_several_recordings_show_as_a_list_with_their_count(controller, dialogs):
+    ui = controller.window
+    recording = ui.recording
+    dialogs.chosen_file = ("/media/a.mkv", "/media/b.wav", "/media/c.mp3")
+    ui.file_button.invoke()
+    ui.root.update()
+    listing = recording.source_list
+    assert not ui.entry.winfo_ismapped() and listing.view.winfo_ismapped()
+    assert listing.count.get() == "3 recordings, one a line"
+    assert listing.view.get("1.0", "end-1c").split("\n") == [
+        "/media/a.mkv", "/media/b.wav", "/media/c.mp3"]
+    assert int(listing.view.cget("height")) == 3
+    # edited as a person does: the last line deleted with the keyboard
+    listing.view.focus_force()
+    listing.view.mark_set("insert", "end")
+    for _ in range(len("\n/media/c.mp3")):
+        listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    ui.root.update()
+    assert ui.source.get() == "/media/a.mkv\n/media/b.wav"
+    assert listing.count.get() == "2 recordings, one a line"
+    listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    for _ in range(len("\n/media/b.wav")):
+        listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    ui.root.update()
+    # one left: the one-line field is back, with it
+    assert ui.source.get() == "/media/a.mk"
+    assert ui.entry.winfo_ismapped() and not listing.view.winfo_ismapped()
+
+
 def zombies():
     """Children of this process that ended and were never waited for."""
     found = []
