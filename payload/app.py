@@ -2148,11 +2148,9 @@ class App:
             upload = ("News writing" if figures else "News writing: " + (
                 window.newsroom.connection_activity.get() or "sending to the newsroom"),
                 figures)
-        rows = window.workspace_card.jobs_found
-        held = sum(row.get("state") == "set aside" for row in rows)
-        failed = sum(row.get("state") == "failed" for row in rows)
+        card = window.workspace_card
         window.strip.show(status_lines(job, window.recording.downloads.summary(
-            self.prefetch.lines.lines()), upload, held, failed))
+            self.prefetch.lines.lines()), upload, card.stories_held, card.stories_failed))
 
     def take(self, kind, text, value):
         """Show one event of the background work."""

@@ -534,6 +534,7 @@ class DownloadLines:
         self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
                                         style="Link.TButton", command=choose_folder)
         self.folder_button.pack(side="left")
+        self.frame.bind("<Configure>", lambda event: self._arrange_buttons(), add="+")
 
     def show(self, lines, now):
         snapshots = {line.name: line for line in lines}
@@ -576,6 +577,20 @@ class DownloadLines:
         self.toggle.configure(text=text)
         if not self.toggle.winfo_manager():
             self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
+        self._arrange_buttons()
+
+    def _arrange_buttons(self):
+        """The two buttons side by side when the card has room for both,
+        else one above the other, so that neither is cut off."""
+        if not self.toggle.winfo_manager():
+            return
+        room = self.frame.winfo_width()
+        wanted = self.toggle.winfo_reqwidth() + 12 + self.folder_button.winfo_reqwidth()
+        side = "left" if room <= 1 or wanted <= room else "top"
+        if self.toggle.pack_info().get("side") != side:
+            self.toggle.pack_configure(side=side, anchor="w",
+                                       padx=(0, 12) if side == "left" else 0)
+            self.folder_button.pack_configure(side=side, anchor="w")
 
 
 class SourceList:
@@ -1167,9 +1182,11 @@ class EvidenceCard:
         self.recording_title = tk.StringVar(self.root, "")
         self.title_label = page.label(meter_row, textvariable=self.recording_title,
                                       style="FieldLabel.TLabel", group="evidence")
-        self.title_label.grid(row=2, column=0, columnspan=2, sticky="ew")
-        self.recording_title.trace_add("write", lambda *_: self.title_label.grid_configure(
-            pady=(6, 0) if self.recording_title.get() else 0))
+        self.title_label.grid(row=2, column=0, columnspan=2, sticky="ew", pady=(6, 0))
+        self.title_label.grid_remove()   # no room taken while there is none
+        self.recording_title.trace_add("write", lambda *_: (
+            self.title_label.grid() if self.recording_title.get()
+            else self.title_label.grid_remove()))
 
     def begin_job(self, name):
         """A job starts: the card names its recording and lets go of the
@@ -1289,6 +1306,7 @@ class WorkspaceCard:
         self.job_detail = tk.StringVar(self.root, NO_JOB)
         self.workspace_status = tk.StringVar(self.root, "")
         self.jobs_found = []
+        self.stories_held = self.stories_failed = 0
         self.queue_rows = []
         self.job_items = {}
         self.segment_starts = []
@@ -1484,6 +1502,10 @@ class WorkspaceCard:
         """Fill the list with the queue and then the rows whose recording
         name holds the text of the find field, keeping the chosen job
         chosen."""
+        if rows is not self.jobs_found:
+            # Counted once per scan, not at every tick of the poll.
+            self.stories_held = sum(row.get("state") == "set aside" for row in rows)
+            self.stories_failed = sum(row.get("state") == "failed" for row in rows)
         self.jobs_found = rows
         rows = self.queue_rows + matching_jobs(rows, self.job_filter.get())
         shown = list(self.job_items.items())

@@ -94,9 +94,12 @@ def capture(ui, display, path):
 
 
 @pytest.mark.parametrize("theme", ["light", "dark"])
+@pytest.mark.parametrize("size", ["full", "own"])
 @pytest.mark.parametrize("screen", [(1280, 720), (1920, 1080)], ids=["1280x720", "1920x1080"])
 def test_the_top_says_what_is_going_on_and_nothing_is_cut_off(
-        screen_of_size, roster, dialogs, newsroom, tmp_path, xvfb, monkeypatch, screen, theme):
+        screen_of_size, roster, dialogs, newsroom, tmp_path, xvfb, monkeypatch, screen, size,
+        theme):
+    """`size`: the window filling the screen, or at the size it opens with."""
     os.makedirs(SCREENSHOTS, exist_ok=True)
     monkeypatch.setattr(app, "CREATORS", app.CREATORS + [CREATOR])
     files = []
@@ -112,11 +115,12 @@ def test_the_top_says_what_is_going_on_and_nothing_is_cut_off(
             ui = app.App(root, settings_path=str(tmp_path / "appearance.json"), poll=False)
             if ui.window.theme != theme:
                 ui.window.toggle_theme()
-            root.geometry(f"{screen[0]}x{screen[1]}+0+0")
+            if size == "full":
+                root.geometry(f"{screen[0]}x{screen[1]}+0+0")
             root.update()
             ui.window.recording.creator.current(len(app.CREATORS))
             enter(ui, state, files)
-            path = os.path.join(SCREENSHOTS, f"strip-{screen[0]}x{screen[1]}-{theme}-{state}.png")
+            path = os.path.join(SCREENSHOTS, f"strip-{screen[0]}x{screen[1]}-{size}-{theme}-{state}.png")
             capture(ui, display, path)
 
             strip = ui.window.strip.label
@@ -134,7 +138,8 @@ def test_the_top_says_what_is_going_on_and_nothing_is_cut_off(
             # in view at the top, without scrolling
             assert strip.winfo_ismapped()
             assert 0 <= strip.winfo_rooty() - root.winfo_rooty() < 80
-            assert strip.winfo_rootx() + strip.winfo_width() <= root.winfo_rootx() + screen[0]
+            assert (strip.winfo_rootx() + strip.winfo_width()
+                    <= root.winfo_rootx() + root.winfo_width())
             assert cut_off(ui) == [], state
             if state == "queue":
                 row = next(row for row in ui.window.workspace_card.job_items.values()
