@@ -515,7 +515,8 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
                 JOB_WORDS["queued"])
     if aside is not None:
         detail = SET_ASIDE_DETAIL.format(reason=aside.rstrip("."), folder=rejected_folder)
-        return "set aside", detail, JOB_WORDS["set aside"] + ": " + aside
+        # The reason is in the detail under the list; the list keeps one word.
+        return "set aside", detail, JOB_WORDS["set aside"]
     return "saved", NOT_QUEUED, JOB_WORDS["saved"]
 
 

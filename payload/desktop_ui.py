@@ -1538,7 +1538,7 @@ class WorkspaceCard:
 
     # Columns that take the width of their longest entry, so that no creator
     # ("Agence France-Presse") or language ("Haitian Creole (chosen)") is cut.
-    FITTED = {"creator": (150, 340), "language": (110, 240)}
+    FITTED = {"creator": (150, 420), "language": (110, 240)}
 
     def _fit_columns(self, rows):
         font = tkinter.font.Font(root=self.root, font=(FONT, 10))

@@ -47,8 +47,8 @@ def enter(ui, state, files):
     elif state == "held":
         ui.window.workspace_card.show_jobs([{
             "id": "a" * 32, "name": "Harbour council", "date": "2026-12-15 20:00",
-            "length": "00:12:00", "creator": CREATOR["name"], "language": "Haitian Creole",
-            "state": "set aside", "label": "held for checking: refused by the website (400)",
+            "length": "00:12:00", "creator": "National Oceanic and Atmospheric Administration",
+            "language": "Haitian Creole", "state": "set aside", "label": "held for checking",
             "detail": "Set aside.", "send_again": True}])
     ui.poll_once()
     ui.root.update()

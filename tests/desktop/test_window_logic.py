@@ -104,7 +104,7 @@ SET_ASIDE_FOR = ("refused by the website (400): clientId must be 32 lower-case h
     (None, SET_ASIDE_FOR, None, {},
      ("set aside", "Set aside by an upload pass: refused by the website (400): clientId must "
                    "be 32 lower-case hexadecimal characters. Kept in /outbox/rejected; Send "
-                   "again moves it back into the outbox.", "held for checking: " + SET_ASIDE_FOR)),
+                   "again moves it back into the outbox.", "held for checking")),
     # Sent again: queued once more, whatever was set aside before.
     (None, SET_ASIDE_FOR, {"readable": True, "article": False}, {},
      ("queued", "Queued: the story is written and sent by the next upload.",

@@ -198,7 +198,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     # d was set aside before reasons were kept beside entries.
     expected = [(ids["a"], "saved, waiting to send"), (ids["b"], "story failed"),
                 (ids["c"], "sent"),
-                (ids["d"], "held for checking: the website could never accept it"),
+                (ids["d"], "held for checking"),
                 (ids["e"], "saved here only"), (ids["f"], "saved, waiting to send")]
     assert listed(ui) == expected
     row = ui.workspace.view.job_items[ui.workspace.view.jobs.get_children()[1]]
@@ -557,13 +557,14 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
                    "article": ARTICLE}, file)
     os.remove(os.path.join(news_upload.OUTBOX, "7" * 32 + ".json"))
     save_job(spoken, "8" * 32, 1_799_990_000, title="harbour interview")
-    # One the website refused: listed with its reason, and offered to be sent again.
+    # One the website refused: listed as held (its reason in the detail), and offered
+    # to be sent again.
     news_upload.enqueue(dict(spoken["document"]), "8" * 32, CREATOR)
     news_upload._set_aside("8" * 32 + ".json", "refused by the website (400): creator must be "
                                                "a creator id.")
     ui = open_window(tk_root, settings)
     assert ui.workspace.view.jobs.set(ui.workspace.view.jobs.get_children()[1], "state") == (
-        "held for checking: refused by the website (400): creator must be a creator id.")
+        "held for checking")
     choose(ui, "7" * 32)
     ui.workspace.view.next_mark()
     saved = []
