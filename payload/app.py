@@ -683,7 +683,7 @@ def network_reason(error):
     return None
 
 
-def network_sentence(error, tried):
+def network_sentence(error, tried, next_try=NEXT_TRY):
     """A failed request as a person reads it: what was tried, why it failed
     and when the next try comes; the error's own text otherwise. The raw
     text goes to the log either way."""
@@ -691,7 +691,7 @@ def network_sentence(error, tried):
     reason = network_reason(error)
     if reason is None:
         return str(error)
-    return f"{tried} failed because {reason}. {NEXT_TRY}"
+    return f"{tried} failed because {reason}. {next_try}"
 
 
 def note_upload_failure(failures, message, job_id=None):
@@ -1692,7 +1692,9 @@ def connect_device(events, uploads):
     try:
         code = news_upload.connect()
     except Exception as error:
-        events.put(("connect failed", str(error), ""))
+        events.put(("connect failed", network_sentence(
+            error, "Connecting to the newsroom",
+            "Choose Connect for news review to try again."), ""))
         return
     events.put(("device code", code, ""))
     uploads.start()

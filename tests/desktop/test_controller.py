@@ -7,6 +7,7 @@ import json
 import os
 import re
 import threading
+import urllib.error
 
 import pytest
 
@@ -525,12 +526,23 @@ def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
     poll_until(controller, lambda: controller.window.newsroom.device_code.get() == "3FA9C2D1")
 
 
-def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
-    newsroom.code = OSError("secret store unavailable")
+@pytest.mark.parametrize("failure, said", [
+    (OSError("secret store unavailable"), "secret store unavailable"),
+    # a network failure reads as a sentence, not as "<urlopen error [Errno 111] ...>"
+    (urllib.error.URLError(ConnectionRefusedError(111, "Connection refused")),
+     "Connecting to the newsroom failed because the newsroom's server refused the "
+     "connection: it is not running or not reachable at this address. Choose Connect for "
+     "news review to try again."),
+])
+def test_connect_failure_shows_dialog(controller, dialogs, newsroom, tmp_path, monkeypatch,
+                                      failure, said):
+    monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
+    newsroom.code = failure
     controller.connect()
     poll_until(controller, lambda: dialogs.shown)
-    assert dialogs.shown == [("error", "Could not connect", "secret store unavailable")]
+    assert dialogs.shown == [("error", "Could not connect", said)]
     assert controller.syncing is False
+    assert str(failure) in (tmp_path / "quorvane.log").read_text(encoding="utf-8")
 
 
 # --- Status line ---------------------------------------------------------
