@@ -6,7 +6,8 @@ The window polls every 250 ms; each tick brings the queue's rows up to date
 in the status line and the strip at the top. This builds the real window
 under a private X server (Xvfb) for each queue length, one job running and
 the rest waiting, and times whole ticks (`App.poll_once`) with the running
-job's amount moving on at each one, as a transcription's does. The
+job's amount moving on at each one, as a transcription's does, and,
+apart, the toolkit's redraw of the window that follows each tick. The
 variants take turns (interleave.py); each round times `--ticks` ticks of
 each and keeps their median.
 
@@ -70,16 +71,21 @@ def window_with_queue(app, folder, size):
 
 
 def ticks(ui, count, state):
-    """Median seconds of `count` ticks, the running job moving on at each."""
-    times = []
+    """Median seconds of `count` ticks, the running job moving on at each:
+    the tick's own work (`poll_once`), and the toolkit's redraw that follows
+    it (`update_idletasks`), kept in `state["redraw"]`."""
+    times, redraws = [], []
     for _ in range(count):
         state["done"] += 1
         ui.progress.report(state["done"], 20000, "seconds")
         ui.sync_tick = 2
         start = time.perf_counter()
         ui.poll_once()
+        middle = time.perf_counter()
         ui.root.update_idletasks()
-        times.append(time.perf_counter() - start)
+        times.append(middle - start)
+        redraws.append(time.perf_counter() - middle)
+    state["redraw"].append(statistics.median(redraws))
     return statistics.median(times)
 
 
@@ -100,7 +106,7 @@ def main():
             for size in [BASELINE] + options.sizes:
                 started = time.perf_counter()
                 windows[size] = window_with_queue(app, folder, size)
-                states[size] = {"done": 0}
+                states[size] = {"done": 0, "redraw": []}
                 print(f"{size:>6} jobs: window and first tick made in "
                       f"{time.perf_counter() - started:.1f} s", flush=True)
             variants = {size: (lambda size=size: ticks(windows[size], options.ticks,
@@ -111,9 +117,16 @@ def main():
             print(f"\n{options.rounds} rounds of {options.ticks} ticks, load {load:.1f}")
             for size in windows:
                 print_spread(f"tick, {size} jobs", results[size], digits=2)
+            for size in windows:
+                # The warm-up round's redraw is not counted.
+                states[size]["redraw"] = states[size]["redraw"][1:]
+                print_spread(f"redraw after it, {size} jobs", states[size]["redraw"], digits=2)
             for size in options.sizes:
-                print_ratio(f"{size} / {BASELINE} jobs", results[size], results[BASELINE],
+                print_ratio(f"tick {size} / {BASELINE} jobs", results[size], results[BASELINE],
                             goal="about 1")
+            for size in options.sizes:
+                print_ratio(f"redraw {size} / {BASELINE} jobs", states[size]["redraw"],
+                            states[BASELINE]["redraw"])
     finally:
         server.terminate()
         server.wait()

@@ -959,8 +959,9 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
         card.jobs.selection_set(item)
         card.jobs.update()
 
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", "waiting to transcribe, 2 of 4"),
-                                  ("b.wav", "waiting to transcribe, 3 of 4"), ("c.wav", "waiting to transcribe, 4 of 4")]
+    waiting = "waiting to transcribe, {} of {}".format
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", waiting(2, 4)),
+                                  ("b.wav", waiting(3, 4)), ("c.wav", waiting(4, 4))]
     choose("c.wav")
     buttons["Move up"].invoke()
     choose("a.wav")
@@ -975,8 +976,8 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
                               "\"my.talk.mp4\" is being transcribed. Stop it and take it out "
                               "of the queue? The recordings waiting after it go on.")]
     dialogs.shown.clear()
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", "waiting to transcribe, 2 of 3"),
-                                  ("b.wav", "waiting to transcribe, 3 of 3")]
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", waiting(2, 3)),
+                                  ("b.wav", waiting(3, 3))]
     controller.poll()
     assert controller.window.status.get() == "Recording 1 of 3: Transcribing on CPU"
     controller.window.cancel.invoke()

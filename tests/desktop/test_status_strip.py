@@ -120,7 +120,8 @@ def test_the_top_says_what_is_going_on_and_nothing_is_cut_off(
             root.update()
             ui.window.recording.creator.current(len(app.CREATORS))
             enter(ui, state, files)
-            path = os.path.join(SCREENSHOTS, f"strip-{screen[0]}x{screen[1]}-{size}-{theme}-{state}.png")
+            path = os.path.join(SCREENSHOTS,
+                                f"strip-{screen[0]}x{screen[1]}-{size}-{theme}-{state}.png")
             capture(ui, display, path)
 
             strip = ui.window.strip.label
