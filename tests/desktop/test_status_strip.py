@@ -142,6 +142,14 @@ def test_the_top_says_what_is_going_on_and_nothing_is_cut_off(
             assert (strip.winfo_rootx() + strip.winfo_width()
                     <= root.winfo_rootx() + root.winfo_width())
             assert cut_off(ui) == [], state
+            # the theme reaches every list's drop-down and the list of recordings
+            palette = app.PALETTES[theme]
+            recording = ui.window.recording
+            for combo in (recording.creator, recording.language.combo, recording.speakers):
+                popdown = root.tk.call("ttk::combobox::PopdownWindow", combo)
+                assert str(root.tk.call(f"{popdown}.f.l", "cget", "-background")) == \
+                    palette["card"]
+            assert str(recording.source_list.view.cget("background")) == palette["field"]
             if state == "queue":
                 row = next(row for row in ui.window.workspace_card.job_items.values()
                            if row["name"] == "interview 3.wav")
