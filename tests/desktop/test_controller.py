@@ -1043,3 +1043,29 @@ def test_the_evidence_card_follows_the_running_job(controller, jobs, tmp_path):
     jobs.release.set()
     poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
     assert evidence.recording_title.get() == "Transcript of second.wav"
+
+
+def test_removing_the_running_job_asks_then_stops_it_and_the_queue_goes_on(
+        controller, dialogs, jobs, recording, tmp_path):
+    connect_device(controller)
+    jobs.release.clear()
+    jobs.wait_for_cancel = True
+    other = tmp_path / "other.wav"
+    other.write_bytes(b"RIFF")
+    controller.window.source.set(f"{recording}\n{other}")
+    controller.window.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    controller.poll()
+    card = controller.window.workspace_card
+    item = next(item for item, row in card.job_items.items() if row["name"] == "my.talk.mp4")
+    card.jobs.selection_set(item)
+    card.jobs.update()
+    first = controller.progress
+    next(button for button in card.queue_buttons if button.cget("text") == "Remove").invoke()
+    assert [shown[:2] for shown in dialogs.shown] == [("question", "Stop this recording?")]
+    assert first.cancelled.is_set()
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.transcriptions) == 2 and not controller.running)
+    assert [t[0] for t in jobs.transcriptions] == [recording, str(other)]
+    assert len(jobs.saves) == 1

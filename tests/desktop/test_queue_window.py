@@ -378,8 +378,8 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     run.browse([files[name] for name in names])
     run.press("Transcribe recording")
     # the first job done, the second one's worker at work
-    wait_until(lambda: [state for _, state, _ in stored_queue(machine)][:2]
-               == ["done", "running"], 120, what="the second job")
+    watch(machine, run, lambda: [state for _, state, _ in stored_queue(machine)][:2]
+          == ["done", "running"], 120, "the second job")
     watch(machine, run, lambda: worker_running(run), 600, "the second job's worker")
     run.close()
     run.answer_question("yes")  # "Stop transcription?"
