@@ -2,6 +2,7 @@
 
 import argparse
 import contextlib
+import enum
 import functools
 import gc
 import json
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import tkinter
+import typing
 import urllib.error
 import uuid
 from tkinter import filedialog, messagebox
@@ -119,6 +121,48 @@ class Progress:
         self.cancelled.set()
         if message is not None:
             self.message = message
+
+
+# --- Events: what background threads tell the window ---------------------------
+
+class EventKind(enum.Enum):
+    """What an event reports. The window's thread takes every event from
+    its queue at its polls; nothing else reaches it from another thread."""
+    CONNECTION = "connection"                  # text: the sentence; value: connected
+    DEVICE_CODE = "device code"                # text: the code to check in the browser
+    CONNECT_FAILED = "connect failed"          # text: why
+    MODEL_FILES = "model files"                # text: what a folder import found
+    MODEL_FILES_FAILED = "model files failed"  # text: why
+    # A job's: each carries the job's id.
+    LANGUAGE = "language"                      # text: the language line; value: the hint
+    DONE = "done"                              # saved and queued; value: the text file
+    SAVED = "saved"                            # saved, nothing new queued; value: the text file
+    ERROR = "error"                            # text: why the job failed
+    CANCELLED = "cancelled"                    # text: the cancellation sentence
+    # The past jobs list's own queue (`WorkspaceEvent`).
+    PAST_JOBS = "jobs"                         # the rows of a scan, or its error
+    PAST_JOB = "job"                           # one job loaded for the workspace
+
+
+# The events that end a job.
+JOB_ENDS = (EventKind.DONE, EventKind.SAVED, EventKind.ERROR, EventKind.CANCELLED)
+
+
+class Event(typing.NamedTuple):
+    """One event of the background work; `job_id` names the job that an
+    event of a job concerns (None for the others)."""
+    kind: EventKind
+    text: str = ""
+    value: object = ""
+    job_id: typing.Optional[str] = None
+
+
+class WorkspaceEvent(typing.NamedTuple):
+    """A scan of the past jobs, or one past job loaded; `serial` tells a
+    load the user has since moved on from."""
+    kind: EventKind
+    serial: int
+    value: object
 
 
 CHECK_FAILED = "Connection check or upload failed: "
@@ -274,12 +318,12 @@ JOB_FILE = re.compile(r"([0-9a-f]{32})\.json")
 LARGEST_RECORD = 64 * 1024 * 1024
 
 # Desktop sound players, first found wins; each reads raw PCM from its
-# standard input in the format that engine.write_pcm produces.
+# standard input in the format that inference.write_pcm produces.
 PLAYERS = (
-    ("pw-play", ["--raw", "--format", "s16", "--rate", str(engine.PLAY_RATE),
+    ("pw-play", ["--raw", "--format", "s16", "--rate", str(inference.PLAY_RATE),
                  "--channels", "1", "-"]),
-    ("paplay", ["--raw", "--format=s16le", f"--rate={engine.PLAY_RATE}", "--channels=1"]),
-    ("aplay", ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(engine.PLAY_RATE), "-c", "1", "-"]),
+    ("paplay", ["--raw", "--format=s16le", f"--rate={inference.PLAY_RATE}", "--channels=1"]),
+    ("aplay", ["-q", "-t", "raw", "-f", "S16_LE", "-r", str(inference.PLAY_RATE), "-c", "1", "-"]),
 )
 NO_PLAYER = ("No sound player was found. Listening needs pw-play (PipeWire), paplay "
              "(PulseAudio) or aplay (ALSA); the transcript itself is complete.")
@@ -424,8 +468,6 @@ class JobScanner:
 
     def __init__(self):
         self.output = OUTPUT
-        self.outbox = news_upload.OUTBOX
-        self.sent = news_upload.sent_records()
         self.cache = {}
 
     def load(self, path, summarize):
@@ -445,8 +487,8 @@ class JobScanner:
     def scan(self, failures=None):
         """Every job, newest transcript first, as rows for the list. A row's
         `state` is one of "queued", "written", "sent", "set aside", "failed"
-        and "saved"; `label` is what the list shows for it ("set aside: "
-        and the reason for an entry set aside), and `send_again` tells
+        and "saved"; `label` is what the list shows for it (the state's word
+        in JOB_WORDS), and `send_again` tells
         whether it can be moved back into the outbox."""
         failures = failures or {}
         try:
@@ -475,11 +517,11 @@ class JobScanner:
     def state(self, job_id, aside, failures):
         """(state, detail, label) of one job; `aside` maps job ids to the
         names of their entries set aside."""
-        sent, _ = self.load(os.path.join(self.sent, job_id + ".json"),
+        sent, _ = self.load(news_upload.sent_record_path(job_id),
                             lambda record: record if isinstance(record, dict) else None)
         entry = None
         if sent is None:
-            entry, _ = self.load(os.path.join(self.outbox, job_id + ".json"),
+            entry, _ = self.load(news_upload.entry_path(job_id),
                                  lambda record: {"readable": isinstance(record, dict),
                                                  "article": isinstance(record, dict)
                                                  and bool(record.get("article"))})
@@ -533,13 +575,12 @@ def transcript_lines(document):
 def load_job(row):
     """What the workspace shows for one job: its transcript document and the
     article written from it, with a note on where that article stands."""
-    outbox = news_upload.OUTBOX
     document = read_record(row["path"])
     if not valid_document(document):
         return {"row": row, "error": "This transcript file could not be read: " + row["path"]}
     article, note = None, "No story has been written from this transcript yet."
-    sent = read_record(os.path.join(news_upload.sent_records(), row["id"] + ".json"))
-    entry = read_record(os.path.join(outbox, row["id"] + ".json"))
+    sent = read_record(news_upload.sent_record_path(row["id"]))
+    entry = read_record(news_upload.entry_path(row["id"]))
     if isinstance(sent, dict) and isinstance(sent.get("article"), dict):
         article = sent["article"]
         note = f"Sent for administrator review at {sent.get('sentAt', 'an unknown time')}."
@@ -571,7 +612,7 @@ class Listening:
         self.decoder = self.player = None
         try:
             self.decoder = subprocess.Popen(
-                [sys.executable, os.path.join(HERE, "engine.py"), "--pcm", recording,
+                [sys.executable, os.path.join(HERE, "inference.py"), "--pcm", recording,
                  repr(float(start))],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.decoder_errors)
             try:
@@ -699,14 +740,10 @@ def note_upload_failure(failures, message, job_id=None):
     first entry left in the outbox. Runs on the upload thread; only the dict
     is written."""
     if job_id is None:
-        try:
-            names = sorted(name for name in os.listdir(news_upload.OUTBOX)
-                           if JOB_FILE.fullmatch(name))
-        except OSError:
+        waiting = [job for job in news_upload.waiting_jobs() if JOB_FILE.fullmatch(job + ".json")]
+        if not waiting:
             return
-        if not names:
-            return
-        job_id = names[0][:-len(".json")]
+        job_id = waiting[0]
     failures[job_id] = "The last upload stopped at this job: " + message
 
 
@@ -761,7 +798,7 @@ class Workspace:
                 rows = scanner.scan(failures)
             except Exception as error:
                 rows = error
-            events.put(("jobs", 0, rows))
+            events.put(WorkspaceEvent(EventKind.PAST_JOBS, 0, rows))
 
         try:
             threading.Thread(target=scan, daemon=True, name="job scan").start()
@@ -790,7 +827,7 @@ class Workspace:
                 kind, serial, value = self.workspace_events.get_nowait()
             except queue.Empty:
                 return
-            if kind == "jobs":
+            if kind is EventKind.PAST_JOBS:
                 self.scanning = False
                 if isinstance(value, Exception):
                     self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
@@ -799,7 +836,7 @@ class Workspace:
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
-            elif kind == "job" and serial == self.load_serial:
+            elif kind is EventKind.PAST_JOB and serial == self.load_serial:
                 self.show_chosen_job(value)
 
     def choose_job(self, row):
@@ -822,7 +859,7 @@ class Workspace:
                 value = load_job(row)
             except Exception as error:
                 value = {"row": row, "error": f"This job could not be shown: {error}"}
-            events.put(("job", serial, value))
+            events.put(WorkspaceEvent(EventKind.PAST_JOB, serial, value))
 
         threading.Thread(target=load, daemon=True, name="job load").start()
 
@@ -995,7 +1032,7 @@ class Uploads:
             thread.start()
         except Exception as error:
             self.running = False
-            self.events.put(("connection", CHECK_FAILED + str(error), False))
+            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + str(error), False))
             return
         self.thread = thread
 
@@ -1006,20 +1043,20 @@ class Uploads:
             if assign is not None:
                 news_upload.choose_creator(*assign)
             state = news_upload.connected()
-            self.events.put(("connection",
-                             "Connected. Checking pending stories..." if state
-                             else "Waiting for browser approval.", state))
+            self.events.put(Event(EventKind.CONNECTION,
+                                  "Connected. Checking pending stories..." if state
+                                  else "Waiting for browser approval.", state))
             if state:
                 message = news_upload.flush(lease)
             else:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
-            self.events.put(("connection", message, state))
+            self.events.put(Event(EventKind.CONNECTION, message, state))
         except Exception as error:
             said = network_sentence(error, "Sending the stories to the newsroom" if state
                                     else "Checking the connection to the newsroom")
             if state:
                 note_upload_failure(self.failures, said, getattr(error, "entry", None))
-            self.events.put(("connection", CHECK_FAILED + said, state))
+            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + said, state))
         finally:
             self.running = False
 
@@ -1029,6 +1066,22 @@ class Uploads:
 SPEECH_LINE = "Speech model download"
 NEWS_LINE = "News engine and model download"
 WAITING_FOR_MODEL = "Waiting for the speech model download"
+
+
+def pinned_downloads():
+    """Every pinned download of the application on this system: the speech
+    models, the news-writing engine and model, the GPU libraries."""
+    import acceleration
+    import rewrite
+    items = engine.speech_model_files()
+    for name in engine.SPEECH_MODELS:
+        if name != engine.MODEL_NAME:
+            for item in engine.speech_model_files(name):
+                item.needed = False
+                items.append(item)
+    items += rewrite.pinned_downloads()
+    items += acceleration.pinned_downloads(engine.ROOT)
+    return items
 
 
 def prefetching():
@@ -1058,7 +1111,7 @@ class Prefetch:
 
     def _open(self):
         try:
-            engine.sweep_kept_downloads()
+            engine.sweep_kept_downloads(pinned_downloads())
         except Exception as error:   # tidying up never stands in the way
             print(f"Kept downloads could not be tidied: {error}", file=sys.stderr)
         if prefetching() and "OSTRELLE_MODEL_DIR" not in os.environ:
@@ -1102,14 +1155,14 @@ def import_model_files(events, prefetch, folder):
     hashes gigabytes); the background downloads pause meanwhile."""
     try:
         with prefetch.lines.hold():
-            result = engine.import_folder(folder)
+            result = engine.import_folder(folder, pinned_downloads())
     except Exception as error:
-        events.put(("model files failed", str(error), ""))
+        events.put(Event(EventKind.MODEL_FILES_FAILED, str(error)))
         return
     # The download lines say what is true now: a cancelled download whose
     # files came from the folder is complete.
     prefetch.lines.settle()
-    events.put(("model files", result.summary(), ""))
+    events.put(Event(EventKind.MODEL_FILES, result.summary()))
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
@@ -1138,25 +1191,26 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         # still ends the job before anything is saved.
         lease.check()
         text, text_path = save_result(result, job_id, creator)
-        events.put(("language", language_line(result), language_hint(result)))
+        events.put(Event(EventKind.LANGUAGE, language_line(result), language_hint(result),
+                         job_id))
         if not result["segments"]:
             # Kept as evidence; with nothing said there is no story to write,
             # and the website would refuse an empty transcript anyway.
             lease.message = NO_SPEECH
-            events.put(("saved", text, str(text_path)))
+            events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
             return
         news_upload.enqueue(result, job_id, creator)
         lease.message = ("Transcript saved. AI rewrite pending; "
                          "nothing reaches admin until rewriting succeeds.")
-        events.put(("done", text, str(text_path)))
+        events.put(Event(EventKind.DONE, text, str(text_path), job_id))
         uploads.start()
     except Exception as error:
         # Whatever a step made of the request to stop, a job that the user
         # cancelled ends as a cancellation, not as a failure.
         if lease.cancelled.is_set():
-            events.put(("cancelled", CANCELLED, ""))
+            events.put(Event(EventKind.CANCELLED, CANCELLED, job_id=job_id))
         else:
-            events.put(("error", str(error), ""))
+            events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
 def again_job(events, lease, job_id, language, speakers="auto"):
@@ -1165,13 +1219,14 @@ def again_job(events, lease, job_id, language, speakers="auto"):
     try:
         text, text_path = transcribe_again(job_id, language, lease, speakers=speakers)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
-        events.put(("language", language_line(document), language_hint(document)))
-        events.put(("saved", text, str(text_path)))
+        events.put(Event(EventKind.LANGUAGE, language_line(document), language_hint(document),
+                         job_id))
+        events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
     except Exception as error:
         if lease.cancelled.is_set():
-            events.put(("cancelled", CANCELLED, ""))
+            events.put(Event(EventKind.CANCELLED, CANCELLED, job_id=job_id))
         else:
-            events.put(("error", str(error), ""))
+            events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
 def transcribe_again(job_id, language, lease, output=None, media=None, speakers="auto"):
@@ -1197,43 +1252,19 @@ def transcribe_again(job_id, language, lease, output=None, media=None, speakers=
     staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
         text, _ = save_result(result, job_id, creator, output=staging)
-        # Files and outbox entry change together, under the outbox's lock,
-        # so an upload pass neither sends the old transcript meanwhile nor
-        # writes its story back over the new entry. A pass holds the lock
-        # while it writes stories; the wait can be cancelled.
-        waiting = False
-        while not news_upload.LOCK.acquire(timeout=0.5):
-            if not waiting:
-                lease.message = "Waiting for the current upload to finish"
-                waiting = True
-            lease.check()
-        try:
+
+        def take_their_places():
             # The JSON file last: it is what the past jobs list reads.
             for extension in (".txt", ".srt", ".json"):
                 os.replace(os.path.join(staging, job_id + extension),
                            os.path.join(output, job_id + extension))
-            _requeue(result, job_id, creator, bool(old["segments"]))
-        finally:
-            news_upload.LOCK.release()
+
+        # Files and outbox entry change together.
+        news_upload.replace_entry(job_id, result, creator, bool(old["segments"]), lease,
+                                  alongside=take_their_places)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return text, os.path.join(output, job_id + ".txt")
-
-
-def _requeue(result, job_id, creator, had_segments):
-    """Put the new transcript where the old one waits in the outbox (the
-    caller holds the outbox's lock)."""
-    entry = os.path.join(news_upload.OUTBOX, job_id + ".json")
-    if os.path.exists(os.path.join(news_upload.sent_records(), job_id + ".json")):
-        return
-    waiting = os.path.exists(entry)
-    if not result["segments"]:
-        if waiting:
-            os.remove(entry)
-    elif creator is not None and (waiting or not had_segments):
-        # A transcript that had no segments was never queued; now that
-        # there is speech it goes the way every transcript goes.
-        news_upload.enqueue(result, job_id, creator)
 
 
 # --- The queue of jobs -------------------------------------------------------------
@@ -1311,7 +1342,7 @@ def _known_language(value):
 
 
 def _known_speakers(value):
-    return (isinstance(value, str) or type(value) is int) and value in engine.SPEAKER_CHOICES
+    return (isinstance(value, str) or type(value) is int) and value in inference.SPEAKER_CHOICES
 
 
 # The choices a queued job may carry, by name, each with the check of its
@@ -1585,17 +1616,15 @@ class JobQueue:
             self.jobs = [job for job in self.jobs if job.state == FAILED]
 
 
-def job_files_kept(job_id, output=None, outbox=None):
+def job_files_kept(job_id, output=None):
     """Whether a job's transcript was saved and its submission queued (or
     already sent, or never to be queued: no speech was found): a job the
     app ended under after that point is done."""
     output = OUTPUT if output is None else output
-    outbox = news_upload.OUTBOX if outbox is None else outbox
     path = os.path.join(output, job_id + ".json")
     if not os.path.isfile(path):
         return False
-    if (os.path.isfile(os.path.join(outbox, job_id + ".json"))
-            or os.path.isfile(os.path.join(news_upload.sent_records(), job_id + ".json"))):
+    if news_upload.entry_state(job_id) is not None:
         return True
     saved = read_record(path)
     return valid_document(saved) and not saved["segments"]
@@ -1605,8 +1634,7 @@ class QueueRunner:
     """Runs the queue's jobs one after another, each with `run_job` on a
     thread of its own, exactly as a single job runs. The window's thread
     calls `start_next` at its polls and `ended` when it takes a job's
-    outcome from the event queue; only one job runs at a time, so the
-    outcome belongs to the job started last."""
+    outcome from the event queue, which names the job."""
 
     def __init__(self, jobs, events, uploads, prefetch=None):
         self.queue = jobs
@@ -1634,18 +1662,21 @@ class QueueRunner:
         try:
             thread.start()
         except Exception as error:
-            self.events.put(("error", str(error), ""))
+            self.events.put(Event(EventKind.ERROR, str(error), job_id=job.id))
             return job
         self.thread = thread
         return job
 
-    def ended(self, kind, text):
-        """Record the outcome ("done", "error" or "cancelled") of the running
-        job; returns that job."""
-        job, self.current = self.current, None
-        if job is not None:
-            state = {"done": DONE, "cancelled": CANCELLED_STATE}.get(kind, FAILED)
-            self.queue.finish(job.id, state, "" if kind == "done" else text)
+    def ended(self, job_id, kind, text):
+        """Record the outcome (EventKind.DONE, ERROR or CANCELLED) of job
+        `job_id`; returns that job, or None when it is not the queue's
+        running job (a past job transcribed again)."""
+        job = self.current
+        if job is None or job.id != job_id:
+            return None
+        self.current = None
+        state = {EventKind.DONE: DONE, EventKind.CANCELLED: CANCELLED_STATE}.get(kind, FAILED)
+        self.queue.finish(job.id, state, "" if kind is EventKind.DONE else text)
         return job
 
     def cancel(self):
@@ -1692,11 +1723,11 @@ def connect_device(events, uploads):
     try:
         code = news_upload.connect()
     except Exception as error:
-        events.put(("connect failed", network_sentence(
+        events.put(Event(EventKind.CONNECT_FAILED, network_sentence(
             error, "Connecting to the newsroom",
-            "Choose Connect for news review to try again."), ""))
+            "Choose Connect for news review to try again.")))
         return
-    events.put(("device code", code, ""))
+    events.put(Event(EventKind.DEVICE_CODE, code))
     uploads.start()
 
 
@@ -1829,9 +1860,10 @@ class App:
         self.window.evidence_card.show_language("")
         self.job = self.runner.thread
 
-    def start_job(self, body, *arguments):
+    def start_job(self, body, *arguments, job_id=None):
         """Run `body(lease, *arguments)` as a job outside the queue, on a
-        thread of its own with a new lease. Neither holds a window object."""
+        thread of its own with a new lease. Neither holds a window object.
+        `job_id` names the job, when it has one already."""
         lease = Progress()
         job = threading.Thread(target=body, args=(lease, *arguments), daemon=True, name="job")
         self.progress = lease
@@ -1842,7 +1874,7 @@ class App:
         try:
             job.start()
         except Exception as error:
-            self.events.put(("error", str(error), ""))
+            self.events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
             return
         self.job = job
 
@@ -2008,7 +2040,7 @@ class App:
         self.job_name = row["name"]
         self.window.evidence_card.begin_job(row["name"])
         self.start_job(functools.partial(again_job, self.events, speakers=speakers),
-                       row["id"], language)
+                       row["id"], language, job_id=row["id"])
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -2026,7 +2058,7 @@ class App:
                 self.prefetch.lines.cancel(line.name)
         else:
             for line in lines:
-                if line.state in ("cancelled", "failed"):
+                if line.resumable:
                     self.prefetch.lines.start(line.name)
 
     def use_model_folder(self):
@@ -2132,10 +2164,10 @@ class App:
         self.show_status()
         while True:
             try:
-                kind, text, value = self.events.get_nowait()
+                event = self.events.get_nowait()
             except queue.Empty:
                 break
-            self.take(kind, text, value)
+            self.take(event)
 
     def show_status(self):
         """The strip at the top: what runs and what needs the user, from
@@ -2155,34 +2187,36 @@ class App:
         window.strip.show(status_lines(job, window.recording.downloads.summary(
             self.prefetch.lines.lines()), upload, card.stories_held, card.stories_failed))
 
-    def take(self, kind, text, value):
+    def take(self, event):
         """Show one event of the background work."""
+        kind, text, value = event.kind, event.text, event.value
         newsroom, evidence = self.window.newsroom, self.window.evidence_card
-        if kind == "connection":
+        if kind is EventKind.CONNECTION:
             self.connected = value
             if value:
                 self.prefetch.connected()
             newsroom.show_connection(text, value)
             if value or text.startswith(CHECK_FAILED):
                 newsroom.set_device_code("")
-        elif kind == "device code":
+        elif kind is EventKind.DEVICE_CODE:
             # The code keeps its own line until the connection completes or
             # fails.
             newsroom.connection_status.set(
                 "Check device code " + text
                 + " in your browser, sign in, and allow transcript uploads.")
             newsroom.set_device_code(text)
-        elif kind == "connect failed":
+        elif kind is EventKind.CONNECT_FAILED:
             messagebox.showerror("Could not connect", text)
-        elif kind == "model files":
+        elif kind is EventKind.MODEL_FILES:
             messagebox.showinfo("Model files", text)
-        elif kind == "model files failed":
+        elif kind is EventKind.MODEL_FILES_FAILED:
             messagebox.showerror("Model files", text)
-        elif kind == "language":
+        elif kind is EventKind.LANGUAGE:
             evidence.show_language(text, value)
-        elif kind in ("done", "saved", "error", "cancelled"):
+        elif kind in JOB_ENDS:
             # A job saved without queueing (no speech found) is done too.
-            self.runner.ended("done" if kind == "saved" else kind, text)
+            self.runner.ended(event.job_id, EventKind.DONE if kind is EventKind.SAVED else kind,
+                              text)
             self.running = False
             self.window.recording.show_running(False)
             shown = self.workspace.shown
@@ -2190,17 +2224,17 @@ class App:
                 state="normal" if shown is not None and "document" in shown else "disabled")
             self.show_queue()
             name = self.job_name
-            if kind == "done":
+            if kind is EventKind.DONE:
                 evidence.show_transcript(text, name)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review." + saved_speaker_summary(value))
-            elif kind == "saved":
+            elif kind is EventKind.SAVED:
                 # Saved, and nothing new queued: no speech was found, or a
                 # past job was transcribed again (its entry, if any, replaced).
                 evidence.show_transcript(text, name)
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
-            elif kind == "cancelled":
+            elif kind is EventKind.CANCELLED:
                 evidence.status.set(text)
             else:
                 evidence.status.set("Could not complete transcription.")

@@ -545,7 +545,7 @@ class DownloadLines:
                 meter_row.grid_remove()
                 continue
             label.grid()
-            if line.state == "downloading":
+            if line.downloading:
                 # The bar's figures carry the amount and the time left.
                 text.set(line.label)
                 meter_row.grid()
@@ -556,7 +556,7 @@ class DownloadLines:
                 meter.animate(False)
         if any(line.active for line in snapshots.values()):
             self._show_toggle("Cancel download")
-        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
+        elif any(line.resumable for line in snapshots.values()):
             self._show_toggle("Resume download")
         else:
             self.toggle.pack_forget()
@@ -567,9 +567,9 @@ class DownloadLines:
         or what stopped it; nothing for a finished one."""
         found = []
         for line in lines:
-            if line.state == "downloading" and line.name in self.rows:
+            if line.downloading and line.name in self.rows:
                 found.append((line.label, self.rows[line.name][3].figures.get()))
-            elif line.state in ("waiting", "paused", "retrying", "failed", "cancelled"):
+            elif line.active or line.resumable:
                 found.append((line.text(), ""))
         return found
 
