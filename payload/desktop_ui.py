@@ -1273,6 +1273,7 @@ JOB_WORDS = {
     "saved": "saved here only",
 }
 JOB_LEGEND = (
+    "downloading \u2014 a linked recording is being fetched.  "
     "transcribing \u2014 the recording is being turned into text.  "
     "waiting to transcribe \u2014 in the queue, in its turn.  "
     "saved, waiting to send \u2014 the transcript is saved; its story is written and sent "
@@ -1283,7 +1284,8 @@ JOB_LEGEND = (
     "story failed \u2014 the transcript is kept; writing or sending its story stopped "
     "(choose it for the reason) and is tried again with the next upload.  "
     "saved here only \u2014 not in the outbox.  "
-    "transcription failed \u2014 choose it for the reason.")
+    "transcription failed \u2014 choose it for the reason.  "
+    "cancelled \u2014 stopped at your request; its recording is unchanged.")
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
 

@@ -229,3 +229,13 @@ def test_a_failure_that_is_not_the_network_keeps_its_own_sentence(tmp_path, monk
     monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
     error = RuntimeError("The website refused the story (400): title is empty.")
     assert app.network_sentence(error, "Sending the stories") == str(error)
+
+
+def test_every_word_the_list_shows_is_explained_in_the_legend():
+    from desktop_ui import JOB_LEGEND
+    words = (list(app.JOB_WORDS.values()) + list(app.QUEUE_WORDS.values())
+             + [app.WAITING_WORD, "transcribing", "downloading"])
+    for word in words:
+        assert f"{word} \u2014 " in JOB_LEGEND, word
+    # one word per state: no two states share one
+    assert len(set(words)) == len(words)
