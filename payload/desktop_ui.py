@@ -1285,7 +1285,8 @@ JOB_LEGEND = (
     "(choose it for the reason) and is tried again with the next upload.  "
     "saved here only \u2014 not in the outbox.  "
     "transcription failed \u2014 choose it for the reason.  "
-    "cancelled \u2014 stopped at your request; its recording is unchanged.")
+    "cancelling, cancelled \u2014 stopping or stopped at your request; the recording is "
+    "unchanged.")
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
 

@@ -234,8 +234,8 @@ def test_a_failure_that_is_not_the_network_keeps_its_own_sentence(tmp_path, monk
 def test_every_word_the_list_shows_is_explained_in_the_legend():
     from desktop_ui import JOB_LEGEND
     words = (list(app.JOB_WORDS.values()) + list(app.QUEUE_WORDS.values())
-             + [app.WAITING_WORD, "transcribing", "downloading"])
+             + [app.WAITING_WORD, "transcribing", "downloading", "cancelling"])
     for word in words:
-        assert f"{word} \u2014 " in JOB_LEGEND, word
+        assert f"{word} \u2014 " in JOB_LEGEND or f"{word}, " in JOB_LEGEND, word
     # one word per state: no two states share one
     assert len(set(words)) == len(words)
