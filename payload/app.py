@@ -13,6 +13,8 @@ import queue
 import re
 import shutil
 import signal
+import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -22,13 +24,14 @@ import time
 import tkinter
 import typing
 import unicodedata
+import urllib.error
 import uuid
 from tkinter import filedialog, messagebox
 
 import engine
 import inference
 import news_upload
-from desktop_ui import PALETTES, DesktopUI, clock
+from desktop_ui import JOB_WORDS, PALETTES, DesktopUI, clock, plural, status_lines
 from desktop_ui import quote_clock, unfound_quotations
 from engine import NULL_LEASE
 
@@ -552,8 +555,8 @@ class JobScanner:
     def scan(self, failures=None):
         """Every job, newest transcript first, as rows for the list. A row's
         `state` is one of "queued", "written", "sent", "set aside", "failed"
-        and "saved"; `label` is what the list shows for it ("set aside: "
-        and the reason for an entry set aside), and `send_again` tells
+        and "saved"; `label` is what the list shows for it (the state's word
+        in JOB_WORDS), and `send_again` tells
         whether it can be moved back into the outbox."""
         failures = failures or {}
         try:
@@ -640,21 +643,24 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
     if sent is not None:
         when = sent.get("sentAt")
         return ("sent", "Sent for administrator review" + (f" at {when}." if when else "."),
-                "sent")
+                JOB_WORDS["sent"])
     # In the outbox, it is queued again, whatever was set aside before.
     if entry is not None:
         if job_id in failures:
-            return "failed", failures[job_id], "failed"
+            return "failed", failures[job_id], JOB_WORDS["failed"]
         if not entry["readable"]:
             return "queued", ("In the outbox, but its entry cannot be read; the next "
-                              "upload reports it."), "queued"
+                              "upload reports it."), JOB_WORDS["queued"]
         if entry["article"]:
-            return "written", "Article written; it is sent with the next upload.", "written"
-        return "queued", "Queued: the story is written and sent by the next upload.", "queued"
+            return ("written", "Article written; it is sent with the next upload.",
+                    JOB_WORDS["written"])
+        return ("queued", "Queued: the story is written and sent by the next upload.",
+                JOB_WORDS["queued"])
     if aside is not None:
         detail = SET_ASIDE_DETAIL.format(reason=aside.rstrip("."), folder=rejected_folder)
-        return "set aside", detail, "set aside: " + aside
-    return "saved", NOT_QUEUED, "saved"
+        # The reason is in the detail under the list; the list keeps one word.
+        return "set aside", detail, JOB_WORDS["set aside"]
+    return "saved", NOT_QUEUED, JOB_WORDS["saved"]
 
 
 def transcript_lines(document):
@@ -761,6 +767,73 @@ def _last_line(file):
     except (OSError, ValueError):
         return ""
     return lines[-1].strip() if lines else ""
+
+
+LOG_FILE = os.path.join(engine.ROOT, "quorvane.log")
+LOG_LIMIT = 1 << 20
+NEXT_TRY = ("It is tried again in about 10 seconds (after the running transcription, if one "
+            "runs), or now with Retry writing / uploads.")
+
+
+def log_line(text, path=None):
+    """Append one dated line to the app's log (the raw text of what went
+    wrong, which the window says in plain words); the log keeps one older
+    part of about a megabyte."""
+    path = path or LOG_FILE
+    try:
+        if os.path.getsize(path) > LOG_LIMIT:
+            os.replace(path, path + ".1")
+    except OSError:
+        pass
+    try:
+        with open(path, "a", encoding="utf-8") as file:
+            file.write(time.strftime("%Y-%m-%d %H:%M:%S ") + " ".join(str(text).split()) + "\n")
+    except OSError:
+        pass
+
+
+def network_reason(error):
+    """Why a request failed, in plain words, when `error` (or what caused
+    it) is a failure of the network; None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, urllib.error.URLError) and not isinstance(
+                error, urllib.error.HTTPError):
+            reason = error.reason
+            if isinstance(reason, BaseException):
+                error = reason
+                continue
+            return "the connection failed"
+        if isinstance(error, ConnectionRefusedError):
+            return ("the newsroom's server refused the connection: it is not running or "
+                    "not reachable at this address")
+        if isinstance(error, (socket.timeout, TimeoutError)):
+            return "the newsroom did not answer in time"
+        if isinstance(error, socket.gaierror):
+            return ("the newsroom's address could not be found: this computer may be "
+                    "offline")
+        if isinstance(error, ssl.SSLCertVerificationError):
+            return "the newsroom's certificate could not be verified"
+        if isinstance(error, ssl.SSLError):
+            return "the secure connection to the newsroom failed"
+        if isinstance(error, ConnectionError):
+            return "the connection to the newsroom was cut off"
+        if isinstance(error, OSError) and error.errno is not None:
+            return "the network could not be reached"
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def network_sentence(error, tried, next_try=NEXT_TRY):
+    """A failed request as a person reads it: what was tried, why it failed
+    and when the next try comes; the error's own text otherwise. The raw
+    text goes to the log either way."""
+    log_line(f"{tried}: {type(error).__name__}: {error}")
+    reason = network_reason(error)
+    if reason is None:
+        return str(error)
+    return f"{tried} failed because {reason}. {next_try}"
 
 
 def note_upload_failure(failures, message, job_id=None):
@@ -1240,9 +1313,11 @@ class Uploads:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
             self.events.put(Event(EventKind.CONNECTION, message, state))
         except Exception as error:
+            said = network_sentence(error, "Sending the stories to the newsroom" if state
+                                    else "Checking the connection to the newsroom")
             if state:
-                note_upload_failure(self.failures, str(error), getattr(error, "entry", None))
-            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + str(error), state))
+                note_upload_failure(self.failures, said, getattr(error, "entry", None))
+            self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + said, state))
         finally:
             self.running = False
 
@@ -1345,6 +1420,9 @@ def import_model_files(events, prefetch, folder):
     except Exception as error:
         events.put(Event(EventKind.MODEL_FILES_FAILED, str(error)))
         return
+    # The download lines say what is true now: a cancelled download whose
+    # files came from the folder is complete.
+    prefetch.lines.settle()
     events.put(Event(EventKind.MODEL_FILES, result.summary()))
 
 
@@ -1403,11 +1481,12 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def again_job(events, lease, job_id, language, names=None):
+def again_job(events, lease, job_id, language, names=None, speakers="auto"):
     """A finished job transcribed again, on the job's thread; it reports
     like a job."""
     try:
-        text, text_path = transcribe_again(job_id, language, lease, names=names)
+        text, text_path = transcribe_again(job_id, language, lease, names=names,
+                                           speakers=speakers)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
         events.put(Event(EventKind.LANGUAGE, language_line(document), language_hint(document),
                          job_id))
@@ -1419,7 +1498,8 @@ def again_job(events, lease, job_id, language, names=None):
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def transcribe_again(job_id, language, lease, output=None, media=None, names=None):
+def transcribe_again(job_id, language, lease, output=None, media=None, names=None,
+                     speakers="auto"):
     """Transcribe a finished job's recording (or kept download) again in
     the chosen `language` and return (transcript text, text file path).
 
@@ -1437,7 +1517,8 @@ def transcribe_again(job_id, language, lease, output=None, media=None, names=Non
         raise RuntimeError(why)
     creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
-                                  lease, language=language, names=names)
+                                  lease, language=language, names=names,
+                                  speakers=speakers)
     lease.check()
     with engine.saving("The transcript", output):
         staging = tempfile.mkdtemp(prefix=".again-", dir=output)
@@ -1723,7 +1804,7 @@ def send_correction(job_id, output=None):
 
 
 HELD_STATE = ("held", "Held for your check: correct it, then press Send for review to have "
-              "its story written and sent.", "held for review")
+              "its story written and sent.", "held for checking")
 
 
 def editor_lines(document):
@@ -1821,6 +1902,21 @@ class Corrections:
 # --- The queue of jobs -------------------------------------------------------------
 
 QUEUE_FILE = os.path.join(engine.ROOT, "job-queue.json")
+# What the list says of a queued job: one word (or phrase) per state, each
+# explained in the list's legend.
+WAITING_WORD = "waiting to transcribe"
+QUEUE_WORDS = {"failed": "transcription failed", "cancelled": "cancelled"}
+
+
+def chosen_for_row(choices):
+    """(language column, speakers phrase) of a queued job's choices: what
+    the job will do, shown on its row before it runs."""
+    language = choices.get("language")
+    language = (f"{engine.language_name(language)} (chosen)" if language
+                else "detect")
+    speakers = choices.get("speakers", "auto")
+    phrases = {"auto": "", "off": "off", 1: "one speaker"}
+    return language, phrases.get(speakers, f"{speakers} speakers")
 QUEUE_VERSION = 1
 # waiting -> running -> done, failed or cancelled; a running job found at
 # start (the app ended under it) is waiting again and starts from the top.
@@ -1843,6 +1939,51 @@ def acceptable_source(source):
     platform is supported is found out by the job, which fails alone), or
     an existing regular file."""
     return source.startswith("https://") or os.path.isfile(source)
+
+
+def _known_language(value):
+    # null: the language is detected
+    return value is None or (isinstance(value, str) and value in {
+        code for code, _, _ in engine.SPOKEN_LANGUAGES})
+
+
+def _known_speakers(value):
+    return (isinstance(value, str) or type(value) is int) and value in inference.SPEAKER_CHOICES
+
+
+def _known_names(value):
+    # the names list as the recording card gives it: names, one a line
+    return (isinstance(value, list) and all(isinstance(name, str) for name in value)
+            and value == engine.names_list(value))
+
+
+# The choices a queued job may carry, by name, each with the check of its
+# value; they reach the job by these names and no other way.
+JOB_CHOICES = {"language": _known_language, "speakers": _known_speakers,
+               "names": _known_names}
+UNKNOWN_CHOICE = ("This recording was queued with a choice this version cannot take "
+                  "({choice}). Queue it again to transcribe it.")
+
+
+def choice_problem(choices):
+    """Why `choices` (a queue file's entry) cannot be taken, or None: a
+    name that is not known or a value that its check refuses."""
+    if not isinstance(choices, dict):
+        return "choices that are not a list of names"
+    for name, value in choices.items():
+        check = JOB_CHOICES.get(name)
+        if check is None:
+            return f"unknown choice \"{name}\""
+        if not check(value):
+            return f"\"{name}\" set to {json.dumps(value, ensure_ascii=False)[:60]}"
+    return None
+
+
+def job_arguments(choices):
+    """The keyword arguments of `run_job` that a job's checked choices
+    give, each by its own name."""
+    return {"language": choices.get("language"), "speakers": choices.get("speakers", "auto"),
+            "names": choices.get("names")}
 
 
 class QueuedJob:
@@ -1880,12 +2021,19 @@ class QueuedJob:
         choices, state = record.get("choices") or {}, record.get("state")
         if not (isinstance(job_id, str) and re.fullmatch(r"[0-9a-f]{32}", job_id)
                 and isinstance(source, str) and source and isinstance(creator, dict)
-                and isinstance(creator.get("id"), str) and isinstance(choices, dict)
-                and state in QUEUE_STATES):
+                and isinstance(creator.get("id"), str) and state in QUEUE_STATES):
             return None
         message = record.get("message")
-        return cls(source, creator, choices, job_id, state,
-                   message if isinstance(message, str) else "")
+        message = message if isinstance(message, str) else ""
+        problem = choice_problem(choices)
+        if problem is not None:
+            # Written by a newer version or by hand: this job fails alone,
+            # saying why, and the others run on. Its choices are dropped,
+            # so nothing unchecked is ever kept to reach a job.
+            choices = {}
+            if state in (WAITING, RUNNING):
+                state, message = FAILED, UNKNOWN_CHOICE.format(choice=problem)
+        return cls(source, creator, choices, job_id, state, message)
 
 
 class JobQueue:
@@ -1906,6 +2054,7 @@ class JobQueue:
         self.jobs = []
         # A restored queue waits for the user's word before it runs on.
         self.paused = False
+        self.changes = 0
         self._finished = finished or (lambda job_id: False)
 
     # --- Reading and writing ---
@@ -1955,6 +2104,9 @@ class JobQueue:
 
     def save(self):
         with self.lock:
+            # Every change is saved: the count tells the window's poll
+            # whether the rows it shows are still the queue's.
+            self.changes += 1
             data = json.dumps({"version": QUEUE_VERSION,
                                "jobs": [job.record() for job in self.jobs]},
                               ensure_ascii=False, indent=1).encode("utf-8")
@@ -2165,7 +2317,7 @@ class QueueRunner:
                                   args=(self.events, self.uploads, lease, job.source,
                                         job.creator),
                                   kwargs=dict(prefetch=self.prefetch, job_id=job.id,
-                                              **job.choices))
+                                              **job_arguments(job.choices)))
         try:
             thread.start()
         except Exception as error:
@@ -2199,13 +2351,43 @@ class QueueRunner:
         self.cancel()
 
 
+def cancel_all_question(running, waiting):
+    """What "Cancel all" is about to end, asked before it does."""
+    parts = []
+    if running:
+        parts.append("stop the recording being transcribed")
+    if waiting:
+        parts.append(f"take the {plural(waiting, 'waiting recording')} out of the queue"
+                     if waiting > 1 else "take the waiting recording out of the queue")
+    return (" and ".join(parts).capitalize() + "? Transcripts already saved and stories "
+            "waiting to be sent are kept.")
+
+
+def close_question(waiting, queued_running):
+    """The question before closing while a recording is processed, saying
+    what survives the close."""
+    question = "A recording is still processing. Stop it and close the app?"
+    others = ("the waiting recording" if waiting == 1
+              else f"the {plural(waiting, 'waiting recording')}")
+    if queued_running:
+        question += (" The queue is kept: this recording starts again from the beginning "
+                     "at the next start" + (f", and {others} follow" if waiting > 1 else
+                                            f", and {others} follows" if waiting else "") + ".")
+    elif waiting:
+        question += f" The queue is kept: {others} wait for the next start." if waiting > 1 \
+            else f" The queue is kept: {others} waits for the next start."
+    return question + " Saved transcripts and stories waiting to be sent are kept."
+
+
 def connect_device(events, uploads):
     """Connect on a background thread: the secret store may wait for an
     unlock prompt, and the browser may take its time to start."""
     try:
         code = news_upload.connect()
     except Exception as error:
-        events.put(Event(EventKind.CONNECT_FAILED, str(error)))
+        events.put(Event(EventKind.CONNECT_FAILED, network_sentence(
+            error, "Connecting to the newsroom",
+            "Choose Connect for news review to try again.")))
         return
     events.put(Event(EventKind.DEVICE_CODE, code))
     uploads.start()
@@ -2227,6 +2409,7 @@ class App:
         self.progress = NULL_LEASE
         self.running = False
         self.job = None
+        self.job_name = None     # the recording of the running job
         self.connecting = None
         if settings_path is None:
             settings_path = os.path.join(engine.ROOT, "appearance.json")
@@ -2342,6 +2525,8 @@ class App:
             return
         self.progress = self.runner.lease
         self.running = True
+        self.job_name = job.title
+        self.window.evidence_card.begin_job(job.title)
         self.window.recording.show_running(True)
         self.window.workspace_card.again_button.configure(state="disabled")
         self.window.evidence_card.show_language("")
@@ -2398,7 +2583,12 @@ class App:
                 self.job_queue.move(job.id, 1)
             elif action == "remove":
                 if job.state == RUNNING:
-                    card.job_detail.set("This recording is being transcribed; Cancel stops it.")
+                    # Removing the running job ends work under way: asked first.
+                    if messagebox.askyesno(
+                            "Stop this recording?",
+                            f"\"{job.title}\" is being transcribed. Stop it and take it "
+                            "out of the queue? The recordings waiting after it go on."):
+                        self.stop()
                 else:
                     self.job_queue.remove(job.id)
             elif action == "creator":
@@ -2414,7 +2604,13 @@ class App:
 
     def cancel_all(self):
         """Every waiting recording leaves the queue and the running one is
-        cancelled."""
+        cancelled, once the user has said yes to that."""
+        waiting = sum(job.state == WAITING for job in self.job_queue.pending())
+        if not waiting and not self.running:
+            self.window.workspace_card.job_detail.set("Nothing is queued or running.")
+            return
+        if not messagebox.askyesno("Cancel all?", cancel_all_question(self.running, waiting)):
+            return
         try:
             self.job_queue.drop_waiting()
         except OSError as error:
@@ -2424,28 +2620,36 @@ class App:
 
     def queue_rows(self):
         """The queue's jobs for the top of the past jobs list: the running
-        one, those waiting, and failures; a done job is a past job now."""
+        one, those waiting, and failures; a done job is a past job now.
+        Each is numbered by its position as the list is walked once, so a
+        long queue costs no more per job than a short one."""
         rows = []
         queue_ = self.job_queue
         held = queue_.paused or not self.connected
-        for job in list(queue_.jobs):
+        with queue_.lock:
+            jobs = list(queue_.jobs)
+        count = len(jobs)
+        self.queue_places = {}
+        for number, job in enumerate(jobs, 1):
+            self.queue_places[job.id] = (number, count)
             if job.state == DONE:
                 continue
-            number, count = queue_.place(job)
             if job.state == RUNNING:
                 state, detail = self.running_state(), "Transcribing now."
             elif job.state == WAITING:
-                state = "waiting" if held else f"queued {number} of {count}"
+                state = WAITING_WORD if held else f"{WAITING_WORD}, {number} of {count}"
                 detail = ("Waits for the newsroom connection." if not self.connected else
                           "Waits until you continue the queue." if queue_.paused else
-                          f"Queued: recording {number} of {count}.")
+                          f"Recording {number} of {count} in the queue.")
             else:
-                state = job.state
+                state = QUEUE_WORDS.get(job.state, job.state)
                 detail = job.message or job.state.capitalize() + "."
+            language, speakers = chosen_for_row(job.choices)
             rows.append({"id": job.id, "queued": True, "date": "in the queue",
                          "name": job.title, "length": "",
                          "creator": job.creator.get("name", ""), "state": state,
-                         "detail": detail})
+                         "language": language,
+                         "detail": detail + (f" Speakers: {speakers}." if speakers else "")})
         return rows
 
     def running_state(self):
@@ -2461,7 +2665,25 @@ class App:
         return "transcribing"
 
     def show_queue(self):
-        self.window.workspace_card.show_queue(self.queue_rows())
+        """The queue's rows in the list. Between changes of the queue only
+        the running job's row moves on, so a tick costs the same whatever
+        the queue's length: the whole list is made again only after a
+        change (a job added, moved, removed or ended)."""
+        queue_ = self.job_queue
+        key = (queue_.changes, queue_.paused, self.connected, len(queue_.jobs))
+        card = self.window.workspace_card
+        if key != getattr(self, "queue_key", None):
+            self.queue_key = key
+            card.show_queue(self.queue_rows())
+            return
+        job = self.runner.current
+        if job is not None and job.state == RUNNING:
+            card.update_queue_row(job.id, self.running_state())
+
+    def queue_place(self, job):
+        """(number, count) of a job in the queue as last shown."""
+        places = getattr(self, "queue_places", {})
+        return places.get(job.id) or self.job_queue.place(job)
 
     def start_again(self):
         """Transcribe the job chosen in the past jobs list again, in the
@@ -2483,8 +2705,13 @@ class App:
                 again_question(row['name'], engine.language_name(language),
                                shown.get("document"))):
             return
-        self.start_job(functools.partial(again_job, self.events), row["id"], language,
-                       self.window.recording.chosen_names(), job_id=row["id"])
+        # The card's Speakers choice holds as its language does: "Off"
+        # needs no speaker model and gives no turns.
+        speakers = self.window.recording.chosen_speakers()
+        self.job_name = row["name"]
+        self.window.evidence_card.begin_job(row["name"])
+        self.start_job(functools.partial(again_job, self.events, speakers=speakers), row["id"],
+                       language, self.window.recording.chosen_names(), job_id=row["id"])
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -2554,7 +2781,8 @@ class App:
     def close(self):
         if self.running and not messagebox.askyesno(
                 "Stop transcription?",
-                "A recording is still processing. Stop it and close the app?"):
+                close_question(sum(job.state == WAITING for job in self.job_queue.jobs),
+                               self.runner.current is not None)):
             return
         self.stop()
         self.upload_progress.cancel()
@@ -2597,19 +2825,39 @@ class App:
             message, amount = self.progress.snapshot()
             job = self.runner.current
             if job is not None and len(self.job_queue.jobs) > 1:
-                number, count = self.job_queue.place(job)
+                number, count = self.queue_place(job)
                 message = f"Recording {number} of {count}: {message}"
             window.evidence_card.show_job(message, amount, now)
         if self.syncing:
             window.show_upload(*self.upload_progress.snapshot(), now)
         else:
             window.show_upload(None, None, now)
+        self.show_status()
         while True:
             try:
                 event = self.events.get_nowait()
             except queue.Empty:
                 break
             self.take(event)
+
+    def show_status(self):
+        """The strip at the top: what runs and what needs the user, from
+        what the cards show now."""
+        window = self.window
+        job = upload = None
+        if self.running:
+            job = (window.status.get(), window.evidence_card.progress_figures.get())
+        if self.syncing:
+            # The figures when there are some (the sentence is on the
+            # newsroom card), so that the line stays short.
+            figures = window.newsroom.upload_meter.figures.get()
+            upload = ("News writing" if figures else "News writing: " + (
+                window.newsroom.connection_activity.get() or "sending to the newsroom"),
+                figures)
+        card = window.workspace_card
+        window.strip.show(status_lines(job, window.recording.downloads.summary(
+            self.prefetch.lines.lines()), upload, card.stories_held, card.stories_failed,
+            card.transcripts_held))
 
     def take(self, event):
         """Show one event of the background work."""
@@ -2651,15 +2899,16 @@ class App:
             self.window.workspace_card.again_button.configure(
                 state="normal" if shown is not None and "document" in shown else "disabled")
             self.show_queue()
+            name = self.job_name
             if kind is EventKind.DONE:
-                evidence.show_transcript(text)
+                evidence.show_transcript(text, name)
                 evidence.status.set("Saved locally: " + value
                                     + ". Queued for AI writing, then private administrator "
                                     "review." + saved_speaker_summary(value))
             elif kind is EventKind.SAVED:
                 # Saved, and nothing new queued: no speech was found, or a
                 # past job was transcribed again (its entry, if any, replaced).
-                evidence.show_transcript(text)
+                evidence.show_transcript(text, name)
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
             elif kind is EventKind.CANCELLED:
                 evidence.status.set(text)

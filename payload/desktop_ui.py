@@ -17,6 +17,7 @@ import json
 import os
 import re
 import tkinter as tk
+import tkinter.font
 import unicodedata
 from tkinter import ttk
 
@@ -515,6 +516,61 @@ class Page:
         return row, Meter(bar, figures)
 
 
+# --- What is going on: the strip at the top ---------------------------------------
+
+NOTHING_RUNNING = "Nothing is running. Choose a recording to transcribe."
+
+
+def plural(count, one, many=None):
+    """ "1 story", "3 stories"."""
+    return f"{count} {one if count == 1 else (many or one + 's')}"
+
+
+def status_lines(job=None, downloads=(), upload=None, held=0, failed=0, checking=0):
+    """The strip's lines, most pressing first: the running job ("Recording
+    2 of 5: …" and its figures), each download with its progress and time
+    left or what stopped it, the running upload, and the stories that need
+    the user. `job` and `upload` are (sentence, figures) or None;
+    `downloads` are (sentence, figures)."""
+    lines = []
+    for sentence, figures in ([job] if job else []) + list(downloads) + (
+            [upload] if upload else []):
+        lines.append(sentence + ("  \u00b7  " + figures if figures else ""))
+    if checking:
+        lines.append(f"{plural(checking, 'transcript')} held for checking: send "
+                     f"{'it' if checking == 1 else 'them'} for review from past jobs when "
+                     f"{'it is' if checking == 1 else 'they are'} right.")
+    if held:
+        lines.append(f"{plural(held, 'story', 'stories')} set aside: choose "
+                     f"{'it' if held == 1 else 'them'} in past jobs to see why.")
+    if failed:
+        lines.append(f"{plural(failed, 'story', 'stories')} not sent: see past jobs; "
+                     "the next upload tries again.")
+    return lines or [NOTHING_RUNNING]
+
+
+class StatusStrip:
+    """One place at the top of the window, outside the scrolling page, that
+    says what the app is doing and what needs the user."""
+
+    def __init__(self, root, parent):
+        self.text = tk.StringVar(root, NOTHING_RUNNING)
+        self.label = ttk.Label(parent, textvariable=self.text, style="Strip.TLabel",
+                               justify="left", anchor="w")
+        self.label.pack(side="left", fill="x", expand=True, padx=(28, 12))
+        self.label.bind("<Configure>", lambda event: self.label.configure(
+            wraplength=max(200, event.width)))
+
+    def show(self, lines):
+        text = "\n".join(lines)
+        if text != self.text.get():
+            self.text.set(text)
+
+    def apply_theme(self, style, palette):
+        configure_styles(style, palette, labels=(
+            ("Strip.TLabel", "card", "fg", (FONT, 9, "bold")),))
+
+
 # --- 01 Your recording ---------------------------------------------------------------
 
 
@@ -549,6 +605,7 @@ class DownloadLines:
         self.folder_button = ttk.Button(buttons, text="Use model files from a folder\u2026",
                                         style="Link.TButton", command=choose_folder)
         self.folder_button.pack(side="left")
+        self.frame.bind("<Configure>", lambda event: self._arrange_buttons(), add="+")
 
     def show(self, lines, now):
         snapshots = {line.name: line for line in lines}
@@ -575,10 +632,84 @@ class DownloadLines:
         else:
             self.toggle.pack_forget()
 
+    def summary(self, lines):
+        """(sentence, figures) of each line for the strip at the top: a
+        download with its amount and time left (as its own bar shows them),
+        or what stopped it; nothing for a finished one."""
+        found = []
+        for line in lines:
+            if line.downloading and line.name in self.rows:
+                found.append((line.label, self.rows[line.name][3].figures.get()))
+            elif line.active or line.resumable:
+                found.append((line.text(), ""))
+        return found
+
     def _show_toggle(self, text):
         self.toggle.configure(text=text)
         if not self.toggle.winfo_manager():
             self.toggle.pack(side="left", padx=(0, 12), before=self.folder_button)
+        self._arrange_buttons()
+
+    def _arrange_buttons(self):
+        """The two buttons side by side when the card has room for both,
+        else one above the other, so that neither is cut off."""
+        if not self.toggle.winfo_manager():
+            return
+        room = self.frame.winfo_width()
+        wanted = self.toggle.winfo_reqwidth() + 12 + self.folder_button.winfo_reqwidth()
+        side = "left" if room <= 1 or wanted <= room else "top"
+        if self.toggle.pack_info().get("side") != side:
+            self.toggle.pack_configure(side=side, anchor="w",
+                                       padx=(0, 12) if side == "left" else 0)
+            self.folder_button.pack_configure(side=side, anchor="w")
+
+
+class SourceList:
+    """Several recordings in the source field (chosen together, or pasted
+    one a line) show as a list with their count, in place of the one-line
+    field, which would draw a box for each line break. The list can be
+    edited like the field; with one recording left the field is back."""
+
+    MOST_LINES = 5
+
+    def __init__(self, root, parent, source, entry):
+        self.source, self.entry = source, entry
+        self.frame = ttk.Frame(parent, style="Card.TFrame")
+        self.frame.columnconfigure(0, weight=1)
+        self.count = tk.StringVar(root, "")
+        ttk.Label(self.frame, textvariable=self.count,
+                  style="FieldLabel.TLabel").grid(row=0, column=0, sticky="w")
+        self.view = tk.Text(self.frame, height=2, wrap="none", font=(FONT, 10), padx=8, pady=6,
+                            relief="flat", borderwidth=0, highlightthickness=1, undo=True)
+        self.view.grid(row=1, column=0, sticky="ew", pady=(2, 0))
+        self.view.bind("<<Modified>>", self.edited)
+        source.trace_add("write", lambda *_: self.follow())
+
+    def follow(self):
+        text = self.source.get()
+        count = len([line for line in text.splitlines() if line.strip()])
+        if "\n" not in text.strip():
+            if self.frame.winfo_manager():
+                self.frame.grid_remove()
+                self.entry.grid()
+            return
+        self.count.set(plural(count, "recording") + ", one a line")
+        if self.view.get("1.0", "end-1c") != text:
+            self.view.delete("1.0", "end")
+            self.view.insert("1.0", text)
+            self.view.edit_modified(False)
+        self.view.configure(height=min(self.MOST_LINES, max(2, count)))
+        if not self.frame.winfo_manager():
+            self.entry.grid_remove()
+            self.frame.grid(row=0, column=0, sticky="ew")
+
+    def edited(self, event=None):
+        if not self.view.edit_modified():
+            return
+        self.view.edit_modified(False)
+        text = self.view.get("1.0", "end-1c")
+        if text != self.source.get():
+            self.source.set(text)
 
 
 class RecordingCard:
@@ -618,7 +749,8 @@ class RecordingCard:
         self.entry.grid(row=0, column=0, sticky="ew", ipady=5)
         self.file_button = ttk.Button(source_row, text="Browse files",
                                       style="Secondary.TButton", command=choose_file)
-        self.file_button.grid(row=0, column=1, padx=(8, 0))
+        self.file_button.grid(row=0, column=1, padx=(8, 0), sticky="n")
+        self.source_list = SourceList(self.root, source_row, self.source, self.entry)
         page.label(intake, "Paste an HTTPS video link, or choose an audio or video file.",
                    group="intake").grid(row=4, column=0, sticky="ew")
 
@@ -713,6 +845,7 @@ class RecordingCard:
 
     def apply_theme(self, palette):
         self.names.apply_theme(palette)
+        colour_text(self.source_list.view, palette)
         # Lists created from now on take their colours from the option
         # database; the creator list may exist already and is recoloured.
         card, fg = palette["card"], palette["fg"]
@@ -720,7 +853,7 @@ class RecordingCard:
         for option, colour in (("background", card), ("foreground", fg),
                                ("selectBackground", accent), ("selectForeground", on_accent)):
             self.root.option_add(f"*TCombobox*Listbox.{option}", colour)
-        for combo in (self.creator, self.language.combo):
+        for combo in (self.creator, self.language.combo, self.speakers):
             try:
                 popdown = self.root.tk.call("ttk::combobox::PopdownWindow", combo)
                 self.root.tk.call(f"{popdown}.f.l", "configure",
@@ -948,6 +1081,41 @@ def language_labels(languages):
         for code, english, own in entries]
 
 
+def language_rank(code, label, query):
+    """How well the typed `query` (folded) fits one entry of the language
+    list, best first: 0 the code typed exactly ("de"), 1 its own or English
+    name starts with it, 2 a word of a name starts with it, 3 a name holds
+    it; None when it does not fit at all. "Detect automatically" is no
+    language: it comes after every language that fits."""
+    names = [fold(name) for name in label.split(" \u2014 ")]
+    if code is not None and fold(code) == query:
+        rank = 0
+    elif any(name.startswith(query) for name in names):
+        rank = 1
+    elif any(word.startswith(query) for name in names
+             for word in re.split(r"[^\w]+", name) if word):
+        rank = 2
+    elif any(query in name for name in names):
+        rank = 3
+    else:
+        return None
+    return rank + (4 if code is None else 0)
+
+
+def ranked_languages(entries, query):
+    """The labels of the (code, label) `entries` that fit what was typed,
+    best fit first and in list order within a fit, so that Enter, which
+    takes the first, takes the language meant: "en" English, "fr" French,
+    "de" German, "port" Portuguese."""
+    wanted = fold(query)
+    ranked = []
+    for position, (code, label) in enumerate(entries):
+        rank = language_rank(code, label, wanted)
+        if rank is not None:
+            ranked.append((rank, position, label))
+    return [label for _, _, label in sorted(ranked)]
+
+
 class LanguageChoice:
     """The "Spoken language" list: "Detect automatically", then every
     language the speech model knows. Typing narrows it as in the creator
@@ -959,6 +1127,7 @@ class LanguageChoice:
         self.root = root
         self.settings_path = settings_path
         entries = language_labels(languages)
+        self.entries = entries
         self.codes = [code for code, _ in entries]
         self.names = [label for _, label in entries]
         self.query = ""
@@ -1001,7 +1170,7 @@ class LanguageChoice:
             self.combo.current(self.position)
             shown = self.names
         else:
-            shown = matching_names(self.names, self.query)
+            shown = ranked_languages(self.entries, self.query)
             self.combo.configure(values=shown)
             self.combo.set(self.query)
             if not tcl.call("winfo", "ismapped", tcl.call("winfo", "toplevel", self.list)):
@@ -1138,7 +1307,7 @@ class NewsroomCard:
 
 HOLD_PREFERENCE = "holdForReview"
 HOLD_LABEL = "Check each transcript before it is sent"
-HOLD_HELP = ("A finished transcript then waits in past jobs, marked \"held for review\", "
+HOLD_HELP = ("A finished transcript then waits in past jobs, marked \"held for checking\", "
              "until you press Send for review.")
 
 
@@ -1235,6 +1404,22 @@ class EvidenceCard:
         self.language_label.grid(row=1, column=0, columnspan=2, sticky="ew")
         self.language_note.trace_add("write", lambda *_: self.language_label.grid_configure(
             pady=(6, 0) if self.language_note.get() else 0))
+        # Which recording the card is about: the one being transcribed, or
+        # the one whose transcript it shows.
+        self.recording_title = tk.StringVar(self.root, "")
+        self.title_label = page.label(meter_row, textvariable=self.recording_title,
+                                      style="FieldLabel.TLabel", group="evidence")
+        self.title_label.grid(row=2, column=0, columnspan=2, sticky="ew", pady=(6, 0))
+        self.title_label.grid_remove()   # no room taken while there is none
+        self.recording_title.trace_add("write", lambda *_: (
+            self.title_label.grid() if self.recording_title.get()
+            else self.title_label.grid_remove()))
+
+    def begin_job(self, name):
+        """A job starts: the card names its recording and lets go of the
+        transcript of the one before, which is in past jobs now."""
+        self.recording_title.set(f"Now transcribing: {name}")
+        self._set_text(f"The transcript of {name} appears here when it is done.")
 
     def show_language(self, line, hint=None):
         """"Detected language: French", "Language: French (chosen)" or the
@@ -1275,7 +1460,13 @@ class EvidenceCard:
         self.job_meter.show(message, amount, now)
         self.job_meter.animate(self.busy)
 
-    def show_transcript(self, text):
+    def show_transcript(self, text, name=None):
+        """A finished transcript, labelled with its recording's name."""
+        if name:
+            self.recording_title.set(f"Transcript of {name}")
+        self._set_text(text)
+
+    def _set_text(self, text):
         self.text.configure(state="normal")
         self.text.delete("1.0", "end")
         self.text.insert("1.0", text)
@@ -1298,6 +1489,34 @@ JOB_COLUMNS = (
     # wide enough for a queued job's "transcribing 1:20:00 of 12:00:00"
     ("state", "Where it stands", 210, False),
 )
+# What the past jobs list says of a job: one word (or short phrase) per
+# state, each explained in the legend under the list.
+JOB_WORDS = {
+    "sent": "sent",
+    "queued": "saved, waiting to send",
+    "written": "story written, waiting to send",
+    "failed": "story failed",
+    "set aside": "set aside",
+    "held": "held for checking",
+    "saved": "saved here only",
+}
+JOB_LEGEND = (
+    "downloading \u2014 a linked recording is being fetched.  "
+    "transcribing \u2014 the recording is being turned into text.  "
+    "waiting to transcribe \u2014 in the queue, in its turn.  "
+    "saved, waiting to send \u2014 the transcript is saved; its story is written and sent "
+    "with the next upload.  "
+    "story written, waiting to send \u2014 goes out with the next upload.  "
+    "sent \u2014 with the administrators for review.  "
+    "held for checking \u2014 you asked to check each transcript first; correct it, then "
+    "Send for review.  "
+    "set aside \u2014 an upload set it aside; choose it to see why, then Send again.  "
+    "story failed \u2014 the transcript is kept; writing or sending its story stopped "
+    "(choose it for the reason) and is tried again with the next upload.  "
+    "saved here only \u2014 not in the outbox.  "
+    "transcription failed \u2014 choose it for the reason.  "
+    "cancelling, cancelled \u2014 stopping or stopped at your request; the recording is "
+    "unchanged.")
 AI_WRITTEN = "AI-written \u2014 for newsroom review"
 NO_JOB = "Choose a job to see its transcript, listen to it and see what was sent."
 
@@ -1311,6 +1530,7 @@ class WorkspaceCard:
     a job set aside)."""
 
     def __init__(self, page, frame, actions):
+        self.page = page
         self.root = page.root
         self.style = page.style
         self.frame = frame
@@ -1319,6 +1539,7 @@ class WorkspaceCard:
         self.job_detail = tk.StringVar(self.root, NO_JOB)
         self.workspace_status = tk.StringVar(self.root, "")
         self.jobs_found = []
+        self.stories_held = self.stories_failed = self.transcripts_held = 0
         self.queue_rows = []
         self.job_items = {}
         self.segment_starts = []
@@ -1497,6 +1718,9 @@ class WorkspaceCard:
             button = ttk.Button(line, text=text, style="Secondary.TButton", command=command)
             button.pack(side="left", padx=(0 if column == 0 else 8, 0))
             self.queue_buttons.append(button)
+        # What each word in "Where it stands" means.
+        self.legend = self.page.label(self.list_holder, JOB_LEGEND, group="workspace")
+        self.legend.grid(row=2, column=0, columnspan=2, sticky="ew", pady=(8, 0))
 
     def show_queue(self, rows):
         """The queue's rows ("queued 2 of 5", "transcribing 1:20 of 12:00",
@@ -1514,26 +1738,69 @@ class WorkspaceCard:
         """Fill the list with the queue and then the rows whose recording
         name holds the text of the find field, keeping the chosen job
         chosen."""
+        if rows is not self.jobs_found:
+            # Counted once per scan, not at every tick of the poll.
+            self.stories_held = sum(row.get("state") == "set aside" for row in rows)
+            self.transcripts_held = sum(row.get("state") == "held" for row in rows)
+            self.stories_failed = sum(row.get("state") == "failed" for row in rows)
         self.jobs_found = rows
         rows = self.queue_rows + matching_jobs(rows, self.job_filter.get())
-        if rows == list(self.job_items.values()):
-            # Unchanged: keep the list as it is, with the keyboard's place in it.
+        shown = list(self.job_items.items())
+        if [row["id"] for row in rows] == [row["id"] for _, row in shown]:
+            # The same jobs in the same order: only the rows that changed
+            # are written, and the keyboard keeps its place in the list.
+            for (item, old), row in zip(shown, rows):
+                if row != old:
+                    self.jobs.item(item, values=self._row_values(row))
+                    self.job_items[item] = row
+            self.queue_items = {row["id"]: item for item, row in self.job_items.items()
+                                if row.get("queued")}
+            self._offer_send_again()
+            self.editor.offer_sending()
             return
         chosen = self.jobs.selection()
         chosen_id = self.job_items.get(chosen[0], {}).get("id") if chosen else None
         self.jobs.delete(*self.jobs.get_children())
         self.job_items = {}
         for row in rows:
-            item = self.jobs.insert("", "end", values=(
-                row["date"], row["name"], row["length"], row["creator"],
-                row.get("language", ""), row.get("label", row["state"])))
+            item = self.jobs.insert("", "end", values=self._row_values(row))
             self.job_items[item] = row
             if row["id"] == chosen_id:
                 self.jobs.selection_set(item)
                 self.jobs.focus(item)
                 self.jobs.see(item)
+        self.queue_items = {row["id"]: item for item, row in self.job_items.items()
+                            if row.get("queued")}
+        self._fit_columns(rows)
         self._offer_send_again()
         self.editor.offer_sending()
+
+    # Columns that take the width of their longest entry, so that no creator
+    # ("Agence France-Presse") or language ("Haitian Creole (chosen)") is cut.
+    FITTED = {"creator": (150, 420), "language": (110, 240)}
+
+    def _fit_columns(self, rows):
+        font = tkinter.font.Font(root=self.root, font=(FONT, 10))
+        for name, (least, most) in self.FITTED.items():
+            texts = {str(row.get(name, "")) for row in rows}
+            widest = max((font.measure(text) for text in texts), default=0) + 24
+            self.jobs.column(name, width=min(most, max(least, widest)))
+
+    @staticmethod
+    def _row_values(row):
+        return (row["date"], row["name"], row["length"], row["creator"],
+                row.get("language", ""), row.get("label", row["state"]))
+
+    def update_queue_row(self, job_id, state):
+        """A queued job's "Where it stands" moved on (the running one's
+        progress): only its row is written."""
+        item = getattr(self, "queue_items", {}).get(job_id)
+        row = self.job_items.get(item)
+        if row is None or row.get("label", row["state"]) == state:
+            return
+        row["state"] = state
+        row.pop("label", None)
+        self.jobs.set(item, "state", state)
 
     def _offer_send_again(self):
         row = self.chosen_row()
@@ -2188,12 +2455,10 @@ class DesktopUI:
         self.theme_button = ttk.Button(header, style="Secondary.TButton", takefocus=True,
                                        command=self.toggle_theme)
         self.theme_button.pack(side="right")
-        # The news writing's figures stay in sight here while its card is
-        # scrolled away (downloads of the writing engine and model, the
-        # rewrite itself); empty otherwise.
-        self.header_activity = tk.StringVar(self.root, "")
-        ttk.Label(header, textvariable=self.header_activity,
-                  style="HeaderActivity.TLabel").pack(side="right", padx=(0, 16))
+        # What runs and what needs the user stays in sight here, whatever
+        # part of the page is scrolled into view (the news writing's figures
+        # among them).
+        self.strip = StatusStrip(self.root, header)
 
     def build_page(self):
         page = ttk.Frame(self.root)
@@ -2218,6 +2483,17 @@ class DesktopUI:
         root.bind("<MouseWheel>", self.scroll_page)
         root.bind("<Button-4>", lambda event: self.canvas.yview_scroll(-2, "units"))
         root.bind("<Button-5>", lambda event: self.canvas.yview_scroll(2, "units"))
+        self.keep_lists_from_the_wheel()
+
+    def keep_lists_from_the_wheel(self):
+        """The wheel over a closed list scrolls the page, as it does over
+        any other field. The toolkit's own binding steps through the list's
+        values instead, unseen while the page moves, and the choice stays
+        changed (and is remembered) without the user knowing. The open
+        list is a list box of its own and still scrolls itself."""
+        for sequence in self.root.bind_class("TCombobox"):
+            if "MouseWheel" in sequence or sequence in ("<Button-4>", "<Button-5>"):
+                self.root.bind_class("TCombobox", sequence, "")
 
     def build_heading(self):
         body, page = self.body, self.page
@@ -2283,8 +2559,7 @@ class DesktopUI:
     def show_upload(self, message, amount, now):
         """The newsroom card's activity line, and the news writing's figures
         in the header; None when no attempt runs."""
-        figures = self.newsroom.show_upload(message, amount, now)
-        self.header_activity.set("News writing  \u00b7  " + figures if figures else "")
+        self.newsroom.show_upload(message, amount, now)
 
     def resize_layout(self, event):
         width = event.width
@@ -2320,8 +2595,9 @@ class DesktopUI:
             widget.configure(wraplength=max(240, available))
 
     def scroll_page(self, event):
-        # The transcript and the drop-down list scroll themselves.
-        if event.widget is self.text or isinstance(event.widget, ttk.Combobox):
+        # The transcript scrolls itself; a closed list does not take the
+        # wheel (see keep_lists_from_the_wheel).
+        if event.widget is self.text:
             return
         steps = max(1, abs(event.delta) // 120)
         direction = -1 if event.delta > 0 else 1
@@ -2417,8 +2693,8 @@ class DesktopUI:
     def apply_header_theme(self, palette):
         configure_styles(self.style, palette, labels=(
             ("Brand.TLabel", "card", "fg", (FONT, 21, "bold")),
-            ("HeaderMeta.TLabel", "card", "muted", (FONT, 9, "bold")),
-            ("HeaderActivity.TLabel", "card", "accent", (FONT, 9, "bold"))))
+            ("HeaderMeta.TLabel", "card", "muted", (FONT, 9, "bold"))))
+        self.strip.apply_theme(self.style, palette)
         self.theme_button.configure(text="Light mode" if self.theme == "dark" else "Dark mode")
         self.logo.configure(background=palette["card"])
         self.logo.delete("all")

@@ -1714,20 +1714,42 @@ class Imported:
         self.found, self.missing, self.skipped = found, missing, skipped
 
     def summary(self):
+        """The report for the user: each file taken, each refused with its
+        reason, and what is still missing (saying so when the file given
+        for it was refused)."""
         lines = []
         if self.found:
             lines.append("Found: " + "; ".join(
                 f"{item.label} ({os.path.basename(item.target)} from {name})"
                 for item, name in self.found.items()) + ".")
-        else:
+        elif not self.skipped:
             lines.append("No model files were found in this folder.")
+        if self.skipped:
+            lines.append("Refused: " + "; ".join(
+                f"{name} \u2014 {reason}" for name, reason in self.skipped) + ".")
+        refused = {name for name, _ in self.skipped}
         if self.missing:
             lines.append("Still missing: " + "; ".join(
-                f"{item.label} ({os.path.basename(item.target)})" for item in self.missing)
-                + ".")
+                f"{item.label} ({os.path.basename(item.target)}"
+                + (", the file given was refused" if _file_names(item) & refused else "")
+                + ")" for item in self.missing) + ".")
         else:
             lines.append("Nothing is missing.")
         return "\n".join(lines)
+
+
+def _file_names(item):
+    """The names a pinned download's file goes by: its own, and the last
+    part of its address."""
+    return {os.path.basename(item.target), item.url.rsplit("/", 1)[-1]}
+
+
+def _size_reason(size, item):
+    """Why a file named like a pinned download, of another size, is refused;
+    exact byte counts, since a file cut short by one block differs little."""
+    if size < item.size:
+        return f"too small: {size:,} of the {item.size:,} bytes of the {item.label}"
+    return f"too large: {size:,} bytes, the {item.label} has {item.size:,}"
 
 
 def import_folder(folder, items, lease=NULL_LEASE):
@@ -1746,6 +1768,11 @@ def import_folder(folder, items, lease=NULL_LEASE):
     except OSError as error:
         raise RuntimeError(f"The folder {folder} could not be read: "
                            f"{error.strerror or error}.") from error
+    by_name = {}
+    for item in items:
+        if item.size is not None:
+            for known in _file_names(item):
+                by_name.setdefault(known, item)
     found, skipped = {}, []
     for name in names:
         lease.check()
@@ -1764,6 +1791,12 @@ def import_folder(folder, items, lease=NULL_LEASE):
             continue
         candidates = [item for item in by_size.get(info.st_size, []) if item not in found]
         if not candidates:
+            # Named like a model file but of another size: refused, saying
+            # why; any other file is not the user's model file and is
+            # passed over.
+            named = by_name.get(name)
+            if named is not None and named not in found and not named.present():
+                skipped.append((name, _size_reason(info.st_size, named)))
             continue
         try:
             placed = _import_file(path, candidates, lease)
@@ -1776,7 +1809,7 @@ def import_folder(folder, items, lease=NULL_LEASE):
             skipped.append((name, error.strerror or str(error)))
             continue
         if not placed:
-            skipped.append((name, "its SHA-256 matches no pinned download"))
+            skipped.append((name, "wrong contents: the checksum differs"))
         for item in placed:
             found[item] = name
     missing = [item for item in items
@@ -2016,12 +2049,13 @@ class BackgroundDownloads:
             line = self._lines.get(name)
             if line is not None and line.state in ACTIVE_LINE_STATES:
                 return True
-            items = [item for item in items if not item.present()]
-            if not items:
+            if all(item.present() for item in items):
                 return False
             self._lines.pop(name, None)
+            # Every file of the line counts, those in place already too, so
+            # that its total is the same at every start.
             line = _LineWork(name, label, items)
-            line.done = sum(item.kept() for item in items)
+            line.done = sum(item.kept() + (item.size or 0) * item.present() for item in items)
             self._lines[name] = line
             self._ensure_thread()
             self._cond.notify_all()
@@ -2051,6 +2085,22 @@ class BackgroundDownloads:
                 line.lease.interrupt("cancelled")
             else:
                 line.state = LineState.CANCELLED
+            self._cond.notify_all()
+
+    def settle(self):
+        """After files were put in place from elsewhere (a folder): a line
+        at rest whose files are all in place is done, and the others say
+        again how much of them is there."""
+        with self._cond:
+            for line in self._lines.values():
+                if line.state not in (LineState.CANCELLED, LineState.FAILED,
+                                      LineState.RETRYING):
+                    continue
+                if all(item.present() for item in line.items):
+                    line.state, line.done = LineState.DONE, line.total
+                else:
+                    line.done = sum(item.kept() + (item.size or 0) * item.present()
+                                    for item in line.items)
             self._cond.notify_all()
 
     @contextlib.contextmanager

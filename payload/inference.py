@@ -199,7 +199,8 @@ def _transcribe_in(folder, path, source, title, lease, language=None, speakers="
             if device == "cuda":
                 continue
             raise
-        where = "NVIDIA GPU" if device == "cuda" else f"CPU ({threads} threads)"
+        where = ("NVIDIA GPU" if device == "cuda"
+                 else f"CPU ({threads} thread{'' if threads == 1 else 's'})")
         attempt = f"Transcribing on {where} / {size}"
         lease.message = attempt
         env["OSTRELLE_SPEECH_MODEL"] = size

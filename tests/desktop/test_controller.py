@@ -7,6 +7,7 @@ import json
 import os
 import re
 import threading
+import urllib.error
 
 import pytest
 
@@ -343,19 +344,23 @@ def test_cancel_during_job(controller, dialogs, newsroom, jobs, recording, momen
 def test_close_during_job_answered_no_keeps_everything(controller, dialogs, jobs, recording):
     connect_device(controller)
     jobs.release.clear()
-    controller.window.source.set(recording)
+    controller.window.source.set("\n".join([recording] * 3))
     controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
     dialogs.answer = False
     controller.close()
+    # the question says what a close keeps
     assert dialogs.shown == [("question", "Stop transcription?",
-                              "A recording is still processing. Stop it and close the app?")]
+                              "A recording is still processing. Stop it and close the app? "
+                              "The queue is kept: this recording starts again from the "
+                              "beginning at the next start, and the 2 waiting recordings "
+                              "follow. Saved transcripts and stories waiting to be sent are "
+                              "kept.")]
     assert not controller.progress.cancelled.is_set()
     assert controller.root.winfo_exists()
     jobs.release.set()
-    poll_until(controller, lambda: not controller.running)
-    assert len(jobs.saves) == 1
+    poll_until(controller, lambda: len(jobs.saves) == 3 and not controller.running)
 
 
 def test_close_during_job_answered_yes_cancels_and_destroys(controller, dialogs, newsroom,
@@ -548,12 +553,23 @@ def test_connect_runs_off_the_window_thread(controller, newsroom, monkeypatch):
     poll_until(controller, lambda: controller.window.newsroom.device_code.get() == "3FA9C2D1")
 
 
-def test_connect_failure_shows_dialog(controller, dialogs, newsroom):
-    newsroom.code = OSError("secret store unavailable")
+@pytest.mark.parametrize("failure, said", [
+    (OSError("secret store unavailable"), "secret store unavailable"),
+    # a network failure reads as a sentence, not as "<urlopen error [Errno 111] ...>"
+    (urllib.error.URLError(ConnectionRefusedError(111, "Connection refused")),
+     "Connecting to the newsroom failed because the newsroom's server refused the "
+     "connection: it is not running or not reachable at this address. Choose Connect for "
+     "news review to try again."),
+])
+def test_connect_failure_shows_dialog(controller, dialogs, newsroom, tmp_path, monkeypatch,
+                                      failure, said):
+    monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
+    newsroom.code = failure
     controller.connect()
     poll_until(controller, lambda: dialogs.shown)
-    assert dialogs.shown == [("error", "Could not connect", "secret store unavailable")]
+    assert dialogs.shown == [("error", "Could not connect", said)]
     assert controller.syncing is False
+    assert str(failure) in (tmp_path / "quorvane.log").read_text(encoding="utf-8")
 
 
 # --- Status line ---------------------------------------------------------
@@ -674,6 +690,35 @@ def test_choose_file(controller, dialogs):
     dialogs.chosen_file = ("/media/recording one.mkv", "/media/two {braced}.wav")
     controller.choose_file()
     assert controller.window.source.get() == "/media/recording one.mkv\n/media/two {braced}.wav"
+
+
+def test_several_recordings_show_as_a_list_with_their_count(controller, dialogs):
+    ui = controller.window
+    recording = ui.recording
+    dialogs.chosen_file = ("/media/a.mkv", "/media/b.wav", "/media/c.mp3")
+    ui.file_button.invoke()
+    ui.root.update()
+    listing = recording.source_list
+    assert not ui.entry.winfo_ismapped() and listing.view.winfo_ismapped()
+    assert listing.count.get() == "3 recordings, one a line"
+    assert listing.view.get("1.0", "end-1c").split("\n") == [
+        "/media/a.mkv", "/media/b.wav", "/media/c.mp3"]
+    assert int(listing.view.cget("height")) == 3
+    # edited as a person does: the last line deleted with the keyboard
+    listing.view.focus_force()
+    listing.view.mark_set("insert", "end")
+    for _ in range(len("\n/media/c.mp3")):
+        listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    ui.root.update()
+    assert ui.source.get() == "/media/a.mkv\n/media/b.wav"
+    assert listing.count.get() == "2 recordings, one a line"
+    listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    for _ in range(len("\n/media/b.wav")):
+        listing.view.event_generate("<KeyPress>", keysym="BackSpace")
+    ui.root.update()
+    # one left: the one-line field is back, with it
+    assert ui.source.get() == "/media/a.mk"
+    assert ui.entry.winfo_ismapped() and not listing.view.winfo_ismapped()
 
 
 def zombies():
@@ -866,7 +911,7 @@ def test_a_failure_while_others_wait_stays_in_the_list_and_the_queue_goes_on(
     poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
     # no dialog for the failure with another recording waiting: it stays listed
     assert dialogs.shown == []
-    assert queued(controller) == [(link, "failed")]
+    assert queued(controller) == [(link, "transcription failed")]
     (job,) = [job for job in controller.job_queue.jobs]
     assert job.message == "Unsupported video link. Choose an authorized local file instead."
     assert [t[0] for t in jobs.transcriptions] == [recording]
@@ -902,7 +947,7 @@ def test_a_kept_queue_asks_once_then_continues(tk_root, roster, dialogs, newsroo
     try:
         connect_device(ui)
         assert jobs.transcriptions == []  # nothing before the answer
-        assert queued(ui) == [("my.talk.mp4", "waiting")] * 3
+        assert queued(ui) == [("my.talk.mp4", "waiting to transcribe")] * 3
         dialogs.answer = answer
         ui.confirm_queue()
         assert dialogs.shown == [("question", "Queued recordings",
@@ -941,8 +986,9 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
         card.jobs.selection_set(item)
         card.jobs.update()
 
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", "queued 2 of 4"),
-                                  ("b.wav", "queued 3 of 4"), ("c.wav", "queued 4 of 4")]
+    waiting = "waiting to transcribe, {} of {}".format
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("a.wav", waiting(2, 4)),
+                                  ("b.wav", waiting(3, 4)), ("c.wav", waiting(4, 4))]
     choose("c.wav")
     buttons["Move up"].invoke()
     choose("a.wav")
@@ -951,9 +997,14 @@ def test_queue_buttons_act_on_the_chosen_row(controller, dialogs, jobs, recordin
     controller.window.creator.current(3)
     buttons["Use chosen creator"].invoke()
     choose("my.talk.mp4")
-    buttons["Remove"].invoke()  # the running one stays: Cancel stops it
-    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", "queued 2 of 3"),
-                                  ("b.wav", "queued 3 of 3")]
+    dialogs.answer = False
+    buttons["Remove"].invoke()  # the running one: asked first, and kept on "no"
+    assert dialogs.shown == [("question", "Stop this recording?",
+                              "\"my.talk.mp4\" is being transcribed. Stop it and take it out "
+                              "of the queue? The recordings waiting after it go on.")]
+    dialogs.shown.clear()
+    assert queued(controller) == [("my.talk.mp4", "transcribing"), ("c.wav", waiting(2, 3)),
+                                  ("b.wav", waiting(3, 3))]
     controller.poll()
     assert controller.window.status.get() == "Recording 1 of 3: Transcribing on CPU"
     controller.window.cancel.invoke()
@@ -974,11 +1025,74 @@ def test_cancel_all_empties_the_queue_and_stops_the_running_job(controller, dial
     controller.window.creator.current(1)
     controller.begin()
     wait_until(jobs.started.is_set)
-    next(button for button in controller.window.workspace_card.queue_buttons
-         if button.cget("text") == "Cancel all").invoke()
+    cancel_all = next(button for button in controller.window.workspace_card.queue_buttons
+                      if button.cget("text") == "Cancel all")
+    question = ("question", "Cancel all?", "Stop the recording being transcribed and take "
+                "the 2 waiting recordings out of the queue? Transcripts already saved and "
+                "stories waiting to be sent are kept.")
+    dialogs.answer = False
+    cancel_all.invoke()
+    assert dialogs.shown == [question]
+    assert len(controller.job_queue.pending()) == 3
+    assert not controller.progress.cancelled.is_set()
+    dialogs.answer = True
+    cancel_all.invoke()
+    assert dialogs.shown == [question] * 2
     jobs.release.set()
     poll_until(controller, lambda: not controller.running)
     controller.poll()
     assert len(jobs.transcriptions) == 1 and jobs.saves == []
     assert controller.job_queue.jobs == [] and queued(controller) == []
     assert controller.window.status.get() == app.CANCELLED
+
+
+def test_the_evidence_card_follows_the_running_job(controller, jobs, tmp_path):
+    connect_device(controller)
+    names = []
+    for name in ("first.wav", "second.wav"):
+        (tmp_path / name).write_bytes(b"RIFF")
+        names.append(str(tmp_path / name))
+    evidence = controller.window.evidence_card
+    controller.window.source.set("\n".join(names))
+    controller.window.creator.current(1)
+    controller.begin()
+    assert evidence.recording_title.get() == "Now transcribing: first.wav"
+    poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
+    assert evidence.recording_title.get() == "Transcript of first.wav"
+    assert controller.window.text.get("1.0", "end-1c") == TRANSCRIPT_TEXT
+    # the second job starts at the next poll: job 1's transcript goes
+    jobs.release.clear()
+    controller.poll()
+    assert controller.running
+    assert evidence.recording_title.get() == "Now transcribing: second.wav"
+    assert controller.window.text.get("1.0", "end-1c") == (
+        "The transcript of second.wav appears here when it is done.")
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.saves) == 2 and not controller.running)
+    assert evidence.recording_title.get() == "Transcript of second.wav"
+
+
+def test_removing_the_running_job_asks_then_stops_it_and_the_queue_goes_on(
+        controller, dialogs, jobs, recording, tmp_path):
+    connect_device(controller)
+    jobs.release.clear()
+    jobs.wait_for_cancel = True
+    other = tmp_path / "other.wav"
+    other.write_bytes(b"RIFF")
+    controller.window.source.set(f"{recording}\n{other}")
+    controller.window.creator.current(1)
+    controller.begin()
+    wait_until(jobs.started.is_set)
+    controller.poll()
+    card = controller.window.workspace_card
+    item = next(item for item, row in card.job_items.items() if row["name"] == "my.talk.mp4")
+    card.jobs.selection_set(item)
+    card.jobs.update()
+    first = controller.progress
+    next(button for button in card.queue_buttons if button.cget("text") == "Remove").invoke()
+    assert [shown[:2] for shown in dialogs.shown] == [("question", "Stop this recording?")]
+    assert first.cancelled.is_set()
+    jobs.release.set()
+    poll_until(controller, lambda: len(jobs.transcriptions) == 2 and not controller.running)
+    assert [t[0] for t in jobs.transcriptions] == [recording, str(other)]
+    assert len(jobs.saves) == 1

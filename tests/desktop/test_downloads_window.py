@@ -148,6 +148,51 @@ def test_model_files_from_a_folder(window, model_host, monkeypatch, tmp_path, di
     assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
 
 
+def test_folder_import_names_each_file_and_the_line_tells_the_truth(
+        window, model_host, monkeypatch, tmp_path, dialogs):
+    """A right file, one with the right name and wrong contents, one cut
+    short: the report names each; the cancelled download, once its files
+    are all in place, is complete (no "Resume download")."""
+    from tkinter import filedialog
+    ui = window
+    wait_until(lambda: getattr(ui.prefetch.lines.line("speech"), "done", 0) > 0, 20,
+               step=lambda: pump(ui), what="part of the download")
+    ui.window.recording.downloads.toggle.invoke()   # "Cancel download"
+    wait_until(lambda: ui.prefetch.lines.line("speech").state == "cancelled", 10,
+               step=lambda: pump(ui), what="the cancel")
+    folder = tmp_path / "usb"
+    folder.mkdir()
+    for name in ("config.json", "vocabulary.txt"):
+        (folder / name).write_bytes(FILES[name])
+    (folder / "tokenizer.json").write_bytes(b"x" * len(FILES["tokenizer.json"]))
+    (folder / "model.bin").write_bytes(FILES["model.bin"][:-4096])
+    monkeypatch.setattr(filedialog, "askdirectory", lambda **options: str(folder))
+    ui.window.recording.downloads.folder_button.invoke()
+    wait_until(lambda: dialogs.shown, 20, step=lambda: pump(ui), what="the report")
+    (kind, title, message), = dialogs.shown
+    assert (kind, title) == ("info", "Model files")
+    lines = message.split("\n")
+    assert lines[0].startswith("Found: speech model small (config.json from config.json); ")
+    assert "vocabulary.txt from vocabulary.txt" in lines[0]
+    assert lines[1] == ("Refused: model.bin \u2014 too small: 3,141,632 of the 3,145,728 bytes "
+                        "of the speech model small; tokenizer.json \u2014 wrong contents: the "
+                        "checksum differs.")
+    assert "speech model small (model.bin, the file given was refused)" in lines[2]
+    pump(ui)
+    assert panel_text(ui, "speech")[0].startswith("Speech model download cancelled; ")
+
+    # the right files given: the line is complete, nothing to resume
+    dialogs.shown.clear()
+    for name in ("tokenizer.json", "model.bin"):
+        (folder / name).write_bytes(FILES[name])
+    ui.window.recording.downloads.folder_button.invoke()
+    wait_until(lambda: dialogs.shown, 20, step=lambda: pump(ui), what="the second report")
+    pump(ui)
+    assert ui.prefetch.lines.line("speech").state == "done"
+    assert panel_text(ui, "speech")[0] == "Speech model download complete."
+    assert ui.window.recording.downloads.toggle.winfo_manager() == ""
+
+
 def test_once_connected_the_engine_and_model_follow_the_speech_model(
         tk_root, roster, dialogs, newsroom, model_host, https_server, tmp_path, monkeypatch):
     import json

@@ -61,7 +61,7 @@ def test_edit_cancel_restore_rename_replace_undo_by_keyboard(held_job, tk_root, 
     card = ui.workspace.view
     assert [state for item, state in
             ((item, card.jobs.set(item, "state")) for item in card.jobs.get_children())] == [
-        "held for review"]
+        "held for checking"]
     choose(ui, JOB)
     view = card.transcript_view
     machine = [segment["text"] for segment in held_job["segments"]]

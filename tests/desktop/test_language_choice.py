@@ -181,3 +181,59 @@ def test_a_past_job_is_transcribed_again_in_the_chosen_language(
                         for item in view.jobs.get_children()] == ["Spanish"],
                what="the list to show the new language",
                step=lambda: (ui.workspace.take_workspace_events(), ui.root.update()))
+
+
+@pytest.mark.parametrize("typed, code, shown", [
+    ("en", "en", "English"),
+    ("fr", "fr", "Français \u2014 French"),
+    ("ru", "ru", "Русский \u2014 Russian"),
+    ("it", "it", "Italiano \u2014 Italian"),
+    ("ja", "ja", "日本語 \u2014 Japanese"),
+    ("zh", "zh", "中文 \u2014 Chinese"),
+    ("port", "pt", "Português \u2014 Portuguese"),
+    ("deu", "de", "Deutsch \u2014 German"),
+    ("Fran", "fr", "Français \u2014 French"),
+    ("de", "de", "Deutsch \u2014 German"),          # not "Detect automatically"
+    ("creole", "ht", "Kreyòl ayisyen \u2014 Haitian Creole"),
+    ("detect", None, "Detect automatically"),
+])
+def test_enter_takes_the_language_meant(tk_root, roster, settings, typed, code, shown):
+    ui = app.App(tk_root, settings_path=settings, poll=False)
+    keys = ["F" if letter == "F" else letter for letter in typed]
+    type_keys(ui, keys + ["Return"])
+    recording = ui.window.recording
+    assert (recording.chosen_language(), recording.language.combo.get()) == (code, shown)
+    assert json.load(open(settings, encoding="utf-8"))["language"] == code
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not spoken.available(), reason="asterisk-core-sounds-es-wav not installed")
+def test_transcribe_again_takes_the_speakers_choice_off(places, tk_root, roster, settings,
+                                                        dialogs):
+    """"Off" on the card holds for "Transcribe again" too: no speaker model
+    is needed (there is none here, and no internet to fetch one) and the new
+    transcript has no turns."""
+    job_id = "6" * 32
+    old = {"version": 1, "model": "faster-whisper / base / CPU int8", "language": "en",
+           "duration": 23.2, "source": spoken.speech("es"), "title": "Buzon",
+           "segments": [{"start": 0.0, "end": 5.0, "text": "You cannot answer this message.",
+                         "review": False, "reason": "", "probability": 0.9,
+                         "speaker": "Speaker 1"}],
+           "speakers": 1, "speakerAttribution": "unverified", "warnings": []}
+    app.save_result(old, job_id, app.CREATORS[0], output=app.OUTPUT)
+    ui = open_window(tk_root, settings)
+    choose_job(ui, job_id)
+    recording = ui.window.recording
+    recording.language.combo.current(recording.language.codes.index("es"))
+    recording.language.combo.event_generate("<<ComboboxSelected>>")
+    recording.speakers.set("Off")
+    recording.speakers.event_generate("<<ComboboxSelected>>")
+    ui.window.workspace_card.again_button.invoke()
+    assert dialogs.shown[-1][:2] == ("question", "Transcribe again")
+    wait_until(lambda: not ui.running, timeout=300, what="the second transcription",
+               step=lambda: (ui.poll_once(), ui.root.update()))
+    assert [kind for kind, *_ in dialogs.shown] == ["question"]
+    new = json.load(open(os.path.join(app.OUTPUT, job_id + ".json"), encoding="utf-8"))
+    assert new["speakers"] == 0 and new["segments"]
+    assert all(segment.get("speaker") is None for segment in new["segments"])
+    assert "Speaker 1" not in ui.window.text.get("1.0", "end")

@@ -176,7 +176,8 @@ def test_every_state_fits_and_shows_what_matters(screen_of_size, contact_sheet, 
                 top, bottom = visible_rows(ui, button)
                 assert bottom - top == button.winfo_height(), (state, str(button))
             if state == "rewrite":
-                assert ui.window.header_activity.get() == "News writing  \u00b7  12 of 40 passages"
+                # the news writing's figures in the strip at the top
+                assert ui.window.strip.text.get() == "News writing  \u00b7  12 of 40 passages"
             if state == "approval":
                 assert ui.window.newsroom.device_code.get() == newsroom.code
                 top, bottom = visible_rows(ui, ui.window.newsroom.device_code_label)

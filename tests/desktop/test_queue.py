@@ -222,6 +222,48 @@ def test_records_that_are_not_jobs_are_skipped(queue_path, files):
     assert names(app.JobQueue.restore(queue_path)) == [("one.wav", "waiting")]
 
 
+@pytest.mark.parametrize("choices, problem", [
+    ({"diarize": True}, 'unknown choice "diarize"'),
+    ({"language": "xx"}, '"language" set to "xx"'),
+    ({"language": 7}, '"language" set to 7'),
+    ({"speakers": 9}, '"speakers" set to 9'),
+    ({"speakers": True}, '"speakers" set to true'),
+    ({"speakers": "3"}, '"speakers" set to "3"'),
+    (["language", "fr"], "choices that are not a list of names"),
+])
+def test_a_queued_choice_this_version_cannot_take_fails_that_job_alone(
+        queue_path, files, monkeypatch, choices, problem):
+    """A queue file from a newer version or edited by hand: the job with the
+    strange choice fails with a message at restore, the others run with
+    their own choices, each passed to the transcription by its name."""
+    os.makedirs(os.path.dirname(queue_path))
+    good = app.QueuedJob(files[0], ADA, {"language": "fr", "speakers": "off"}).record()
+    odd = dict(app.QueuedJob(files[1], ADA).record(), choices=choices)
+    plain = app.QueuedJob(files[2], ADA, {"speakers": 3}).record()
+    with open(queue_path, "w", encoding="utf-8") as file:
+        json.dump({"version": 1, "jobs": [good, odd, plain]}, file)
+    seen = []
+
+    def transcribe(path, source, title, progress=None, language=None, *, speakers="auto"):
+        seen.append((os.path.basename(path), language, speakers))
+        raise RuntimeError("stop here")
+
+    monkeypatch.setattr(inference, "transcribe", transcribe)
+    restored = app.JobQueue.restore(queue_path)
+    restored.paused = False
+    assert [job.state for job in restored.jobs] == ["waiting", "failed", "waiting"]
+    assert restored.jobs[1].message == app.UNKNOWN_CHOICE.format(choice=problem)
+    assert restored.jobs[1].choices == {}
+    events = queue.Queue()
+    runner = app.QueueRunner(restored, events, Uploads())
+    while runner.start_next() is not None:
+        event = events.get(timeout=10)
+        runner.ended(event.job_id, event.kind, event.text)
+    assert seen == [("one.wav", "fr", "off"), ("three.wav", None, 3)]
+    assert stored(queue_path) == [("one.wav", "failed"), ("two.wav", "failed"),
+                                  ("three.wav", "failed")]
+
+
 # --- A kill at any step of the write ------------------------------------------------
 
 KILLED_WRITER = r"""

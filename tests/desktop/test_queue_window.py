@@ -311,7 +311,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
                what="the first job to run")
     # queue rows stand at the top of the past jobs list
     wait_until(lambda: [values[-1] for _, values in run.rows()[1:5]]
-               == ["queued 2 of 5", "queued 3 of 5", "queued 4 of 5", "queued 5 of 5"], 10,
+               == [f"waiting to transcribe, {number} of 5" for number in range(2, 6)], 10,
                what="the queue in the list")
     watch(machine, run, lambda: worker_running(run), 600, "the worker")
     wait_until(lambda: any(text.startswith("Recording 1 of 5: ") for text in run.texts()), 10,
@@ -338,7 +338,7 @@ def test_a_queue_of_files_chosen_at_once(machine):
         ("cold hearted.wav", "failed",
          f"The recording is no longer at {files['cold hearted']}. It was moved or deleted "
          "after it was queued; choose it again to transcribe it.")]
-    wait_until(lambda: any(values[-1] == "failed" and "cold hearted" in values[1]
+    wait_until(lambda: any(values[-1] == "transcription failed" and "cold hearted" in values[1]
                            for _, values in run.rows()), 10, what="the failure in the list")
     outcomes = job_outcomes(machine)
     assert sorted(outcomes) == ["amiable himself.wav", "amiable woman.wav"]
@@ -379,8 +379,8 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     run.browse([files[name] for name in names])
     run.press("Transcribe recording")
     # the first job done, the second one's worker at work
-    wait_until(lambda: [state for _, state, _ in stored_queue(machine)][:2]
-               == ["done", "running"], 120, what="the second job")
+    watch(machine, run, lambda: [state for _, state, _ in stored_queue(machine)][:2]
+          == ["done", "running"], 120, "the second job")
     watch(machine, run, lambda: worker_running(run), 600, "the second job's worker")
     run.close()
     run.answer_question("yes")  # "Stop transcription?"
@@ -399,7 +399,7 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
     polls_passed(again, 2)
     assert [state for _, state, _ in stored_queue(machine)] == ["done", "waiting", "waiting"]
     wait_until(lambda: [values[-1] for _, values in again.rows()[:2]] == [
-        "waiting", "waiting"], 10, what="the restored queue in the list")
+        "waiting to transcribe"] * 2, 10, what="the restored queue in the list")
     again.answer_question("yes")
     queue_finished(machine, again, 900)
     assert stored_queue(machine) == []

@@ -103,8 +103,8 @@ def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.window.wrap_labels]
     # the intake's own two, then its background download lines
     assert groups == ["page", "intake", "intake", "intake", "intake", "review", "review",
-                      "review", "evidence", "evidence", "evidence", "workspace", "workspace",
-                      "workspace", "workspace", "page"]
+                      "review", "evidence", "evidence", "evidence", "evidence", "workspace",
+                      "workspace", "workspace", "workspace", "workspace", "page"]
     ui = window.window
     assert ui.card_frames == [ui.intake, ui.review, ui.evidence, ui.workspace]
 
@@ -154,8 +154,8 @@ def test_wheel_scrolls_page_by_delta(window, delta, units):
     assert after == scrolled_by_units(window, units)
 
 
-@pytest.mark.parametrize("target", ["text", "creator"])
-def test_wheel_over_transcript_or_dropdown_leaves_page_still(window, target):
+@pytest.mark.parametrize("target", ["text"])
+def test_wheel_over_transcript_leaves_page_still(window, target):
     window.root.geometry("1120x640")
     before, after = scrolled_by_event(window, getattr(window.window, target), "<MouseWheel>",
                                       delta=-240)

@@ -5,7 +5,7 @@ passages the workspace shows. No Tk window is made here."""
 import pytest
 
 import app
-from desktop_ui import (mark_announcement, mark_directions, mark_target, matching_jobs,
+from desktop_ui import (language_labels, mark_announcement, ranked_languages, mark_directions, mark_target, matching_jobs,
                         matching_names, typed_query)
 
 NAMES = ["Zoë Müller", "ZOE MULLER", "Chloé", "Noël Harbour", "Harbour Desk"]
@@ -104,19 +104,21 @@ SET_ASIDE_FOR = ("refused by the website (400): clientId must be 32 lower-case h
     (None, SET_ASIDE_FOR, None, {},
      ("set aside", "Set aside by an upload pass: refused by the website (400): clientId must "
                    "be 32 lower-case hexadecimal characters. Kept in /outbox/rejected; Send "
-                   "again moves it back into the outbox.", "set aside: " + SET_ASIDE_FOR)),
+                   "again moves it back into the outbox.", "set aside")),
     # Sent again: queued once more, whatever was set aside before.
     (None, SET_ASIDE_FOR, {"readable": True, "article": False}, {},
-     ("queued", "Queued: the story is written and sent by the next upload.", "queued")),
+     ("queued", "Queued: the story is written and sent by the next upload.",
+      "saved, waiting to send")),
     (None, None, {"readable": True, "article": True}, {OTHER: "stopped"},
-     ("written", "Article written; it is sent with the next upload.", "written")),
+     ("written", "Article written; it is sent with the next upload.",
+      "story written, waiting to send")),
     (None, None, {"readable": True, "article": True}, {JOB: "The last upload stopped at "
                                                             "this job: refused"},
-     ("failed", "The last upload stopped at this job: refused", "failed")),
+     ("failed", "The last upload stopped at this job: refused", "story failed")),
     (None, None, {"readable": False, "article": False}, {},
      ("queued", "In the outbox, but its entry cannot be read; the next upload reports it.",
-      "queued")),
-    (None, None, None, {JOB: "stale"}, ("saved", app.NOT_QUEUED, "saved")),
+      "saved, waiting to send")),
+    (None, None, None, {JOB: "stale"}, ("saved", app.NOT_QUEUED, "saved here only")),
 ])
 def test_where_a_job_stands(sent, aside, entry, failures, expected):
     assert app.job_state(JOB, sent, aside, entry, failures, REJECTED) == expected
@@ -136,3 +138,104 @@ def test_transcript_lines_carry_time_mark_reason_and_speaker():
          "Speaker 2"),
         (7.25, "00:00:07", False, "Odd.", "", None),
     ]
+
+
+LANGUAGES = [("hy", "Armenian", "Հայերեն"), ("af", "Afrikaans", "Afrikaans"),
+             ("en", "English", "English"), ("fr", "French", "Français"),
+             ("de", "German", "Deutsch"), ("nl", "Dutch", "Nederlands"),
+             ("ht", "Haitian Creole", "Kreyòl ayisyen"), ("pt", "Portuguese", "Português")]
+
+
+@pytest.mark.parametrize("typed, expected", [
+    # the code exactly, before names that merely hold the letters
+    ("en", ["English", "Հայերեն \u2014 Armenian", "Français \u2014 French",
+            "Kreyòl ayisyen \u2014 Haitian Creole"]),
+    ("fr", ["Français \u2014 French", "Afrikaans"]),
+    # "Detect automatically" is no language: after every language that fits
+    ("de", ["Deutsch \u2014 German", "Nederlands \u2014 Dutch", "Detect automatically"]),
+    ("det", ["Detect automatically"]),
+    # a name that starts with it, then a word that starts with it, then inside
+    ("cre", ["Kreyòl ayisyen \u2014 Haitian Creole"]),
+    ("a", ["Afrikaans", "Հայերեն \u2014 Armenian", "Kreyòl ayisyen \u2014 Haitian Creole",
+           "Nederlands \u2014 Dutch", "Français \u2014 French", "Deutsch \u2014 German",
+           "Detect automatically"]),
+    ("PORTU", ["Português \u2014 Portuguese"]),
+    ("xyz", []),
+])
+def test_typed_letters_rank_the_languages(typed, expected):
+    assert ranked_languages(language_labels(LANGUAGES), typed) == expected
+
+
+def refused_request():
+    """A real request to a port on this computer where nothing listens."""
+    import socket
+    import urllib.request
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    try:
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/api", timeout=5)
+    except Exception as error:
+        return error
+    raise AssertionError("the request went through")
+
+
+def unanswered_request():
+    """A real request to a server that takes the connection and says nothing."""
+    import socket
+    import urllib.request
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{server.getsockname()[1]}/api",
+                                   timeout=0.3)
+        except Exception as error:
+            return error
+    raise AssertionError("the request went through")
+
+
+def wrapped(error):
+    try:
+        raise RuntimeError("The story could not be sent.") from error
+    except RuntimeError as outer:
+        return outer
+
+
+@pytest.mark.parametrize("make, reason", [
+    (refused_request, "the newsroom's server refused the connection: it is not running or "
+                      "not reachable at this address"),
+    (unanswered_request, "the newsroom did not answer in time"),
+    (lambda: wrapped(refused_request()), "the newsroom's server refused the connection: it "
+                                         "is not running or not reachable at this address"),
+    (lambda: __import__("socket").gaierror(-2, "Name or service not known"),
+     "the newsroom's address could not be found: this computer may be offline"),
+    (lambda: ConnectionResetError(104, "Connection reset by peer"),
+     "the connection to the newsroom was cut off"),
+])
+def test_network_failures_read_as_sentences_and_the_raw_text_is_logged(
+        tmp_path, monkeypatch, make, reason):
+    log = tmp_path / "quorvane.log"
+    monkeypatch.setattr(app, "LOG_FILE", str(log))
+    error = make()
+    said = app.network_sentence(error, "Sending the stories to the newsroom")
+    assert said == (f"Sending the stories to the newsroom failed because {reason}. "
+                    + app.NEXT_TRY)
+    assert "Errno" not in said and "urlopen" not in said
+    assert str(error).split()[0] in log.read_text(encoding="utf-8")
+
+
+def test_a_failure_that_is_not_the_network_keeps_its_own_sentence(tmp_path, monkeypatch):
+    monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
+    error = RuntimeError("The website refused the story (400): title is empty.")
+    assert app.network_sentence(error, "Sending the stories") == str(error)
+
+
+def test_every_word_the_list_shows_is_explained_in_the_legend():
+    from desktop_ui import JOB_LEGEND
+    words = (list(app.JOB_WORDS.values()) + list(app.QUEUE_WORDS.values())
+             + [app.WAITING_WORD, "transcribing", "downloading", "cancelling"])
+    for word in words:
+        assert f"{word} \u2014 " in JOB_LEGEND or f"{word}, " in JOB_LEGEND, word
+    # one word per state: no two states share one
+    assert len(set(words)) == len(words)

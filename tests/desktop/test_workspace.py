@@ -185,9 +185,10 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     wait_until(lambda: not ui.workspace.scanning, what="the rescan",
                step=lambda: (ui.workspace.take_workspace_events(), ui.root.update()))
     # d was set aside before reasons were kept beside entries.
-    expected = [(ids["a"], "queued"), (ids["b"], "failed"), (ids["c"], "sent"),
-                (ids["d"], "set aside: the website could never accept it"),
-                (ids["e"], "saved"), (ids["f"], "queued")]
+    expected = [(ids["a"], "saved, waiting to send"), (ids["b"], "story failed"),
+                (ids["c"], "sent"),
+                (ids["d"], "set aside"),
+                (ids["e"], "saved here only"), (ids["f"], "saved, waiting to send")]
     assert listed(ui) == expected
     row = ui.workspace.view.job_items[ui.workspace.view.jobs.get_children()[1]]
     assert row["detail"].endswith("Newsroom busy.")
@@ -203,9 +204,10 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
     # After a restart only the failure's message is gone (it was never kept).
     again = open_window(tkinter.Tk(), settings)
     try:
-        assert listed(again) == [(ids["a"], "queued"), (ids["b"], "written")] + expected[2:]
+        assert listed(again) == [(ids["a"], "saved, waiting to send"),
+                                 (ids["b"], "story written, waiting to send")] + expected[2:]
         again.workspace.view.job_filter.set("MEETING E")
-        assert listed(again) == [(ids["e"], "saved")]
+        assert listed(again) == [(ids["e"], "saved here only")]
         again.workspace.view.job_filter.set("")
         # "Send again" is offered for the job set aside only; it moves the
         # entry back into the outbox and starts an upload attempt.
@@ -220,7 +222,7 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
         assert started == [None]
         assert os.path.isfile(os.path.join(news_upload.OUTBOX, ids["d"] + ".json"))
         assert news_upload.set_aside_entries() == {}
-        wait_until(lambda: (ids["d"], "queued") in listed(again), what="the rescan",
+        wait_until(lambda: (ids["d"], "saved, waiting to send") in listed(again), what="the rescan",
                    step=lambda: (again.workspace.take_workspace_events(), again.root.update()))
         assert str(view.send_again_button.cget("state")) == "disabled"
         assert view.workspace_status.get() == (
@@ -545,13 +547,14 @@ def test_workspace_screenshots_in_both_themes_and_layouts(spoken, places, tk_roo
                    "article": ARTICLE}, file)
     os.remove(os.path.join(news_upload.OUTBOX, "7" * 32 + ".json"))
     save_job(spoken, "8" * 32, 1_799_990_000, title="harbour interview")
-    # One the website refused: listed with its reason, and offered to be sent again.
+    # One the website refused: listed as set aside (its reason in the detail), and offered
+    # to be sent again.
     news_upload.enqueue(dict(spoken["document"]), "8" * 32, CREATOR)
     news_upload._set_aside("8" * 32 + ".json", "refused by the website (400): creator must be "
                                                "a creator id.")
     ui = open_window(tk_root, settings)
     assert ui.workspace.view.jobs.set(ui.workspace.view.jobs.get_children()[1], "state") == (
-        "set aside: refused by the website (400): creator must be a creator id.")
+        "set aside")
     choose(ui, "7" * 32)
     ui.workspace.view.next_mark()
     saved = []

@@ -61,8 +61,8 @@ def make(folder, kind, name):
 
 @pytest.mark.parametrize("kind, placed, skipped", [
     ("right", True, []),
-    ("wrong digest", False, [("file", "its SHA-256 matches no pinned download")]),
-    ("truncated", False, []),   # no pinned download has its size: passed over
+    ("wrong digest", False, [("file", "wrong contents: the checksum differs")]),
+    ("truncated", False, []),   # no pinned download has its size or name: passed over
     ("symlink", False, [("file", "a link, not a file")]),
     ("fifo", False, [("file", "not a regular file")]),   # never opened: no hang
 ])
@@ -336,3 +336,21 @@ def test_a_verified_file_is_read_again_only_when_it_changed(engine_module, catal
     assert engine_module.verified_file(model.target, model.sha256, model.size) == verified
     if change is None:
         assert reads == []   # what was remembered at placing stands
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("wrong digest", "wrong contents: the checksum differs"),
+    ("truncated", "too small: 262,146 of the 262,147 bytes of the news-writing model"),
+])
+def test_a_file_named_like_a_model_file_is_refused_with_its_reason(
+        engine_module, catalogue, tmp_path, kind, reason):
+    folder = tmp_path / "usb stick"
+    folder.mkdir()
+    make(str(folder), kind, "news-qwen3-q4.gguf")
+    result = engine_module.import_folder(str(folder), catalogue)
+    assert result.skipped == [("news-qwen3-q4.gguf", reason)]
+    assert catalogue[0] in result.missing
+    summary = result.summary()
+    assert f"Refused: news-qwen3-q4.gguf \u2014 {reason}." in summary
+    assert ("news-writing model (news-qwen3-q4.gguf, the file given was refused)"
+            in summary)

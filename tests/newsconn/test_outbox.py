@@ -755,10 +755,10 @@ def test_the_past_jobs_list_notes_a_failure_at_the_entry_the_pass_stopped_at(
     rows = {row["id"]: row for row in scanner.scan(uploads.failures)}
     assert {job_id: (row["state"], row["label"], row["send_again"])
             for job_id, row in rows.items()} == {
-        A: ("queued", "queued", False),
-        B: ("set aside", "set aside: refused by the website (400): Not a submission.", True),
-        C: ("failed", "failed", False),
-        D: ("set aside", "set aside: the website could never accept it", True)}
+        A: ("queued", "saved, waiting to send", False),
+        B: ("set aside", "set aside", True),
+        C: ("failed", "story failed", False),
+        D: ("set aside", "set aside", True)}
     assert rows[B]["detail"] == (
         "Set aside by an upload pass: refused by the website (400): Not a submission. Kept in "
         f"{os.path.join(news.OUTBOX, 'rejected')}; Send again moves it back into the outbox.")

@@ -21,6 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was submitted. "
 
 
+def app_threads(count):
+    """How the progress sentence counts threads: "1 thread", "2 threads"."""
+    return f"{count} thread" + ("" if count == 1 else "s")
+
+
 def slot_is_free():
     return not slot_held_here(engine.SLOT_PORT)
 
@@ -92,7 +97,7 @@ def test_gpu_failure_falls_back_to_the_cpu(stand_in, gpu):
     threads = acceleration.cpu_threads()
     assert [w["attempt"] for w in started()] == ["cuda/small", "cpu/small"]
     assert steps(lease) == ["Transcribing on NVIDIA GPU / small",
-                              f"Transcribing on CPU ({threads} threads) / small"]
+                              f"Transcribing on CPU ({app_threads(threads)}) / small"]
     gpu_env = started()[0]["env"]
     library = os.path.join(engine.ROOT, acceleration.LIBRARY_FOLDER)
     assert gpu_env["QUORVANE_GPU_LIBRARY_DIR"] == library
@@ -330,7 +335,7 @@ def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models
         finished.set()
         sampler.join()
     seen.append(lease.snapshot())
-    attempt = f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"
+    attempt = f"Transcribing on CPU ({app_threads(acceleration.cpu_threads())}) / small"
     assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
         attempt, inference.SPEAKER_STEP}
     # the worker's own chunk sentences stay behind the attempt's sentence
