@@ -465,6 +465,131 @@ def _float_samples(frame):
     return frame.to_ndarray().reshape(-1).astype(numpy.float32) / 32768
 
 
+# Where a chunk is cut: the speech detector looks at this many seconds before
+# the 30-second limit and the chunk ends in the middle of the longest pause
+# there. Measured on LibriVox readings and recorded prompts: 5 s held a pause
+# of at least 0.15 s before nearly every limit, while a wider span cuts
+# chunks shorter (more chunks, more cost) for no further gain.
+PAUSE_SPAN = 5.0
+SHORTEST_PAUSE = 0.15          # seconds of silence between stretches of speech
+# Where the model stopped inside a chunk (the rest of the chunk would need a
+# second pass of the model over a mostly empty window), the audio after its
+# last finished word opens the next chunk, when that is at most this long.
+LONGEST_CARRY = 10.0
+# A stretch of speech at least this long that no transcribed word covers is
+# decoded again on its own, and marked when it still yields nothing.
+UNCOVERED_SPEECH = 1.5
+WORD_REACH = 0.3               # seconds each side of a word counted as covered
+NOT_TRANSCRIBED = "(speech not transcribed)"
+NOT_TRANSCRIBED_REASON = "Speech was heard here but not transcribed; listen to the recording."
+# A chunk detected as another language than the recording's, with at least
+# this probability on at least LANGUAGE_SPEECH seconds of speech, is
+# transcribed in its own language (or marked, when the user chose one).
+# Measured with the base model on Italian, Dutch, French, Spanish and Russian
+# voices: wrong detections on 3 s or more of speech stayed below 0.8.
+SURE_LANGUAGE = 0.8
+OTHER_LANGUAGE = "Possibly spoken in {heard}; transcribed as {used}."
+BOUNDARY = "Near a processing boundary; check the surrounding audio."
+# The sampling fallback draws random numbers; a fixed seed per chunk gives
+# the same words for the same recording on every run.
+DECODING_SEED = 1
+
+
+def speech_stretches(samples):
+    """(start, end) seconds of the stretches of speech the speech detector
+    finds in 16 kHz samples, split at pauses of 0.16 s or more."""
+    from faster_whisper.vad import VadOptions, get_speech_timestamps
+
+    options = VadOptions(min_silence_duration_ms=160, speech_pad_ms=60)
+    return [(stretch["start"] / SAMPLE_RATE, stretch["end"] / SAMPLE_RATE)
+            for stretch in get_speech_timestamps(samples, options)]
+
+
+def pause_cut(samples):
+    """Where to end a chunk of `samples` (a full chunk, with more audio after
+    it): (samples kept, whether the cut falls in a pause). The middle of the
+    longest pause within PAUSE_SPAN seconds of the end; the end itself when
+    that span holds no speech, or when it holds no pause (the cut then falls
+    in speech)."""
+    span = min(len(samples), int(PAUSE_SPAN * SAMPLE_RATE))
+    base = len(samples) - span
+    stretches = speech_stretches(samples[base:])
+    if not stretches:
+        return len(samples), True
+    edges = [0.0] + [time for stretch in stretches for time in stretch] + [span / SAMPLE_RATE]
+    pauses = [(edges[i + 1] - edges[i], edges[i]) for i in range(0, len(edges), 2)]
+    length, start = max(pauses)
+    if length < SHORTEST_PAUSE:
+        return len(samples), False
+    return base + int((start + length / 2) * SAMPLE_RATE), True
+
+
+def uncovered_speech(stretches, words, end=None):
+    """The parts of the stretches of speech, (start, end) seconds, at least
+    UNCOVERED_SPEECH long, that no word's time (widened by WORD_REACH) covers."""
+    covered = sorted((start - WORD_REACH, stop + WORD_REACH) for start, stop in words)
+    holes = []
+    for start, stop in stretches:
+        if end is not None:
+            stop = min(stop, end)
+        position = start
+        for word_start, word_end in covered:
+            if word_end <= position or word_start >= stop:
+                continue
+            if word_start - position >= UNCOVERED_SPEECH:
+                holes.append((position, word_start))
+            position = max(position, word_end)
+        if stop - position >= UNCOVERED_SPEECH:
+            holes.append((position, stop))
+    return holes
+
+
+class _Carry(Exception):
+    """Stops the model before it decodes a second window of one chunk."""
+
+
+class _OneWindow:
+    """While a chunk's segments are read, lets the real model encode one
+    window of audio; when it starts a second one (its first ended inside
+    the chunk, at its last finished word) and `stop()` agrees, the reading
+    ends, so the rest is decoded once, as the start of the next chunk."""
+
+    def __init__(self, model, stop):
+        self.target = _whisper_model(model)
+        self.stop = stop
+        self.windows = 0
+
+    def __enter__(self):
+        if self.target is not None:
+            encode = type(self.target).encode.__get__(self.target)
+
+            def guarded(features):
+                self.windows += 1
+                if self.windows > 1 and self.stop():
+                    raise _Carry()
+                return encode(features)
+            self.target.encode = guarded
+        return self
+
+    def __exit__(self, *details):
+        if self.target is not None:
+            del self.target.encode
+        return False
+
+
+def _whisper_model(model):
+    """The speech library's model behind `model` (itself, or the one it
+    wraps), or None for anything else."""
+    try:
+        from faster_whisper import WhisperModel
+    except ImportError:
+        return None
+    for candidate in (model, getattr(model, "model", None)):
+        if isinstance(candidate, WhisperModel):
+            return candidate
+    return None
+
+
 class _ChunkedTranscript:
     """Buffers decoded samples, hands every full chunk to the model as soon
     as it is complete, and collects the segments it finds."""
@@ -478,6 +603,7 @@ class _ChunkedTranscript:
         self.offset = 0        # seconds already cut into chunks
         # Chosen by the user, or detected on the first chunk with enough
         # speech and kept after; the detection's own probability with it.
+        self.chosen = language
         self.language = language
         self.probability = None
         # (speech kept, start, samples, detection) of the chunks with speech
@@ -485,6 +611,8 @@ class _ChunkedTranscript:
         self.unsettled = []
         self.length = None     # seconds the file declares, when it does
         self.position = 0.0    # seconds transcribed so far, as reported
+        self.cut_in_speech = False   # the chunk ahead starts where speech was cut
+        self.chinese = None    # the first Chinese text, whose script the rest keeps
 
     def add(self, block):
         if not len(block):
@@ -499,7 +627,7 @@ class _ChunkedTranscript:
         if self.seconds() > LONGEST_RECORDING:
             raise RuntimeError(TOO_LONG)
         if self.pending:
-            self._transcribe_chunk(self._joined(), self.offset)
+            self._transcribe_chunk(self._joined(), self.offset, start_cut=self.cut_in_speech)
         if self.language is None and self.unsettled:
             # Speech, but never enough in one chunk to be sure of its
             # language: the best guess there is, with its own (low)
@@ -508,8 +636,9 @@ class _ChunkedTranscript:
             self.language = info.language
             self.probability = round(info.language_probability, 4)
             for _, start, samples, _ in sorted(self.unsettled, key=lambda kept: kept[1]):
-                self._transcribe_chunk(samples, start)
+                self._transcribe_chunk(samples, start, detect=False)
             self.unsettled = []
+            self.segments.sort(key=lambda segment: segment["start"])
         self._report(self.seconds(), done=True)
 
     def seconds(self):
@@ -523,28 +652,52 @@ class _ChunkedTranscript:
 
     def _cut_chunk(self):
         joined = self._joined()
-        self._transcribe_chunk(joined[:CHUNK_SAMPLES], self.offset)
-        self.offset += CHUNK_SECONDS
+        cut, in_pause = pause_cut(joined[:CHUNK_SAMPLES])
+        used = self._transcribe_chunk(joined[:cut], self.offset, start_cut=self.cut_in_speech,
+                                      end_cut=not in_pause, more=True)
+        self.cut_in_speech = used == cut and not in_pause
+        self.offset += used / SAMPLE_RATE
         if self.offset > LONGEST_RECORDING:
             raise RuntimeError(TOO_LONG)
-        rest = joined[CHUNK_SAMPLES:]
+        rest = joined[used:]
         self.pending = [rest] if len(rest) else []
         self.count = len(rest)
 
-    def _transcribe_chunk(self, samples, start):
+    def _options(self, language):
+        prompt = self.chinese if language == "zh" else None
+        return dict(language=language, beam_size=1, word_timestamps=True, vad_filter=True,
+                    condition_on_previous_text=False, hallucination_silence_threshold=2,
+                    initial_prompt=prompt)
+
+    def _decode(self, samples, detect=True):
+        """The chunk's lazy segments, the library's detection, and the
+        language they are transcribed in."""
+        _seed_decoding()
+        if self.language is None or self.chosen is not None or not detect:
+            found, info = self.model.transcribe(samples, **self._options(self.language))
+            return found, info, self.language or info.language
+        # Each chunk's language is detected on its own speech: a passage in
+        # another language, when the detection is sure of it, is transcribed
+        # in that language rather than translated into the recording's.
+        found, info = self.model.transcribe(samples, **self._options(None))
+        if info.language == self.language or (
+                info.language_probability >= SURE_LANGUAGE
+                and info.duration_after_vad >= LANGUAGE_SPEECH):
+            return found, info, info.language
+        if hasattr(found, "close"):
+            found.close()   # nothing of it was decoded yet
+        _seed_decoding()
+        found, info = self.model.transcribe(samples, **self._options(self.language))
+        return found, info, self.language
+
+    def _transcribe_chunk(self, samples, start, start_cut=False, end_cut=False, more=False,
+                          detect=True):
+        """Transcribe one chunk; return how many of its samples were used (the
+        rest, after the model's last finished word, opens the next chunk)."""
         self.lease.check()
         self.lease.message = f"Transcribing from {int(start // 60)} min"
         self._report(start)
-        found, info = self.model.transcribe(
-            samples,
-            language=self.language,
-            beam_size=1,
-            word_timestamps=True,
-            vad_filter=True,
-            condition_on_previous_text=False,
-            hallucination_silence_threshold=2,
-            initial_prompt=None,
-        )
+        found, info, language = self._decode(samples, detect)
         if self.language is None:
             # Detected on too little speech (or on none at all, where the
             # library answers "en"), the language would be a guess, and a
@@ -553,19 +706,100 @@ class _ChunkedTranscript:
             # recording that starts with speech costs no extra pass.
             if info.duration_after_vad < LANGUAGE_SPEECH:
                 self._keep_unsettled(samples, start, info)
-                return
-            self.language = info.language
+                return len(samples)
+            self.language = language = info.language
             self.probability = round(info.language_probability, 4)
             self.unsettled = []
-        for segment in found:
+        length = len(samples) / SAMPLE_RATE
+        records = []
+        last_word = [None]
+
+        def carry():
+            return more and last_word[0] is not None and length - last_word[0] <= LONGEST_CARRY
+
+        used = len(samples)
+        with _OneWindow(self.model, carry):
+            try:
+                for segment in found:
+                    self.lease.check()
+                    self._report(start + segment.end)
+                    for word in segment.words or ():
+                        end = getattr(word, "end", None)
+                        if end is not None:
+                            last_word[0] = max(last_word[0] or 0.0, end)
+                    record = _segment_record(segment, start, language,
+                                             start_cut=start_cut, end_cut=end_cut and length)
+                    if record is not None:
+                        records.append(record)
+            except _Carry:
+                used = min(len(samples), max(1, int(round(last_word[0] * SAMPLE_RATE))))
+                for record in records:
+                    if BOUNDARY in record["reason"] and record["end"] - start > length - 2:
+                        _drop_reason(record, BOUNDARY)
+        records = self._account_for_speech(samples[:used], start, language, records)
+        if self.chosen is not None:
+            self._check_chosen_language(samples[:used], records)
+        if language == "zh" and self.chinese is None and records:
+            self.chinese = "".join(record["text"] for record in records)[:60]
+        self.segments.extend(records)
+        if len(self.segments) > MOST_SEGMENTS:
+            raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+        return used
+
+    def _account_for_speech(self, samples, start, language, records):
+        """The chunk's records with every stretch of speech the detector
+        kept accounted for: decoded once more on its own when no word
+        covers it, else marked as speech not transcribed."""
+        stretches = speech_stretches(samples)
+        words = [(word[0] - start, word[1] - start) for record in records for word in record.words]
+        holes = uncovered_speech(stretches, words, len(samples) / SAMPLE_RATE)
+        for hole_start, hole_end in holes:
             self.lease.check()
-            self._report(start + segment.end)
-            record = _segment_record(segment, start)
-            if record is None:
-                continue
-            self.segments.append(record)
-            if len(self.segments) > MOST_SEGMENTS:
-                raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+            found = self._decode_again(samples, hole_start, hole_end, start, language)
+            if found:
+                records.extend(found)
+            else:
+                records.append(_not_transcribed(start + hole_start, start + hole_end, language))
+        if holes:
+            records.sort(key=lambda record: record["start"])
+        return records
+
+    def _decode_again(self, samples, hole_start, hole_end, start, language):
+        """The records of one uncovered stretch decoded on its own (with a
+        wider beam and no sampling, which gave back most of such stretches
+        in measurements), or [] when that yields no words inside it."""
+        first = max(0, int((hole_start - WORD_REACH) * SAMPLE_RATE))
+        last = min(len(samples), int((hole_end + WORD_REACH) * SAMPLE_RATE))
+        _seed_decoding()
+        found, _ = self.model.transcribe(
+            samples[first:last], language=language, beam_size=5, temperature=0.0,
+            word_timestamps=True, vad_filter=False, condition_on_previous_text=False,
+            initial_prompt=self.chinese if language == "zh" else None)
+        at = start + first / SAMPLE_RATE
+        records = []
+        for segment in found:
+            record = _segment_record(segment, at, language)
+            if record is not None and any(
+                    hole_start - WORD_REACH <= word[0] - start <= hole_end for word in record.words):
+                records.append(record)
+        return records
+
+    def _check_chosen_language(self, samples, records):
+        """Mark the chunk's records when the speech detected in it is, with
+        high confidence, another language than the one the user chose."""
+        detect = getattr(self.model, "detect_language", None)
+        spoken = sum(record["end"] - record["start"] for record in records
+                     if record["text"] != NOT_TRANSCRIBED)
+        if detect is None or spoken < LANGUAGE_SPEECH:
+            return
+        heard, probability, _ = detect(audio=samples, vad_filter=True)
+        if heard == self.chosen or probability < SURE_LANGUAGE:
+            return
+        reason = OTHER_LANGUAGE.format(heard=language_name(heard),
+                                       used=language_name(self.chosen))
+        for record in records:
+            if record["text"] != NOT_TRANSCRIBED:
+                _add_reason(record, reason)
 
     def _keep_unsettled(self, samples, start, info):
         """Keep a chunk with too little speech to settle the language on, in
@@ -590,23 +824,64 @@ class _ChunkedTranscript:
                       None if length is None else round(length, 1), "seconds")
 
 
-def _segment_record(segment, chunk_start):
+def _seed_decoding():
+    try:
+        import ctranslate2
+    except ImportError:
+        return
+    ctranslate2.set_random_seed(DECODING_SEED)
+
+
+def _segment_record(segment, chunk_start, language=None, start_cut=False, end_cut=None):
     """The transcript's record of one segment the model found in the chunk
-    starting at `chunk_start`; None for a segment without text."""
+    starting at `chunk_start`; None for a segment without text. `start_cut`
+    says the chunk starts where speech was cut; `end_cut` is the chunk's
+    length when it ends in speech, else None."""
     text = segment.text.strip()
     if not text:
         return None
     words = segment.words or []
     lowest = min((word.probability for word in words), default=None)
-    reasons = _review_reasons(segment, lowest, chunk_start)
-    return _Segment({
+    reasons = _review_reasons(segment, lowest, start_cut, end_cut)
+    record = _Segment({
         "start": round(chunk_start + segment.start, 3),
         "end": round(chunk_start + segment.end, 3),
         "text": text,
         "review": bool(reasons),
         "reason": " ".join(reasons)[:REVIEW_LENGTH],
         "probability": None if lowest is None else round(lowest, 4),
+        "language": language,
     }, words, chunk_start)
+    record["words"] = [_word_record(word) for word in record.words]
+    return record
+
+
+def _word_record(word):
+    start, end, text, probability = word
+    return {"start": round(start, 3), "end": round(end, 3), "word": text,
+            "probability": None if probability is None else round(float(probability), 4)}
+
+
+def _not_transcribed(start, end, language):
+    record = _Segment({
+        "start": round(start, 3), "end": round(end, 3), "text": NOT_TRANSCRIBED,
+        "review": True, "reason": NOT_TRANSCRIBED_REASON, "probability": None,
+        "language": language,
+    }, [], 0)
+    record["words"] = []
+    return record
+
+
+def _add_reason(record, reason):
+    if reason in record["reason"]:
+        return
+    record["reason"] = " ".join(filter(None, (record["reason"], reason)))[:REVIEW_LENGTH]
+    record["review"] = True
+
+
+def _drop_reason(record, reason):
+    record["reason"] = " ".join(record["reason"].replace(reason, "").split())
+    record["review"] = bool(record["reason"])
 
 
 class _Segment(dict):
@@ -616,13 +891,13 @@ class _Segment(dict):
 
     def __init__(self, record, words, chunk_start):
         super().__init__(record)
-        self.words = [(chunk_start + getattr(word, "start", 0.0),
-                       chunk_start + getattr(word, "end", 0.0),
+        self.words = [(chunk_start + float(getattr(word, "start", 0.0)),
+                       chunk_start + float(getattr(word, "end", 0.0)),
                        getattr(word, "word", ""), getattr(word, "probability", None))
                       for word in words]
 
 
-def _review_reasons(segment, lowest, chunk_start):
+def _review_reasons(segment, lowest, start_cut=False, end_cut=None):
     reasons = []
     if lowest is not None and lowest < 0.55:
         reasons.append("One or more words have low model confidence.")
@@ -632,9 +907,21 @@ def _review_reasons(segment, lowest, chunk_start):
         reasons.append("Possible silence or background sound.")
     if segment.compression_ratio > 2.4:
         reasons.append("Possible repeated or hallucinated text.")
-    if (chunk_start > 0 and segment.start < 2) or segment.end > CHUNK_SECONDS - 2:
-        reasons.append("Near a processing boundary; check the surrounding audio.")
+    # Only a cut that fell in speech can have split a word.
+    if (start_cut and segment.start < 2) or (end_cut and segment.end > end_cut - 2):
+        reasons.append(BOUNDARY)
     return reasons
+
+
+def transcript_languages(segments):
+    """[{"language", "seconds"}] of the segments, in order of first appearance."""
+    seconds = {}
+    for segment in segments:
+        language = segment.get("language")
+        if language:
+            seconds[language] = seconds.get(language, 0.0) + segment["end"] - segment["start"]
+    return [{"language": language, "seconds": round(float(total), 1)}
+            for language, total in seconds.items()]
 
 
 def _transcript_document(source, title, transcript):
@@ -657,6 +944,8 @@ def _transcript_document(source, title, transcript):
         # How sure the detection was of `language`; None when the user chose
         # the language or no speech was found.
         "languageProbability": transcript.probability,
+        # The languages spoken, with the seconds transcribed in each.
+        "languages": transcript_languages(segments),
     }
 
 
@@ -1465,6 +1754,7 @@ def assign_turns(document, spans, labels):
             piece["start"] = segment["start"] if index == 0 else round(run[0][0], 3)
             piece["end"] = segment["end"] if index == len(runs) - 1 else round(run[-1][1], 3)
             piece["text"] = "".join(word[2] for word in run).strip()
+            piece["words"] = [_word_record(word) for word in run]
             known = [word[3] for word in run if word[3] is not None]
             piece["probability"] = round(min(known), 4) if known else None
             pieces.append((piece, who))

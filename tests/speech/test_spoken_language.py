@@ -36,30 +36,34 @@ def texts(document):
 
 # --- The chunk rules, with a stand-in model ---------------------------------------
 
-@pytest.mark.parametrize("speech, settled, decoded, probability", [
-    # speech kept per chunk (seconds) -> chunk that settles, chunks decoded
-    ([12, 12, 12, 5], 0, [0, 1, 2, 3], 0.97),           # starts with speech
-    ([0, 0, 12, 0], 2, [2, 3], 0.97),                    # an intro of a minute
-    ([2.9, 0.5, 3.0, 12], 2, [2, 3], 0.97),              # too little, then just enough
-    ([0, 0, 0, 0], None, [], None),                      # no speech anywhere
+@pytest.mark.parametrize("speech, settled, decoded, probability, asked, languages", [
+    # speech kept per chunk (seconds) -> chunk that settles, calls decoded,
+    # languages asked for, languages of the segments
+    ([12, 12, 12, 5], 0, [0, 1, 2, 3], 0.97, [None] * 4,    # starts with speech; every
+     ["en", "ja", "fr", "ru"]),                             # chunk sure of its own language
+    ([0, 0, 12, 0], 2, [2, 4], 0.97, [None] * 4 + ["fr"],   # an intro of a minute; the last
+     ["fr", "fr"]),                                         # chunk too short to be sure
+    ([2.9, 0.5, 3.0, 12], 2, [2, 3], 0.97, [None] * 4,      # too little, then just enough
+     ["fr", "ru"]),
+    ([0, 0, 0, 0], None, [], None, [None] * 4, []),         # no speech anywhere
 ])
 def test_language_is_settled_on_the_first_chunk_with_enough_speech(
-        stand_in_model, tmp_path, speech, settled, decoded, probability):
-    detected = ["en", "ja", "fr", "ru"]   # what detection says on each chunk alone
+        stand_in_model, tmp_path, speech, settled, decoded, probability, asked, languages):
+    detected = ["en", "ja", "fr", "ru", "ru"]   # what detection says on each call
     model = stand_in_model(lambda index, samples: [StandInSegment(1, 2, f"chunk {index}")],
                            language=lambda index: detected[index],
-                           speech=lambda index, samples: speech[index])
+                           speech=lambda index, samples: speech[min(index, 3)])
     document = engine.transcribe_file(silence(tmp_path, 100), "s.wav", "s")
     language = "und" if settled is None else detected[settled]
     assert document["language"] == language
     assert document["languageProbability"] == probability
-    # Detection runs until the language is settled; later chunks get it.
-    asked = [options["language"] for _, options in model.calls]
-    after = len(model.calls) if settled is None else settled + 1
-    assert asked == [None] * after + [language] * (len(model.calls) - after)
+    # Every chunk's language is detected on its own; one that is not sure
+    # of another language than the settled one is decoded in that one.
+    assert [options["language"] for _, options in model.calls] == asked
     # Chunks before it are never decoded, so they cost no decoding pass.
     assert model.decoded == decoded
     assert texts(document) == [f"chunk {index}" for index in decoded]
+    assert [segment["language"] for segment in document["segments"]] == languages
     assert document["duration"] == 100
 
 
