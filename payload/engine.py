@@ -664,7 +664,8 @@ class _ChunkedTranscript:
         self.count = len(rest)
 
     def _options(self, language):
-        prompt = self.chinese if language == "zh" else None
+        # A chunk detected on its own is prompted for the recording's language.
+        prompt = self.chinese if (language or self.language) == "zh" else None
         return dict(language=language, beam_size=1, word_timestamps=True, vad_filter=True,
                     condition_on_previous_text=False, hallucination_silence_threshold=2,
                     initial_prompt=prompt)
