@@ -234,4 +234,4 @@ def test_chinese_keeps_the_script_of_the_first_chunk(tones, tmp_path):
     prompts = [options["initial_prompt"] for _, options in tones.calls]
     # the first chunk's own text, in the script it was written in, leads the rest
     assert prompts[0] is None and prompts[1] == prompts[2] == (
-        "loud loud loud loud loud" * 2 + "loud loud")
+        "loud loud loud loud loud" * 2 + "loud")
