@@ -485,9 +485,10 @@ NOT_TRANSCRIBED_REASON = "Speech was heard here but not transcribed; listen to t
 # A chunk detected as another language than the recording's, with at least
 # this probability on at least LANGUAGE_SPEECH seconds of speech, is
 # transcribed in its own language (or marked, when the user chose one).
-# Measured with the base model on Italian, Dutch, French, Spanish and Russian
-# voices: wrong detections on 3 s or more of speech stayed below 0.8.
-SURE_LANGUAGE = 0.8
+# Measured with the base model on recorded French, Spanish, Russian and
+# English voices, 4 to 30 s at a time: of 102 detections the 5 wrong ones
+# (all on 8 s or less) came with 0.35 to 0.89; right ones mostly above 0.9.
+SURE_LANGUAGE = 0.9
 OTHER_LANGUAGE = "Possibly spoken in {heard}; transcribed as {used}."
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 # The sampling fallback draws random numbers; a fixed seed per chunk gives
@@ -549,32 +550,48 @@ class _Carry(Exception):
 
 
 class _OneWindow:
-    """While a chunk's segments are read, lets the real model encode one
-    window of audio; when it starts a second one (its first ended inside
-    the chunk, at its last finished word) and `stop()` agrees, the reading
-    ends, so the rest is decoded once, as the start of the next chunk."""
+    """While a chunk is decoded, lets the real model encode one window of
+    audio; when it starts a second one (its first ended inside the chunk, at
+    its last finished word) and `stop()` agrees, the reading ends, so the
+    rest is decoded once, as the start of the next chunk. The window that
+    the language detection encoded is not encoded again for decoding (they
+    differ at most in the frame after the audio's end)."""
 
     def __init__(self, model, stop):
         self.target = _whisper_model(model)
         self.stop = stop
         self.windows = 0
+        self.last = None     # (features, encoder output) of the latest window
 
     def __enter__(self):
         if self.target is not None:
             encode = type(self.target).encode.__get__(self.target)
 
             def guarded(features):
+                if self.last is not None and _same_window(self.last[0], features):
+                    return self.last[1]
                 self.windows += 1
                 if self.windows > 1 and self.stop():
                     raise _Carry()
-                return encode(features)
+                output = encode(features)
+                self.last = (features, output)
+                return output
             self.target.encode = guarded
         return self
 
     def __exit__(self, *details):
         if self.target is not None:
             del self.target.encode
+        self.last = None
         return False
+
+
+def _same_window(a, b):
+    """Whether two windows of log-mel features differ in one frame at most."""
+    import numpy
+
+    a, b = numpy.asarray(a), numpy.asarray(b)
+    return a.shape == b.shape and int((a != b).any(axis=-2).sum()) <= 1
 
 
 def _whisper_model(model):
@@ -698,19 +715,6 @@ class _ChunkedTranscript:
         self.lease.check()
         self.lease.message = f"Transcribing from {int(start // 60)} min"
         self._report(start)
-        found, info, language = self._decode(samples, detect)
-        if self.language is None:
-            # Detected on too little speech (or on none at all, where the
-            # library answers "en"), the language would be a guess, and a
-            # wrong one held for the file makes the model translate. Such a
-            # chunk yields nothing; its segments are never decoded, so a
-            # recording that starts with speech costs no extra pass.
-            if info.duration_after_vad < LANGUAGE_SPEECH:
-                self._keep_unsettled(samples, start, info)
-                return len(samples)
-            self.language = language = info.language
-            self.probability = round(info.language_probability, 4)
-            self.unsettled = []
         length = len(samples) / SAMPLE_RATE
         records = []
         last_word = [None]
@@ -720,6 +724,19 @@ class _ChunkedTranscript:
 
         used = len(samples)
         with _OneWindow(self.model, carry):
+            found, info, language = self._decode(samples, detect)
+            if self.language is None:
+                # Detected on too little speech (or on none at all, where the
+                # library answers "en"), the language would be a guess, and a
+                # wrong one held for the file makes the model translate. Such a
+                # chunk yields nothing; its segments are never decoded, so a
+                # recording that starts with speech costs no extra pass.
+                if info.duration_after_vad < LANGUAGE_SPEECH:
+                    self._keep_unsettled(samples, start, info)
+                    return len(samples)
+                self.language = language = info.language
+                self.probability = round(info.language_probability, 4)
+                self.unsettled = []
             try:
                 for segment in found:
                     self.lease.check()
