@@ -565,7 +565,9 @@ class _OneWindow:
 
     def __enter__(self):
         if self.target is not None:
-            encode = type(self.target).encode.__get__(self.target)
+            # whatever encodes for it now, its own method or a wrapper set on it
+            self.before = self.target.__dict__.get("encode")
+            encode = self.target.encode
 
             def guarded(features):
                 if self.last is not None and _same_window(self.last[0], features):
@@ -581,7 +583,10 @@ class _OneWindow:
 
     def __exit__(self, *details):
         if self.target is not None:
-            del self.target.encode
+            if self.before is None:
+                del self.target.encode
+            else:
+                self.target.encode = self.before
         self.last = None
         return False
 
@@ -805,7 +810,8 @@ class _ChunkedTranscript:
     def _check_chosen_language(self, samples, records):
         """Mark the chunk's records when the speech detected in it is, with
         high confidence, another language than the one the user chose."""
-        detect = getattr(self.model, "detect_language", None)
+        detect = (getattr(self.model, "detect_language", None)
+                  or getattr(_whisper_model(self.model), "detect_language", None))
         spoken = sum(record["end"] - record["start"] for record in records
                      if record["text"] != NOT_TRANSCRIBED)
         if detect is None or spoken < LANGUAGE_SPEECH:

@@ -161,3 +161,25 @@ def marked_lost(passages, document, kept=0.3):
                 a < end and b > start for a, b in marks):
             total += end - start
     return round(total, 1)
+
+
+def joined(first, second, pause=0.8):
+    """The recording `first`, a pause, then `second`: the same audio as the
+    two alone, with the spans of both."""
+    recipe = (first.path, second.path, pause)
+    key = hashlib.sha256(repr(recipe).encode()).hexdigest()[:12]
+    path = os.path.join(CACHE, f"joined-{key}.wav")
+    offset = round(first.duration + pause, 3)
+    spans = first.spans + [(round(a + offset, 3), round(b + offset, 3), text, language)
+                           for a, b, text, language in second.spans]
+    if not os.path.isfile(path):
+        samples = numpy.concatenate([spoken_recordings.decoded(first.path),
+                                     numpy.zeros(int(pause * RATE), numpy.float32),
+                                     spoken_recordings.decoded(second.path)])
+        with wave.open(path + ".tmp", "wb") as out:
+            out.setnchannels(1)
+            out.setsampwidth(2)
+            out.setframerate(RATE)
+            out.writeframes((numpy.clip(samples, -1, 1) * 32767).astype("<i2").tobytes())
+        os.replace(path + ".tmp", path)
+    return Passages(path, spans)

@@ -147,19 +147,23 @@ def test_speech_after_an_intro_keeps_its_language(speech_models, language, intro
 @needs_speech
 def test_a_chosen_language_overrides_the_first_chunk(real_model_counted):
     """French in the first chunk, Spanish after it: detection would settle
-    on French; with Spanish chosen, no detection runs and every chunk is
-    transcribed as Spanish."""
+    on French; with Spanish chosen, every chunk is transcribed as Spanish,
+    and the French one is marked as possibly spoken in French."""
     path = spoken.joined("fr", "es")
     first = spoken.decoded(path)[:engine.CHUNK_SAMPLES]
     assert real_model_counted.model.detect_language(first, vad_filter=True)[0] == "fr"
     real_model_counted.reset()
     chosen = engine.transcribe_file(path, path, "joined", language="es")
-    assert real_model_counted.detections == 0
+    # one detection per chunk, for the mark only
+    assert real_model_counted.detections == 2
     assert [options["language"] for options in real_model_counted.options] == ["es", "es"]
     assert (chosen["language"], chosen["languageProbability"]) == ("es", None)
     spanish = " ".join(segment["text"] for segment in chosen["segments"]
                        if segment["start"] >= 30)
     print("Spanish part, chosen:", spanish)
+    mark = "Possibly spoken in French; transcribed as Spanish."
+    assert [mark in segment["reason"] for segment in chosen["segments"]] == [
+        segment["start"] < 30 for segment in chosen["segments"]]
     assert spoken.word_error_rate(spoken.reference("es"), spanish) < 0.35
 
 
@@ -208,8 +212,7 @@ def real_model_counted(speech_models, monkeypatch):
 def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypatch):
     """Settling on speech makes the same model passes as settling on the
     first chunk when the recording starts with speech: one call per chunk,
-    one detection (later chunks get the language, as the stand-in tests
-    show), and the same segments."""
+    one detection, and the same segments."""
     path = spoken.speech("ru")
     document = engine.transcribe_file(path, path, "ru")
     passes = real_model_counted.passes()
@@ -217,7 +220,8 @@ def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypat
     monkeypatch.setattr(engine, "LANGUAGE_SPEECH", 0)   # the first chunk decides
     first_chunk_rule = engine.transcribe_file(path, path, "ru")
     assert passes == real_model_counted.passes()
-    assert passes == (1, 1, 2)
+    # the window encoded for the detection is not encoded again for decoding
+    assert passes == (1, 1, 1)
     assert document["language"] == "ru"
     assert document["segments"] == first_chunk_rule["segments"]
 
