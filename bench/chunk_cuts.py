@@ -23,12 +23,19 @@ worker's options:
 time (1 s slack).
 
     .venv/bin/python bench/chunk_cuts.py [--cases pauses languages noise repeats]
+                                         [--payload REVISION]
+
+With --payload, the worker of the payload at that git revision runs instead
+(the figures "before" a change).
 """
 
 import argparse
+import io
 import os
 import statistics
+import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -88,6 +95,7 @@ def pauses():
     for language in ("fr", "es"):
         recording = passages.build(f"pauses-{language}", [(language, 180)])
         app, app_time = timed(worker, recording.path)
+        app.setdefault("languages", None)
         whole, whole_time = timed(one_call, recording.path)
         marks = sum("processing boundary" in s.get("reason", "") for s in app["segments"])
         print(f"pauses {language} {recording.duration:.0f} s: WER app {rate(recording.text, app):.3f}"
@@ -104,6 +112,7 @@ def languages():
         recording = passages.joined(*halves)
         cut = halves[0].duration
         app = worker(recording.path)
+        app.setdefault("languages", None)
         rates = [rate(halves[0].text, app, 0, cut), rate(halves[1].text, app, cut)]
         alone = [rate(half.text, worker(half.path)) for half in halves]
         print(f"languages {first}->{second}: WER halves {rates[0]:.3f} / {rates[1]:.3f}, alone "
@@ -115,6 +124,7 @@ def noise():
     parts = [("fr", 25), ("es", 25), ("ru", 25), ("fr", 25), ("es", 25), ("ru", 25)]
     recording = passages.build("noise-three-voices", parts, noise=0.03)
     app = worker(recording.path)
+    app.setdefault("languages", None)
     whole = one_call(recording.path)
     print(f"noise {recording.duration:.0f} s, three voices: lost app "
           f"{passages.seconds_lost(recording, app)} one call "
@@ -143,8 +153,17 @@ CASES = {"pauses": pauses, "languages": languages, "noise": noise, "repeats": re
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", nargs="+", choices=sorted(CASES), default=list(CASES))
+    parser.add_argument("--payload", metavar="REVISION",
+                        help="run the worker of the payload at this git revision")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="quorvane-bench-")
+    if args.payload:
+        archive = subprocess.run(["git", "-C", speech_common.REPO, "archive", args.payload,
+                                  "payload"], check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            tar.extractall(folder, filter="data")
+        sys.path.remove(speech_common.PAYLOAD)
+        sys.path.insert(0, os.path.join(folder, "payload"))
     os.environ["LOCALAPPDATA"] = speech_common.data_root(folder)
     os.environ.pop("OSTRELLE_MODEL_DIR", None)
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}", flush=True)

@@ -127,12 +127,23 @@ def _pink(length, seed):
     return (pink / numpy.abs(pink).max()).astype(numpy.float32)
 
 
+def _timed_words(document):
+    """(start, end, text) of the transcript's words; a segment without word
+    times (an older transcript) counts as one word over its whole time."""
+    words = []
+    for segment in document["segments"]:
+        if segment.get("words"):
+            words += [(w["start"], w["end"], w["word"]) for w in segment["words"]]
+        elif segment["text"] != "(speech not transcribed)":
+            words.append((segment["start"], segment["end"], segment["text"]))
+    return words
+
+
 def seconds_lost(passages, document, kept=0.3):
     """Seconds of the prompts of which less than `kept` of the words came
     out in the transcript words timed within the prompt's span (1 s slack),
     and the longest such prompt."""
-    words = [(word["start"], word["end"], word["word"]) for segment in document["segments"]
-             for word in segment.get("words") or ()]
+    words = _timed_words(document)
     lost, longest = 0.0, 0.0
     for start, end, text, _ in passages.spans:
         heard = spoken_recordings.words(" ".join(w for a, b, w in words
@@ -150,8 +161,7 @@ def marked_lost(passages, document, kept=0.3):
     overlaps."""
     marks = [(s["start"], s["end"]) for s in document["segments"]
              if s["text"] == "(speech not transcribed)"]
-    words = [(word["start"], word["end"], word["word"]) for segment in document["segments"]
-             for word in segment.get("words") or ()]
+    words = _timed_words(document)
     total = 0.0
     for start, end, text, _ in passages.spans:
         heard = spoken_recordings.words(" ".join(w for a, b, w in words
