@@ -32,6 +32,7 @@ WORKER = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import engine
+import inference
 path, graph, choice = sys.argv[2], sys.argv[3], sys.argv[4]
 engine.get_model()
 clock = lambda: (time.perf_counter(), time.process_time())
@@ -39,7 +40,7 @@ start = clock()
 document = engine.transcribe_file(path, path, "bench")
 middle = clock()
 if choice != "none":
-    document = engine.add_speakers(document, path, choice, model=graph)
+    document = inference.add_speakers(document, path, choice, model=graph)
 end = clock()
 print(json.dumps({"transcription": [middle[0] - start[0], middle[1] - start[1]],
                   "speakers": [end[0] - middle[0], end[1] - middle[1]],
@@ -49,9 +50,9 @@ print(json.dumps({"transcription": [middle[0] - start[0], middle[1] - start[1]],
 ALONE = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
-import engine
-spans, vectors = engine.voice_samples(sys.argv[2], engine.speaker_session(sys.argv[3]))
-print(json.dumps({"windows": len(spans), "speakers": len(set(engine.cluster_speakers(vectors).tolist()))}))
+import inference
+spans, vectors = inference.voice_samples(sys.argv[2], inference.speaker_session(sys.argv[3]))
+print(json.dumps({"windows": len(spans), "speakers": len(set(inference.cluster_speakers(vectors).tolist()))}))
 """
 
 

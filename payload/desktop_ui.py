@@ -492,7 +492,7 @@ class DownloadLines:
                 meter_row.grid_remove()
                 continue
             label.grid()
-            if line.state == "downloading":
+            if line.downloading:
                 # The bar's figures carry the amount and the time left.
                 text.set(line.label)
                 meter_row.grid()
@@ -503,7 +503,7 @@ class DownloadLines:
                 meter.animate(False)
         if any(line.active for line in snapshots.values()):
             self._show_toggle("Cancel download")
-        elif any(line.state in ("cancelled", "failed") for line in snapshots.values()):
+        elif any(line.resumable for line in snapshots.values()):
             self._show_toggle("Resume download")
         else:
             self.toggle.pack_forget()

@@ -98,13 +98,6 @@ QUEUED_ALREADY = "This transcript is in the outbox already."
 # malformed or invalid submission, or one too large for it. Any other error
 # status (401, 403, 429, a server error, a redirect) stops the pass instead.
 _REFUSED_FOR_GOOD = (400, 413, 422)
-# What the rewrite says of a transcript it can never write a story from.
-# The engine runs with a fixed seed, so an unusable answer to one transcript
-# comes back the same on every retry; only "Send again" tries once more.
-# Its other failures (it could not run, timed out, could not be fetched,
-# was cancelled) stop the pass: they would fail every entry alike.
-_NEVER_WRITTEN = (rewrite.NO_SPEECH, rewrite.TOO_BROAD, rewrite.INCOMPLETE_OUTPUT,
-                  rewrite.MISSING_FIELD, rewrite.INVALID_SELECTION, rewrite.LIMITS_NOT_MET)
 
 # Far above the largest entry the app makes (a 24-hour transcript at its
 # most segments with every review mark); anything bigger is not ours.
@@ -665,6 +658,77 @@ def _rewritable(transcript):
         raise NeverSendable(ASIDE_NO_SPEECH)
 
 
+# --- One job's entry: where it stands, replacing it ------------------------------
+
+# Where a job's submission stands (`entry_state`); None when it is in
+# neither place: never queued, or set aside.
+ENTRY_SENT = "sent"          # the website accepted it; a record of that is kept
+ENTRY_WAITING = "waiting"    # in the outbox, for the next upload pass
+WAITING_FOR_UPLOAD = "Waiting for the current upload to finish"
+
+
+def entry_path(job_id):
+    """The outbox file of a job's waiting entry."""
+    return _outbox_path(job_id)
+
+
+def sent_record_path(job_id):
+    """The record of what the website accepted for a job."""
+    return os.path.join(sent_records(), os.path.basename(_outbox_path(job_id)))
+
+
+def entry_state(job_id):
+    """ENTRY_SENT, ENTRY_WAITING or None (see above)."""
+    if os.path.exists(sent_record_path(job_id)):
+        return ENTRY_SENT
+    if os.path.exists(entry_path(job_id)):
+        return ENTRY_WAITING
+    return None
+
+
+def waiting_jobs():
+    """The job ids of the entries in the outbox, in the order a pass takes
+    them."""
+    try:
+        names = os.listdir(OUTBOX)
+    except OSError:
+        return []
+    return sorted(name[:-len(".json")] for name in names if name.endswith(".json"))
+
+
+def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LEASE,
+                  alongside=None):
+    """Put a job's new transcript `result` where its old one waits in the
+    outbox. What was sent stays sent; a transcript without segments takes a
+    waiting entry out; one whose old transcript had none (and so was never
+    queued) now goes the way every transcript goes, for `creator`.
+
+    It happens under the outbox's lock, so an upload pass neither sends the
+    old transcript meanwhile nor writes its story back over the new entry;
+    `alongside`, when given, runs under the same lock first (the caller's
+    own files that change together with the entry). A pass holds the lock
+    while it writes stories; the wait can be cancelled through `progress`."""
+    waiting = False
+    while not LOCK.acquire(timeout=0.5):
+        if not waiting:
+            progress.message = WAITING_FOR_UPLOAD
+            waiting = True
+        progress.check()
+    try:
+        if alongside is not None:
+            alongside()
+        state = entry_state(job_id)
+        if state == ENTRY_SENT:
+            return
+        if not result["segments"]:
+            if state == ENTRY_WAITING:
+                os.remove(entry_path(job_id))
+        elif creator is not None and (state == ENTRY_WAITING or not had_segments):
+            enqueue(result, job_id, creator)
+    finally:
+        LOCK.release()
+
+
 # --- Entries set aside ------------------------------------------------------------
 #
 # "rejected" holds each entry that no retry can send, moved there unchanged
@@ -877,10 +941,11 @@ class _Pass:
                 return
             try:
                 entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
-            except RuntimeError as error:
-                if str(error) in _NEVER_WRITTEN:
-                    raise NeverSendable(ASIDE_REWRITE.format(error)) from None
-                raise
+            except rewrite.NeverWritten as error:
+                # The same answer would come on every retry: the entry is set
+                # aside, and only "Send again" tries once more. The rewrite's
+                # other failures stop the pass.
+                raise NeverSendable(ASIDE_REWRITE.format(error)) from None
             _write_entry(path, entry)
         try:
             request(SUBMISSIONS, entry)

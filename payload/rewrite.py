@@ -105,6 +105,15 @@ TOO_BROAD = ("Recording is too broad for a grounded article. Split it into short
 LIMITS_NOT_MET = "AI story did not meet article requirements; transcript retained."
 
 
+class NeverWritten(RuntimeError):
+    """No story can ever be written from this transcript: it holds no
+    speech, or the engine's answer to it is unusable. The engine runs with a
+    fixed seed, so the same transcript gets the same answer on every retry.
+    The rewrite's other failures (the engine could not run, timed out, could
+    not be fetched, was cancelled) stay plain RuntimeErrors: they would fail
+    every transcript alike."""
+
+
 def _file_digest(path):
     return engine.file_sha256(path)
 
@@ -275,15 +284,15 @@ def generate(executable, model, instruction, text, fields, progress=engine.NULL_
             written = file.read()
         start = written.find("{")
         if start < 0:
-            raise RuntimeError(INCOMPLETE_OUTPUT)
+            raise NeverWritten(INCOMPLETE_OUTPUT)
         try:
             result, _end = json.JSONDecoder().raw_decode(written, start)
         except ValueError:
-            raise RuntimeError(INCOMPLETE_OUTPUT) from None
+            raise NeverWritten(INCOMPLETE_OUTPUT) from None
         for name in fields:
             value = result.get(name)
             if not isinstance(value, str) or not value.strip():
-                raise RuntimeError(MISSING_FIELD)
+                raise NeverWritten(MISSING_FIELD)
         return result
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -325,9 +334,9 @@ def _chosen_ids(notes, group):
     try:
         ids = [int(digits) for digits in re.findall(r"\d+", notes)]
     except ValueError:  # a number too long to be any passage's id
-        raise RuntimeError(INVALID_SELECTION) from None
+        raise NeverWritten(INVALID_SELECTION) from None
     if not ids or any(passage_id not in valid for passage_id in ids):
-        raise RuntimeError(INVALID_SELECTION)
+        raise NeverWritten(INVALID_SELECTION)
     return set(ids[:CHOICES_PER_GROUP])
 
 
@@ -350,7 +359,7 @@ def _select(executable, model, passages, progress):
             ids = _chosen_ids(answer["notes"], group)
             chosen.extend(passage for passage in group if passage[0] in ids)
         if len(chosen) >= len(selected):
-            raise RuntimeError(TOO_BROAD)
+            raise NeverWritten(TOO_BROAD)
         selected = chosen
     return selected, sections
 
@@ -372,7 +381,7 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     # written from nothing could only be invented.
     passages = _passages(segments) if segments else []
     if not passages:
-        raise RuntimeError(NO_SPEECH)
+        raise NeverWritten(NO_SPEECH)
     executable, model = runtime(progress)
     selected, sections = _select(executable, model, passages, progress)
     evidence = "\n".join(text for _id, text in selected)
@@ -385,7 +394,7 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
               + json.dumps(draft, ensure_ascii=False))
     article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
     if not _meets_limits(article):
-        raise RuntimeError(LIMITS_NOT_MET)
+        raise NeverWritten(LIMITS_NOT_MET)
 
     for name in ("version", "model", "method", "sections", "creatorId"):
         article.pop(name, None)

@@ -53,7 +53,7 @@ class Jobs:
 
     def transcribe(self, path, source, title, progress=engine.NULL_LEASE, language=None, *,
                    speakers="auto"):
-        engine.speaker_choice(speakers)
+        inference.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
         self.speaker_choices.append(speakers)
         self.languages.append(language)
@@ -431,19 +431,23 @@ def drain(ui):
     return events
 
 
+def connection(text, connected):
+    return app.Event(app.EventKind.CONNECTION, text, connected)
+
+
 @pytest.mark.parametrize("approved, flushed, events, badge", [
     (True, "2 draft(s) sent for administrator review.",
-     [("connection", "Connected. Checking pending stories...", True),
-      ("connection", "2 draft(s) sent for administrator review.", True)], "CONNECTED"),
+     [connection("Connected. Checking pending stories...", True),
+      connection("2 draft(s) sent for administrator review.", True)], "CONNECTED"),
     (False, None,
-     [("connection", "Waiting for browser approval.", False),
-      ("connection", "Not connected. Sign in and allow transcript uploads in the browser.",
-       False)], "NOT CONNECTED"),
+     [connection("Waiting for browser approval.", False),
+      connection("Not connected. Sign in and allow transcript uploads in the browser.",
+                 False)], "NOT CONNECTED"),
     (RuntimeError("timed out"), None,
-     [("connection", "Connection check or upload failed: timed out", False)], "NOT CONNECTED"),
+     [connection("Connection check or upload failed: timed out", False)], "NOT CONNECTED"),
     (True, RuntimeError("Submission failed."),
-     [("connection", "Connected. Checking pending stories...", True),
-      ("connection", "Connection check or upload failed: Submission failed.", True)],
+     [connection("Connected. Checking pending stories...", True),
+      connection("Connection check or upload failed: Submission failed.", True)],
      "CONNECTED"),
 ])
 def test_connection_events_and_badge(controller, dialogs, newsroom, approved, flushed,

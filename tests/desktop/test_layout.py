@@ -63,9 +63,10 @@ def enter(ui, state, newsroom):
         ui.poll()
         wait_until(lambda: not ui.syncing, what="the upload attempt")
     elif state in ("rewrite", "failure"):
-        ui.events.put(("connection", "Connected. Checking pending stories...", True))
+        ui.events.put(app.Event(app.EventKind.CONNECTION,
+                                "Connected. Checking pending stories...", True))
         if state == "rewrite":
-            ui.events.put(("done", TRANSCRIPT, "/home/reporter/Documents/Quorvane Transcripts/"
+            ui.events.put(app.Event(app.EventKind.DONE, TRANSCRIPT, "/home/reporter/Documents/Quorvane Transcripts/"
                                                "5f0c7a1e9b2d4c6f8e3a1b5d7c9e2f40.txt"))
             # an upload attempt in the middle of its rewrite
             lease = app.Progress()
@@ -73,7 +74,8 @@ def enter(ui, state, newsroom):
             lease.report(12, 40, "passages")
             ui.uploads.lease, ui.uploads.running = lease, True
         else:
-            ui.events.put(("error", "The platform could not provide this recording.", ""))
+            ui.events.put(app.Event(app.EventKind.ERROR,
+                                    "The platform could not provide this recording."))
     ui.poll()
     if state == "transcription":
         # the figures after ten seconds at five seconds of audio a second

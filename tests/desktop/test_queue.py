@@ -188,16 +188,17 @@ def test_running_job_whose_files_were_kept_is_done_at_restore(jobs, files):
     assert names(restored) == [("one.wav", "done"), ("two.wav", "waiting")]
 
 
-def test_job_files_kept_needs_the_transcript_and_the_submission(tmp_path):
+def test_job_files_kept_needs_the_transcript_and_the_submission(tmp_path, monkeypatch):
     output, outbox = tmp_path / "out", tmp_path / "outbox"
     output.mkdir()
     outbox.mkdir()
+    monkeypatch.setattr(app.news_upload, "OUTBOX", str(outbox))
     job_id = "d" * 32
-    assert not app.job_files_kept(job_id, str(output), str(outbox))
+    assert not app.job_files_kept(job_id, str(output))
     (output / (job_id + ".json")).write_text("{}")
-    assert not app.job_files_kept(job_id, str(output), str(outbox))
+    assert not app.job_files_kept(job_id, str(output))
     (outbox / (job_id + ".json")).write_text("{}")
-    assert app.job_files_kept(job_id, str(output), str(outbox))
+    assert app.job_files_kept(job_id, str(output))
 
 
 @pytest.mark.parametrize("content", [b"", b'{"version": 1, "jo', b"[1, 2]", b"\xff\xfe"])
@@ -355,11 +356,14 @@ def test_runner_runs_one_at_a_time_and_a_failure_fails_alone(jobs, files, tmp_pa
         if job is None:
             break
         assert [j.state for j in jobs.jobs].count(app.RUNNING) == 1
-        kind, text, _ = events.get(timeout=10)
-        if kind == "language":   # the saved transcript's language comes first
-            kind, text, _ = events.get(timeout=10)
-        outcomes.append((os.path.basename(job.source), kind, text.splitlines()[0]))
-        runner.ended(kind, text)
+        event = events.get(timeout=10)
+        if event.kind is app.EventKind.LANGUAGE:   # the saved transcript's language comes first
+            assert event.job_id == job.id
+            event = events.get(timeout=10)
+        assert event.job_id == job.id
+        outcomes.append((os.path.basename(job.source), event.kind.value,
+                         event.text.splitlines()[0]))
+        runner.ended(event.job_id, event.kind, event.text)
 
     assert running == files  # in the order added; the link never reached the worker
     assert [outcome[:2] for outcome in outcomes] == [
@@ -395,13 +399,16 @@ def test_cancelling_the_running_job_starts_the_next(jobs, files, monkeypatch):
     jobs.add(files, ADA)
     first = runner.start_next()
     runner.cancel()
-    kind, text, _ = events.get(timeout=10)
-    assert (kind, text) == ("cancelled", app.CANCELLED)
-    runner.ended(kind, text)
+    event = events.get(timeout=10)
+    assert event == app.Event(app.EventKind.CANCELLED, app.CANCELLED, job_id=first.id)
+    # The outcome of another job (a past one transcribed again) is not this job's.
+    assert runner.ended("f" * 32, app.EventKind.DONE, "") is None
+    assert runner.ended(event.job_id, event.kind, event.text) is first
     second = runner.start_next()
     assert second.source == files[1] and first.state == app.CANCELLED_STATE
     runner.cancel_all()
-    runner.ended(*events.get(timeout=10)[:2])
+    last = events.get(timeout=10)
+    runner.ended(last.job_id, last.kind, last.text)
     assert runner.start_next() is None
     # nothing left to do: the cancelled jobs leave the list
     assert jobs.jobs == []

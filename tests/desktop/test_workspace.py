@@ -23,6 +23,7 @@ from waiting import wait_until
 
 import app
 import engine
+import inference
 import news_upload
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -36,7 +37,7 @@ SPEECH = ("Good evening. The council met on Tuesday to discuss the harbour budge
           "The library will stay open late on Thursday for the reading festival. "
           "Volunteers are asked to bring warm coats and blankets for the night market. "
           "The ferry timetable changes next week, so check the harbour office notice board.")
-RATE = engine.PLAY_RATE
+RATE = inference.PLAY_RATE
 FFMPEG = shutil.which("ffmpeg")  # found before a test narrows PATH
 CREATOR = {"id": "harbour-desk", "name": "Harbour Desk",
            "accounts": [{"platform": "YouTube", "url": "https://www.youtube.com/@harbourdesk"}]}

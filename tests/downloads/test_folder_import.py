@@ -185,7 +185,8 @@ def test_the_real_catalogue(engine_module, monkeypatch):
     """The pinned downloads that a folder can supply on this system."""
     monkeypatch.delenv("OSTRELLE_REWRITE_MODEL", raising=False)
     monkeypatch.delenv("HF_ENDPOINT", raising=False)
-    items = engine_module.pinned_downloads()
+    import app
+    items = app.pinned_downloads()
     names = [(item.label, os.path.basename(item.target), item.needed) for item in items]
     assert names[:4] == [("speech model small", name, True) for name in
                          ("config.json", "tokenizer.json", "vocabulary.txt", "model.bin")]

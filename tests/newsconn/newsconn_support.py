@@ -46,9 +46,10 @@ class Newsroom:
 
 class StandInRewrite:
     """Follows the rewrite's contract: holds the inference slot for the
-    whole rewrite and returns an article, or fails with a message. A
-    transcript whose title is in `failures` fails with that message; while
-    `gate` is set up, each rewrite waits for it."""
+    whole rewrite and returns an article, or fails. A transcript whose title
+    is in `failures` fails with the error found there (`rewrite.NeverWritten`
+    for one no story can ever be written from); while `gate` is set up, each
+    rewrite waits for it."""
 
     def __init__(self):
         self.calls = []
@@ -67,7 +68,7 @@ class StandInRewrite:
                 raise RuntimeError("Choose the supported creator this recording comes from.")
             title = transcript.get("title")
             if title in self.failures:
-                raise RuntimeError(self.failures[title])
+                raise self.failures[title]
             return {"title": f"Story of {title}", "summary": "A council voted.",
                     "body": "The council voted on the budget. " * 4, "event": "Budget vote",
                     "version": 1, "model": "Qwen3-4B-Q4_K_M", "method": "local-ai-rewrite",

@@ -16,13 +16,17 @@ import types
 import pytest
 
 import engine
+import rewrite
 from app import Progress
+from newsconn_support import ROSTER
+from waiting import wait_until
 
 A, B, C, D = ("a" * 32, "b" * 32, "c" * 32, "d" * 32)
 SENT_TWO = "2 draft(s) sent for administrator review."
 NOTHING = "Connected. Transcripts are AI-rewritten before private admin review."
 ENGINE_FAILED = ("Local news model could not run. Close other memory-heavy apps and retry; "
                  "your transcript is saved.")
+ROSTER_CREATOR = ROSTER[0]
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -113,7 +117,7 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("scenario", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_upload_pass(news, newsroom, stand_in, plain_token, scenario):
-    stand_in.failures["broken"] = ENGINE_FAILED
+    stand_in.failures["broken"] = RuntimeError(ENGINE_FAILED)
     for client_id, title, creator, has_article in scenario["entries"]:
         news.enqueue(transcript(title), client_id, {"id": creator})
         if has_article:
@@ -501,7 +505,7 @@ def refused_by_website(status, body):
 def unwritable(message):
     def make(news, job_id, peers):
         news.enqueue(transcript(message), job_id, {"id": "civic-desk"})
-        peers.failures[message] = message
+        peers.failures[message] = rewrite.NeverWritten(message)
     return make
 
 
@@ -628,7 +632,7 @@ def test_failures_a_retry_may_get_past_stop_the_pass_in_order(news, newsroom, st
     if "answer" in stop:
         newsroom.answers[B] = stop["answer"]
     else:
-        stand_in.failures["second"] = stop["rewrite"]
+        stand_in.failures["second"] = RuntimeError(stop["rewrite"])
     with pytest.raises(Exception) as failure:
         news.flush()
     if stop["message"] is not None:
@@ -769,3 +773,64 @@ def test_the_past_jobs_list_notes_a_failure_at_the_entry_the_pass_stopped_at(
     shutil.copy(os.path.join(news.OUTBOX, D + ".json"),
                 os.path.join(news.OUTBOX, "rejected", D + ".json"))
     assert next(row for row in scanner.scan() if row["id"] == D)["state"] == "queued"
+
+
+def _silent(title):
+    return dict(transcript(title), segments=[])
+
+
+@pytest.mark.parametrize("before, new, had_segments, creator, after, title", [
+    # What was sent stays sent; no entry comes back for it.
+    ("sent", transcript("New"), True, ROSTER_CREATOR, "sent", None),
+    # A waiting entry takes the new transcript, or goes when it has no speech.
+    ("waiting", transcript("New"), True, ROSTER_CREATOR, "waiting", "New"),
+    ("waiting", _silent("New"), True, ROSTER_CREATOR, None, None),
+    # Never queued (no speech before): queued now that there is speech.
+    (None, transcript("New"), False, ROSTER_CREATOR, "waiting", "New"),
+    (None, transcript("New"), False, None, None, None),
+    # Not in the outbox although it had speech (set aside): left alone.
+    (None, transcript("New"), True, ROSTER_CREATOR, None, None),
+])
+def test_replace_entry_by_where_the_entry_stands(news, before, new, had_segments, creator,
+                                                 after, title):
+    if before == "waiting":
+        news.enqueue(transcript("Old"), A, ROSTER_CREATOR)
+    elif before == "sent":
+        os.makedirs(news.sent_records())
+        with open(news.sent_record_path(A), "w", encoding="utf-8") as file:
+            json.dump({"clientId": A, "article": None}, file)
+    assert news.entry_state(A) == before
+    ran = []
+    news.replace_entry(A, new, creator, had_segments,
+                       alongside=lambda: ran.append(news.LOCK.locked()))
+    assert ran == [True]            # the caller's files change under the same lock
+    assert news.entry_state(A) == after
+    assert news.waiting_jobs() == ([A] if after == "waiting" else [])
+    if title is not None:
+        assert entry(news, A)["transcript"]["title"] == title
+
+
+def test_replace_entry_waits_for_a_pass_and_can_be_cancelled(news):
+    news.enqueue(transcript("Old"), A, ROSTER_CREATOR)
+    outcomes = []
+    for cancel in (True, False):
+        lease = Progress()
+
+        def replace():
+            try:
+                news.replace_entry(A, transcript("New"), ROSTER_CREATOR, True, lease)
+                outcomes.append("replaced")
+            except engine.Cancelled:
+                outcomes.append("cancelled")
+
+        with news.LOCK:   # an upload pass writing stories
+            worker = threading.Thread(target=replace)
+            worker.start()
+            wait_until(lambda: lease.message == news.WAITING_FOR_UPLOAD, what="the wait")
+            if cancel:
+                lease.cancel()
+                worker.join()
+                assert entry(news, A)["transcript"]["title"] == "Old"
+        worker.join()
+    assert outcomes == ["cancelled", "replaced"]
+    assert entry(news, A)["transcript"]["title"] == "New"

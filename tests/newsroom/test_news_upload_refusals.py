@@ -116,7 +116,7 @@ def test_refused_entries_are_set_aside_between_good_ones_and_one_is_sent_again(
 
     def rewrite(transcript, chosen, progress=None):
         if transcript["title"] == "Everything at once" and refuse_broad:
-            raise RuntimeError(TOO_BROAD)
+            raise app.rewrite.NeverWritten(TOO_BROAD)
         return written(transcript, chosen, progress)
 
     refuse_broad = True

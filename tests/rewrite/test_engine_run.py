@@ -99,7 +99,8 @@ def test_output_read_from_the_first_brace(setup, stand_in, output, expected):
 ])
 def test_unusable_output(setup, stand_in, output, message):
     stand_in.plan([output])
-    with pytest.raises(RuntimeError) as failure:
+    # The same answer would come on every retry: the upload sets it aside.
+    with pytest.raises(setup.module.NeverWritten) as failure:
         run(setup, stand_in)
     assert str(failure.value) == message
     assert work_folders(setup) == []
@@ -111,6 +112,7 @@ def test_non_zero_exit_fails_even_with_an_answer(setup, stand_in):
         run(setup, stand_in)
     assert str(failure.value) == ("Local news model could not run. Close other memory-heavy "
                                   "apps and retry; your transcript is saved.")
+    assert not isinstance(failure.value, setup.module.NeverWritten)
     assert work_folders(setup) == []
 
 
@@ -129,6 +131,7 @@ def test_run_beyond_the_limit_is_killed(setup, stand_in, monkeypatch):
         run(setup, stand_in)
     assert str(failure.value) == ("Local news writing timed out. Your transcript is saved; "
                                   "retry later.")
+    assert not isinstance(failure.value, setup.module.NeverWritten)
     [record] = stand_in.runs()
     assert process_gone(record["pid"])
     assert work_folders(setup) == []

@@ -44,6 +44,7 @@ def test_creator_is_required(setup, stand_in, creator):
     with pytest.raises(RuntimeError) as failure:
         rewrite(setup, transcript("Hello."), creator=creator)
     assert str(failure.value) == "Choose the supported creator this recording comes from."
+    assert not isinstance(failure.value, setup.module.NeverWritten)
     assert stand_in.runs() == []
 
 
@@ -52,7 +53,7 @@ def test_creator_is_required(setup, stand_in, creator):
                                       # speech heard but not transcribed is no evidence
                                       transcript("(speech not transcribed)", " ")])
 def test_segments_are_required(setup, stand_in, document):
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(setup.module.NeverWritten) as failure:
         rewrite(setup, document)
     assert str(failure.value) == "No speech detected. No news story can be created."
     assert stand_in.runs() == []
@@ -137,7 +138,7 @@ def test_ids_chosen_for_a_group(setup, stand_in, answer_text, chosen):
     stand_in.plan([notes("1"), notes(answer_text) if answer_text else answer(notes=" x "),
                    notes("16"), article_answer(), article_answer()])
     if chosen is None:
-        with pytest.raises(RuntimeError) as failure:
+        with pytest.raises(setup.module.NeverWritten) as failure:
             rewrite(setup, transcript(*texts))
         assert str(failure.value) == INVALID
         assert len(stand_in.runs()) == 2
@@ -164,7 +165,7 @@ def test_sections_is_the_largest_group_count(setup, stand_in):
 def test_three_byte_passages_are_too_broad(setup, stand_in):
     texts = ["\u20ac" * 500 for _ in range(5)]  # 1500 bytes each: one per group
     stand_in.plan([notes(str(n)) for n in range(5)])
-    with pytest.raises(RuntimeError) as failure:
+    with pytest.raises(setup.module.NeverWritten) as failure:
         rewrite(setup, transcript(*texts))
     assert str(failure.value) == TOO_BROAD
     assert len(stand_in.runs()) == 5
@@ -193,7 +194,7 @@ def test_final_article_limits(setup, stand_in, field, length, padded, passes):
     if passes:
         assert rewrite(setup, transcript("A short report."))[field] == value
     else:
-        with pytest.raises(RuntimeError) as failure:
+        with pytest.raises(setup.module.NeverWritten) as failure:
             rewrite(setup, transcript("A short report."))
         assert str(failure.value) == LIMITS
 

@@ -242,9 +242,9 @@ def test_a_silent_recording_is_saved_but_not_queued(speech_models, tmp_path, mon
     events, uploads, lease = queue.Queue(), Uploads(), app.Progress()
     before = set(os.listdir(news_upload.OUTBOX)) if os.path.isdir(news_upload.OUTBOX) else set()
     app.run_job(events, uploads, lease, spoken.silent(), app.CREATORS[0])
-    assert events.get_nowait() == ("language", app.NO_SPEECH, None)
-    kind, text, path = events.get_nowait()
-    assert kind == "saved", text   # saved, not queued
+    assert events.get_nowait()[:3] == (app.EventKind.LANGUAGE, app.NO_SPEECH, None)
+    kind, text, path, _ = events.get_nowait()
+    assert kind is app.EventKind.SAVED, text   # saved, not queued
     saved = json.loads(open(os.path.join(os.path.dirname(path), os.path.basename(path)[:-4]
                                          + ".json"), encoding="utf-8").read())
     assert (saved["language"], saved["segments"], saved["languageProbability"]) == ("und", [], None)
