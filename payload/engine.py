@@ -509,6 +509,9 @@ NOT_TRANSCRIBED_REASON = "Speech was heard here but not transcribed; listen to t
 # English voices, 4 to 30 s at a time: of 102 detections the 5 wrong ones
 # (all on 8 s or less) came with 0.35 to 0.89; right ones mostly above 0.9.
 SURE_LANGUAGE = 0.9
+# A passage of a chunk whose own detection names the language detected on the
+# whole chunk, with at least this probability, is decoded in that language.
+PASSAGE_LANGUAGE = 0.5
 OTHER_LANGUAGE = "Possibly spoken in {heard}; transcribed as {used}."
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 # The sampling fallback draws random numbers; a fixed seed per chunk gives
@@ -655,6 +658,7 @@ class _ChunkedTranscript:
         self.position = 0.0    # seconds transcribed so far, as reported
         self.cut_in_speech = False   # the chunk ahead starts where speech was cut
         self.chinese = None    # the first Chinese text, whose script the rest keeps
+        self.heard = None      # the language detected on the latest chunk, when checked
 
     def add(self, block):
         if not len(block):
@@ -707,6 +711,7 @@ class _ChunkedTranscript:
         """The chunk's lazy segments, the library's detection, and the
         language they are transcribed in."""
         _seed_decoding()
+        self.heard = None
         if self.language is None or self.chosen is not None or not detect:
             found, info = self.model.transcribe(samples, **self._options(self.language))
             return found, info, self.language or info.language
@@ -714,6 +719,7 @@ class _ChunkedTranscript:
         # another language, when the detection is sure of it, is transcribed
         # in that language rather than translated into the recording's.
         found, info = self.model.transcribe(samples, **self._options(None))
+        self.heard = info.language
         if info.language == self.language or (
                 info.language_probability >= SURE_LANGUAGE
                 and info.duration_after_vad >= LANGUAGE_SPEECH):
@@ -760,6 +766,11 @@ class _ChunkedTranscript:
                 for record in records:
                     if BOUNDARY in record["reason"] and record["end"] - start > length - 2:
                         _drop_reason(record, BOUNDARY)
+        if self.heard is not None and self.heard != self.language:
+            # Another language than the recording's was heard in this chunk:
+            # its passages may not all be in the one it was transcribed in.
+            records = self._passages_in_their_languages(samples[:used], start, language,
+                                                        records)
         records = self._account_for_speech(samples[:used], start, language, records)
         if self.chosen is not None:
             self._check_chosen_language(samples[:used], records)
@@ -769,6 +780,59 @@ class _ChunkedTranscript:
         if len(self.segments) > MOST_SEGMENTS:
             raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
         return used
+
+    def _passages_in_their_languages(self, samples, start, language, records):
+        """The chunk's records, with each run of passages that the model's
+        detection on their own audio gives another language (sure of it)
+        decoded again in that language."""
+        detect = _whisper_model(self.model)
+        detect = getattr(detect or self.model, "detect_language", None)
+        if detect is None:
+            return records
+        heard = []
+        for record in records:
+            first = int((record["start"] - start) * SAMPLE_RATE)
+            last = int((record["end"] - start) * SAMPLE_RATE)
+            other = None
+            if record["end"] - record["start"] >= LANGUAGE_SPEECH / 2:
+                code, probability, _ = detect(audio=samples[first:last])
+                # Sure of it; or agreeing with what the whole chunk's detection
+                # heard and more likely than not.
+                if code != language and (probability >= SURE_LANGUAGE or (
+                        code == self.heard and probability >= PASSAGE_LANGUAGE)):
+                    other = code
+            heard.append(other)
+        result, index = [], 0
+        while index < len(records):
+            other = heard[index]
+            end = index + 1
+            while end < len(records) and heard[end] == other:
+                end += 1
+            run = records[index:end]
+            if other is not None:
+                again = self._decode_passage(samples, run[0]["start"] - start,
+                                             run[-1]["end"] - start, start, other)
+                if again:
+                    run = again
+                else:
+                    reason = OTHER_LANGUAGE.format(heard=language_name(other),
+                                                   used=language_name(language))
+                    for record in run:
+                        _add_reason(record, reason)
+            result.extend(run)
+            index = end
+        return result
+
+    def _decode_passage(self, samples, first, last, start, language):
+        """Records of the passage from `first` to `last` seconds of the chunk
+        decoded on its own in `language`."""
+        a = max(0, int((first - 0.2) * SAMPLE_RATE))
+        b = min(len(samples), int((last + 0.2) * SAMPLE_RATE))
+        _seed_decoding()
+        found, _ = self.model.transcribe(samples[a:b], **self._options(language))
+        at = start + a / SAMPLE_RATE
+        return [record for record in (_segment_record(segment, at, language)
+                                      for segment in found) if record is not None]
 
     def _account_for_speech(self, samples, start, language, records):
         """The chunk's records with every stretch of speech the detector
