@@ -235,3 +235,28 @@ def test_chinese_keeps_the_script_of_the_first_chunk(tones, tmp_path):
     # the first chunk's own text, in the script it was written in, leads the rest
     assert prompts[0] is None and prompts[1] == prompts[2] == (
         "loud loud loud loud loud" * 2 + "loud")
+
+
+def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path):
+    """French, then a chunk that starts in French and turns Spanish: the
+    chunk's detection hears Spanish, and its French passages, detected as
+    French on their own, are decoded again in French."""
+    model = stand_in_model(language=lambda index: "fr" if index == 0 else "es",
+                           stretches=detector)
+
+    def answer(index, samples):
+        language = model.calls[index][1]["language"] or model.language(index)
+        words = [Word(a, b, f" {language}") for a, b, _ in heard(samples)]
+        return [Segment(words[i:i + 5]) for i in range(0, len(words), 5)]
+    model.answer = answer
+    model.detect_language = lambda audio, **options: (
+        ("fr", 0.99) if numpy.abs(audio).max() > 0.27 else ("es", 0.99)) + ([],)
+    path = recording(tmp_path, steady(1, 25) + steady(31, 40) + steady(41, 50, amplitude=0.25),
+                     52)
+    document = engine.transcribe_file(path, "s", "t")
+    second = [s for s in document["segments"] if s["start"] > 30]
+    assert [s["language"] for s in second] == ["fr"] * 3 + ["es"] * 3
+    assert all(w["word"] == f" {s['language']}" for s in second for w in s["words"])
+    assert times([w for s in second for w in s["words"]]) == pytest.approx(
+        times(steady(31, 40) + steady(41, 50)), abs=0.011)
+    assert [entry["language"] for entry in document["languages"]] == ["fr", "es"]
