@@ -487,9 +487,10 @@ def _float_samples(frame):
 
 # Where a chunk is cut: the speech detector looks at this many seconds before
 # the 30-second limit and the chunk ends in the middle of the longest pause
-# there. Measured on LibriVox readings and recorded prompts: 5 s held a pause
-# of at least 0.15 s before nearly every limit, while a wider span cuts
-# chunks shorter (more chunks, more cost) for no further gain.
+# there. Measured on 3 minutes of recorded French prompts (24 limits): the
+# last 1, 2, 3, 5 and 8 s held a pause of 0.15 s or more before 5, 9, 15, 20
+# and 23 of them. A wider span makes chunks shorter (more of them, more
+# cost) for little gain beyond 5 s.
 PAUSE_SPAN = 5.0
 SHORTEST_PAUSE = 0.15          # seconds of silence between stretches of speech
 # Where the model stopped inside a chunk (the rest of the chunk would need a
