@@ -52,7 +52,8 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import inference
 spans, vectors = inference.voice_samples(sys.argv[2], inference.speaker_session(sys.argv[3]))
-print(json.dumps({"windows": len(spans), "speakers": len(set(inference.cluster_speakers(vectors).tolist()))}))
+speakers = len(set(inference.cluster_speakers(vectors).tolist()))
+print(json.dumps({"windows": len(spans), "speakers": speakers}))
 """
 
 

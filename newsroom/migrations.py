@@ -275,12 +275,62 @@ CREATE TABLE transcript_parts (
 """)
 
 
+def _versions(store, db):
+    """Transcripts corrected by the reporter after submission: every
+    version after the first, which stays the submission's own content."""
+    key = "INTEGER" if store.dialect == "sqlite" else "BIGINT"
+    real = "REAL" if store.dialect == "sqlite" else "DOUBLE PRECISION"
+    db.script(f"""
+CREATE TABLE submission_versions (
+    submission {key} NOT NULL REFERENCES submissions(id),
+    version INTEGER NOT NULL,
+    received {real} NOT NULL,
+    content TEXT NOT NULL,
+    PRIMARY KEY (submission, version)
+)
+""")
+
+
+def _quotations(store, db):
+    """The story's quotations as the newsroom located them in the submitted
+    transcript, and how many were not found, for the review queue's filter.
+    A table of their own keeps them out of the submissions' rows."""
+    from .submission import located
+    key = "INTEGER" if store.dialect == "sqlite" else "BIGINT"
+    db.script(f"""
+CREATE TABLE quotations (
+    submission {key} PRIMARY KEY REFERENCES submissions(id),
+    unfound INTEGER NOT NULL,
+    records TEXT NOT NULL
+);
+CREATE INDEX quotations_unfound ON quotations (unfound)
+""")
+    last = 0
+    while True:
+        rows = db.all("SELECT id, content FROM submissions WHERE id > ? ORDER BY id LIMIT 200",
+                      last)
+        if not rows:
+            break
+        for row in rows:
+            try:
+                value = json.loads(row["content"])
+            except ValueError:
+                value = {}
+            records = located(value) if isinstance(value, dict) else []
+            db.run("INSERT INTO quotations (submission, unfound, records) VALUES (?, ?, ?)",
+                   row["id"], sum(1 for record in records if not record["found"]),
+                   _json(records))
+        last = rows[-1]["id"]
+
+
 STEPS = [
     (1, "editors, sessions, devices and submissions", _initial),
     (2, "listing columns, indexes, sign-in throttling, site key", _listing_columns),
     (3, "sign-in attempts counted before the check", _attempts),
     (4, "refused posts count against the daily quota", _posts),
     (5, "transcripts in parts for review pages", _parts),
+    (6, "transcript versions corrected after submission", _versions),
+    (7, "quotations located in their transcripts", _quotations),
 ]
 
 VERSIONS_TABLE = """

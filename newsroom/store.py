@@ -23,6 +23,7 @@ import time
 
 from . import migrations
 from .migrations import transcript_parts
+from .submission import changed_passages
 
 # scrypt parameters: 16 MiB of memory per hash, well above the usual minimum
 # for interactive sign-in.
@@ -400,6 +401,8 @@ class Store:
             for part, text in enumerate(decoded["parts"]):
                 db.run("INSERT INTO transcript_parts (submission, part, content) "
                        "VALUES (?, ?, ?)", row["id"], part, text)
+            db.run("INSERT INTO quotations (submission, unfound, records) VALUES (?, ?, ?)",
+                   row["id"], decoded["unfound"], decoded["quotes"])
         return row["id"], row["status"], True
 
     def counts(self):
@@ -421,6 +424,48 @@ class Store:
                 f"ORDER BY {order} DESC, id DESC LIMIT ? OFFSET ?",
                 status, size, (number - 1) * size)
         return [dict(row, code=device_code(row["device"])) for row in rows]
+
+    def unfound_count(self, status):
+        """How many of a state's submissions hold a quotation that the
+        newsroom did not find in their transcript."""
+        with self.connect() as db:
+            row = db.one("SELECT COUNT(*) AS n FROM submissions s JOIN quotations q "
+                         "ON q.submission = s.id WHERE s.status = ? AND q.unfound > 0", status)
+        return row["n"]
+
+    def unfound_page(self, status, number, size=PAGE_SIZE):
+        """A page of a state's submissions with a quotation not found, in
+        the order of `page`."""
+        order = "received" if status == "pending" else "decided_at"
+        with self.connect() as db:
+            rows = db.all(
+                "SELECT s.id, s.device, s.creator, s.received, s.status, s.decided_at, s.title, "
+                "s.excerpt, s.event, s.recording, s.source, q.unfound FROM submissions s "
+                "JOIN quotations q ON q.submission = s.id WHERE s.status = ? AND q.unfound > 0 "
+                f"ORDER BY s.{order} DESC, s.id DESC LIMIT ? OFFSET ?",
+                status, size, (number - 1) * size)
+        return [dict(row, code=device_code(row["device"])) for row in rows]
+
+    def unfound_of(self, submission_ids):
+        """{id: number of quotations not found} of the given submissions."""
+        if not submission_ids:
+            return {}
+        with self.connect() as db:
+            rows = db.all("SELECT submission, unfound FROM quotations WHERE submission IN ("
+                          + ", ".join("?" * len(submission_ids)) + ")", *submission_ids)
+        return {row["submission"]: row["unfound"] for row in rows}
+
+    def submission_device(self, submission_id):
+        """The fingerprint of the device that sent a submission, or None."""
+        with self.connect() as db:
+            row = db.one("SELECT device FROM submissions WHERE id = ?", submission_id)
+        return row["device"] if row is not None else None
+
+    def quotations(self, submission_id):
+        """The newsroom's records of a submission's quotations ([] if none)."""
+        with self.connect() as db:
+            row = db.one("SELECT records FROM quotations WHERE submission = ?", submission_id)
+        return json.loads(row["records"]) if row is not None else []
 
     def submission(self, submission_id, part=None):
         """One submission as a dict with its columns and `data`, the
@@ -460,6 +505,64 @@ class Store:
         data["transcript"]["segments"] = segments
         item["data"] = data
         return item
+
+    def add_correction(self, fingerprint, client_id, content):
+        """Keep a corrected transcript as the next version of the device's
+        submission of that client id. Returns (id, version, created), or None
+        when there is no such submission; a correction equal to the latest
+        version is not kept twice."""
+        now = time.time()
+        with self.transaction() as db:
+            row = db.one("SELECT id, content FROM submissions WHERE device = ? "
+                         "AND client_id = ?" + self.for_update, fingerprint, client_id)
+            if row is None:
+                return None
+            last = db.one("SELECT version, content FROM submission_versions WHERE "
+                          "submission = ? ORDER BY version DESC LIMIT 1", row["id"])
+            latest = (json.loads(last["content"]) if last is not None
+                      else json.loads(row["content"]).get("transcript"))
+            if latest == json.loads(content):
+                return row["id"], last["version"] if last is not None else 1, False
+            version = (last["version"] if last is not None else 1) + 1
+            db.run("INSERT INTO submission_versions (submission, version, received, content) "
+                   "VALUES (?, ?, ?, ?)", row["id"], version, now, content)
+            db.run("UPDATE devices SET last_used = ? WHERE fingerprint = ?", now, fingerprint)
+        return row["id"], version, True
+
+    def versions(self, submission_id):
+        """Every transcript version of a submission, first (as submitted)
+        to latest: dicts of `version`, `received`, `transcript`."""
+        with self.connect() as db:
+            row = db.one("SELECT received, content FROM submissions WHERE id = ?",
+                         submission_id)
+            if row is None:
+                return []
+            later = db.all("SELECT version, received, content FROM submission_versions "
+                           "WHERE submission = ? ORDER BY version", submission_id)
+        first = {"version": 1, "received": row["received"],
+                 "transcript": json.loads(row["content"]).get("transcript")}
+        return [first] + [{"version": item["version"], "received": item["received"],
+                           "transcript": json.loads(item["content"])} for item in later]
+
+    def submission_id(self, fingerprint, client_id):
+        found = self.stored(fingerprint, client_id)
+        return found[0] if found else None
+
+    def corrections(self, submission_id):
+        """What reviewers see of a submission's corrections: None when it
+        has none, else the number of versions, when the latest arrived and
+        the passages it changes from the first."""
+        with self.connect() as db:
+            count = db.one("SELECT COUNT(*) AS n FROM submission_versions WHERE "
+                           "submission = ?", submission_id)["n"]
+        if not count:
+            return None
+        versions = self.versions(submission_id)
+        first, latest = versions[0], versions[-1]
+        summary = changed_passages(first["transcript"] or {},
+                                              latest["transcript"] or {})
+        summary.update(versions=len(versions), received=latest["received"])
+        return summary
 
     def decide(self, submission_id, status, editor):
         """Approve or reject a pending submission; False when there is no

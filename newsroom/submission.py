@@ -28,6 +28,7 @@ import math
 import re
 
 from .migrations import listing_columns, transcript_parts
+from .quotes import quotes as located_quotes
 
 # Largest request body the API reads.
 MAX_BYTES = 16 << 20
@@ -135,6 +136,67 @@ def _article_problem(article):
     return None
 
 
+# The device's own record of the story's quotations (`article.quotes`):
+# checked for shape and size, then set aside for the newsroom's own.
+MOST_QUOTES = 500
+QUOTE_FIELDS = ("title", "summary", "body")
+
+
+def _seconds(value):
+    return value is None or (_number(value) and value >= 0)
+
+
+def _quote_problem(record, name):
+    if not isinstance(record, dict):
+        return f"{name} must be an object."
+    text = record.get("text")
+    if not isinstance(text, str) or not text.strip() or len(text) > 12000:
+        return f"{name}.text must be the quoted text."
+    if record.get("field") not in QUOTE_FIELDS:
+        return f"{name}.field must be title, summary or body."
+    if not isinstance(record.get("found"), bool):
+        return f"{name}.found must be true or false."
+    for key in ("start", "end"):
+        if not _seconds(record.get(key)):
+            return f"{name}.{key} must be a number of seconds or null."
+    if (record.get("start") is not None and record.get("end") is not None
+            and record["end"] < record["start"]):
+        return f"{name} ends before it starts."
+    speaker = record.get("speaker")
+    if speaker is not None and (not isinstance(speaker, str) or not speaker.strip()
+                                or len(speaker) > LONGEST_SPEAKER):
+        return f"{name}.speaker must be a speaker label or null."
+    closest = record.get("closest")
+    if closest is not None:
+        if (not isinstance(closest, dict) or not isinstance(closest.get("text"), str)
+                or len(closest["text"]) > 12000):
+            return f"{name}.closest must be a passage of the transcript or null."
+        if not all(_seconds(closest.get(key)) for key in ("start", "end")):
+            return f"{name}.closest must be a passage of the transcript or null."
+    return None
+
+
+def _quotes_problem(article):
+    if "quotes" not in article:
+        return None
+    records = article["quotes"]
+    if not isinstance(records, list):
+        return "article.quotes must be a list."
+    if len(records) > MOST_QUOTES:
+        return f"article.quotes holds more than {MOST_QUOTES} quotations."
+    for index, record in enumerate(records):
+        problem = _quote_problem(record, f"article.quotes[{index}]")
+        if problem:
+            return problem
+    return None
+
+
+def located(value):
+    """The newsroom's own records of the story's quotations, located in the
+    submitted transcript; whatever the device says it found is ignored."""
+    return located_quotes(value.get("article") or {}, value.get("transcript") or {})
+
+
 class Malformed(ValueError):
     """A body that is no submission at all; its text is the app's sentence."""
 
@@ -234,9 +296,12 @@ def examine(body):
     refusal = problem(value)
     if refusal:
         return refusal, None
+    records = located(value)
     return None, {"clientId": value["clientId"], "creator": value["creator"],
                   "content": content, "listing": listing_columns(value),
-                  "parts": transcript_parts(value)}
+                  "parts": transcript_parts(value),
+                  "quotes": json.dumps(records, ensure_ascii=False, separators=(",", ":")),
+                  "unfound": sum(1 for record in records if not record["found"])}
 
 
 def _decoder_started():
@@ -302,4 +367,80 @@ def problem(value):
     if (not isinstance(creator, str) or len(creator) > 100
             or not CREATOR_ID.fullmatch(creator)):
         return "creator must be a creator id (lower-case letters, digits and hyphens)."
-    return _transcript_problem(value["transcript"]) or _article_problem(value["article"])
+    return (_transcript_problem(value["transcript"]) or _article_problem(value["article"])
+            or _quotes_problem(value["article"]))
+
+
+# A correction: the reporter's corrected transcript of a submission sent
+# before, posted to that submission's own address. Its story stays the one
+# the newsroom has.
+CORRECTION_MEMBERS = ("clientId", "transcript")
+
+
+def correction_problem(value, client_id):
+    if not isinstance(value, dict):
+        return "The correction must be a JSON object."
+    for key in CORRECTION_MEMBERS:
+        if key not in value:
+            return f"{key} is missing."
+    unknown = next((key for key in value if key not in CORRECTION_MEMBERS), None)
+    if unknown is not None:
+        return f"{unknown[:40]} is not a member of a correction."
+    if value["clientId"] != client_id:
+        return "clientId must be the one in the correction's address."
+    return _transcript_problem(value["transcript"])
+
+
+def examine_correction(body, client_id):
+    """(sentence, None) for a correction the website refuses, or (None, the
+    corrected transcript as JSON text)."""
+    try:
+        value, _ = decode(body)
+    except Malformed as error:
+        return str(error), None
+    refusal = correction_problem(value, client_id)
+    if refusal:
+        return refusal, None
+    return None, json.dumps(value["transcript"], ensure_ascii=False, separators=(",", ":"))
+
+
+async def examine_correction_in(decoders, body, client_id):
+    """examine_correction in one of the decoder processes."""
+    import asyncio
+    from concurrent.futures.process import BrokenProcessPool
+    loop = asyncio.get_running_loop()
+    for attempt in (1, 2):
+        pool = decoders._pool or decoders._start()
+        try:
+            return await loop.run_in_executor(pool, examine_correction, body, client_id)
+        except BrokenProcessPool:
+            if decoders._pool is pool:
+                decoders._pool = None
+                pool.shutdown(wait=False, cancel_futures=True)
+            if attempt == 2:
+                raise
+
+
+# Most changed passages one review page lists side by side.
+MOST_CHANGES_SHOWN = 500
+
+
+def changed_passages(first, latest):
+    """What a correction changed, for reviewers: the passages whose text
+    differs between the first and the latest transcript (by position), and
+    the speakers named. The machine's words stay in `machineText`."""
+    before = first.get("segments") or []
+    after = latest.get("segments") or []
+    changes = []
+    for index in range(max(len(before), len(after))):
+        old = before[index] if index < len(before) else {}
+        new = after[index] if index < len(after) else {}
+        if old.get("text") != new.get("text"):
+            changes.append({"index": index, "start": new.get("start", old.get("start", 0)),
+                            "end": new.get("end", old.get("end", 0)),
+                            "before": old.get("text", ""), "after": new.get("text", ""),
+                            "machine": new.get("machineText", old.get("text", ""))})
+    names = latest.get("speakerNames")
+    names = {str(label): str(name) for label, name in names.items()
+             if isinstance(name, str)} if isinstance(names, dict) else {}
+    return {"changes": changes[:MOST_CHANGES_SHOWN], "changed": len(changes), "names": names}

@@ -442,10 +442,19 @@ class Newsroom:
         if state not in storage.STATES or number is None:
             return await self.message(request, 400, "No such page", "That page does not exist.")
         counts = await self.db(self.store.counts)
+        unfound_only = request.query_params.get("quotes") == "unfound"
+        unfound = await self.db(self.store.unfound_count, state)
+        if unfound_only:
+            items = await self.db(self.store.unfound_page, state, number)
+            total, base = unfound, f"/review?state={state}&quotes=unfound&"
+        else:
+            items = await self.db(self.store.page, state, number)
+            total, base = counts[state], f"/review?state={state}&"
+            flagged = await self.db(self.store.unfound_of, [item["id"] for item in items])
+            items = [dict(item, unfound=flagged.get(item["id"], 0)) for item in items]
         return await self.render(request, "review.html", state=state, counts=counts,
-                                 items=await self.db(self.store.page, state, number),
-                                 page=number, pages=pages(counts[state]),
-                                 base=f"/review?state={state}&",
+                                 items=items, page=number, pages=pages(total), base=base,
+                                 unfound_only=unfound_only, unfound=unfound,
                                  devices=await self.db(self.store.devices))
 
     @editor_required
@@ -460,7 +469,10 @@ class Newsroom:
         if number > max(1, item["parts"]):
             return await self.message(request, 404, "Not found",
                                       "That page of the transcript does not exist.")
-        return await self.render(request, "submission.html", item=item)
+        corrections = await self.db(self.store.corrections, item["id"])
+        quotes = await self.db(self.store.quotations, item["id"])
+        return await self.render(request, "submission.html", item=item, corrections=corrections,
+                                 quotes=quotes)
 
     @editor_required
     async def decide(self, request):
@@ -552,6 +564,81 @@ class Newsroom:
         return JSONResponse({"id": number, "status": status, "duplicate": not created},
                             status_code=201 if created else 200)
 
+    # --- corrections after submission ---------------------------------------
+
+    NO_SUCH_SUBMISSION = "This device sent no submission with that clientId."
+
+    async def approved_device(self, request):
+        """(fingerprint, refusal response or None) for an API request that
+        needs an approved device."""
+        fingerprint, device, refusal = await self.device_of(request)
+        if refusal is None and device is None:
+            refusal = self.api_error(403, "This device is not connected yet. Approve it "
+                                          "through website sign-in first.")
+        return fingerprint, refusal
+
+    async def api_correct(self, request):
+        """The reporter's corrected transcript of a submission sent before:
+        kept as its next version, beside every earlier one."""
+        fingerprint, refusal = await self.approved_device(request)
+        client_id = request.path_params["client_id"]
+        if refusal is None and not submission.CLIENT_ID.fullmatch(client_id):
+            refusal = self.api_error(404, self.NO_SUCH_SUBMISSION)
+        if refusal is not None:
+            try:
+                await read_body(request, 0)
+            except TooLarge:
+                pass
+            return refusal
+        ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
+        if ticket is None:
+            return await self.over_quota(request, fingerprint, wait)
+        try:
+            body = await read_body(request, submission.MAX_BYTES)
+        except TooLarge:
+            return self.api_error(413, f"The correction is larger than "
+                                       f"{submission.MAX_BYTES >> 20} MiB.")
+        refused, content = await submission.examine_correction_in(self.decoders, body,
+                                                                  client_id)
+        if refused:
+            return self.api_error(400, refused)
+        kept = await self.db(self.store.add_correction, fingerprint, client_id, content)
+        if kept is None:
+            return self.api_error(404, self.NO_SUCH_SUBMISSION)
+        number, version, created = kept
+        return JSONResponse({"id": number, "version": version, "duplicate": not created},
+                            status_code=201 if created else 200)
+
+    async def api_versions(self, request):
+        """Every version of a device's submission's transcript, first to latest."""
+        fingerprint, refusal = await self.approved_device(request)
+        if refusal is not None:
+            return refusal
+        client_id = request.path_params["client_id"]
+        number = (await self.db(self.store.submission_id, fingerprint, client_id)
+                  if submission.CLIENT_ID.fullmatch(client_id) else None)
+        if number is None:
+            return self.api_error(404, self.NO_SUCH_SUBMISSION)
+        versions = await self.db(self.store.versions, number)
+        return JSONResponse({"id": number, "clientId": client_id, "versions": [
+            {"version": item["version"], "received": iso_time(item["received"]),
+             "kind": "submitted" if item["version"] == 1 else "correction",
+             "transcript": item["transcript"]} for item in versions]})
+
+    async def api_quotes(self, request):
+        """The story's quotations as the newsroom located them itself, for
+        the device that sent the submission."""
+        fingerprint, refusal = await self.approved_device(request)
+        if refusal is not None:
+            return refusal
+        number = request.path_params["id"]
+        owner = (await self.db(self.store.submission_device, number)
+                 if number <= LARGEST_ID else None)
+        if owner != fingerprint:
+            return self.api_error(404, "This device sent no such submission.")
+        return JSONResponse({"id": number, "quotes": await self.db(self.store.quotations,
+                                                                    number)})
+
     async def over_quota(self, request, fingerprint, wait):
         """The answer to a device that has used up its daily quota. A repeat
         of a submission already taken is still answered as such, found by
@@ -568,6 +655,11 @@ class Newsroom:
                  f"take more in "
                  f"{retry_text(wait, sentence=False)}.",
             {"Retry-After": str(wait)})
+
+
+def iso_time(timestamp):
+    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).isoformat(
+        timespec="seconds")
 
 
 def retry_text(seconds, sentence=True, failed=True):
@@ -600,6 +692,10 @@ def create_app(store, approval_seconds=30 * 86400, daily_quota=DAILY_QUOTA):
         Route("/devices/{fingerprint}/revoke", site.revoke, methods=["POST"]),
         Route("/api/v1/submissions", site.api_state, methods=["GET"]),
         Route("/api/v1/submissions", site.api_submit, methods=["POST"]),
+        Route("/api/v1/submissions/{client_id}/corrections", site.api_correct,
+              methods=["POST"]),
+        Route("/api/v1/submissions/{client_id}/versions", site.api_versions, methods=["GET"]),
+        Route("/api/v1/submissions/{id:int}/quotes", site.api_quotes, methods=["GET"]),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
 

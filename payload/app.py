@@ -2,6 +2,8 @@
 
 import argparse
 import contextlib
+import copy
+import datetime
 import enum
 import functools
 import gc
@@ -19,6 +21,7 @@ import threading
 import time
 import tkinter
 import typing
+import unicodedata
 import uuid
 from tkinter import filedialog, messagebox
 
@@ -26,6 +29,7 @@ import engine
 import inference
 import news_upload
 from desktop_ui import PALETTES, DesktopUI, clock
+from desktop_ui import quote_clock, unfound_quotations
 from engine import NULL_LEASE
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -136,13 +140,15 @@ class EventKind(enum.Enum):
     SAVED = "saved"                            # saved, nothing new queued; value: the text file
     ERROR = "error"                            # text: why the job failed
     CANCELLED = "cancelled"                    # text: the cancellation sentence
+    DISK_FULL = "disk full"                    # text: what could not be saved where
     # The past jobs list's own queue (`WorkspaceEvent`).
     PAST_JOBS = "jobs"                         # the rows of a scan, or its error
     PAST_JOB = "job"                           # one job loaded for the workspace
 
 
 # The events that end a job.
-JOB_ENDS = (EventKind.DONE, EventKind.SAVED, EventKind.ERROR, EventKind.CANCELLED)
+JOB_ENDS = (EventKind.DONE, EventKind.SAVED, EventKind.ERROR, EventKind.CANCELLED,
+            EventKind.DISK_FULL)
 
 
 class Event(typing.NamedTuple):
@@ -186,25 +192,89 @@ def stamp(value, srt=False):
 
 def save_result(result, job_id, creator=None, output=OUTPUT):
     """Write the transcript JSON, text and subtitle files of one job into
-    *output* and return (transcript text, path of the text file)."""
-    os.makedirs(output, exist_ok=True)
+    *output* and return (transcript text, path of the text file).
+
+    The three change together or not at all: a full disk or a read-only
+    folder leaves the job's earlier files as they were and raises
+    `engine.LocalWriteFailed` with a sentence that says so."""
+    with engine.saving("The transcript", output):
+        return write_transcript(result, job_id, creator, output)
+
+
+def write_transcript(result, job_id, creator, output):
+    """`save_result` without turning a full disk into its sentence."""
     # Work on a copy: the caller's document must stay as the worker made it.
     saved = dict(result)
     saved["creator"] = creator
     saved["speakerAttribution"] = "unverified"
-    base = os.path.join(output, job_id)
-
-    with open(base + ".json", "w", encoding="utf-8") as stream:
-        stream.write(json.dumps(saved, ensure_ascii=False, indent=2))
-
     text = transcript_text(result, creator)
-    text_path = base + ".txt"
-    with open(text_path, "w", encoding="utf-8") as stream:
-        stream.write(text)
-    with open(base + ".srt", "w", encoding="utf-8") as stream:
-        stream.write(subtitle_text(result))
+    os.makedirs(output, exist_ok=True)
+    replace_together(output, {
+        job_id + ".txt": text,
+        job_id + ".srt": subtitle_text(result),
+        # The JSON file last: it is what the past jobs list reads.
+        job_id + ".json": json.dumps(saved, ensure_ascii=False, indent=2),
+    })
+    return text, os.path.join(output, job_id + ".txt")
 
-    return text, text_path
+
+def save_export(path, text):
+    """Write an exported transcript to `path`, a file the user chose; a
+    full disk leaves a file that was there before as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    with engine.saving("The exported transcript", folder):
+        replace_together(folder, {os.path.basename(path): text})
+
+
+def replace_together(folder, texts):
+    """Replace the files named by `texts` (name: text) in `folder`, all or
+    none. Each is written whole into a private folder beside them and put
+    in place in the given order by a rename; should a rename fail, the files
+    replaced already get their earlier versions back."""
+    staging = tempfile.mkdtemp(prefix=".saving-", dir=folder)
+    try:
+        for name, text in texts.items():
+            with open(os.path.join(staging, name), "w", encoding="utf-8") as stream:
+                stream.write(text)
+                stream.flush()
+                os.fsync(stream.fileno())
+        earlier = {}
+        for name in texts:
+            try:
+                os.link(os.path.join(folder, name), os.path.join(staging, name + ".earlier"))
+            except FileNotFoundError:
+                continue   # a new file: undone by removing it
+            except OSError as error:
+                if error.errno in engine.LOCAL_WRITE_ERRORS:
+                    raise
+                continue   # no hard links on this file system: nothing to go back to
+            earlier[name] = os.path.join(staging, name + ".earlier")
+        placed = []
+        try:
+            for name in texts:
+                os.replace(os.path.join(staging, name), os.path.join(folder, name))
+                placed.append(name)
+        except BaseException:
+            for name in placed:
+                with contextlib.suppress(OSError):
+                    if name in earlier:
+                        os.replace(earlier[name], os.path.join(folder, name))
+                    else:
+                        os.remove(os.path.join(folder, name))
+            raise
+        _sync_folder(folder)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def _sync_folder(folder):
+    if os.name == "nt":
+        return
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def transcript_text(result, creator=None):
@@ -213,13 +283,16 @@ def transcript_text(result, creator=None):
     header = [result["title"], result["source"], "Machine transcript. Speakers unverified."]
     if creator is not None:
         header.append(f"Creator label: {creator['name']} (not voice identification)")
+    corrected = corrected_line(result)
+    if corrected:
+        header.append(corrected)
     lines = []
     previous = None
     for segment in result["segments"]:
         mark = "[CHECK AUDIO] " if segment.get("review") else ""
         # A speaker label opens each passage of one voice.
         speaker = segment.get("speaker")
-        label = f"{speaker}: " if speaker and speaker != previous else ""
+        label = f"{shown_speaker(result, speaker)}: " if speaker and speaker != previous else ""
         previous = speaker
         lines.append(f"[{stamp(segment['start'])} - {stamp(segment['end'])}] "
                      f"{label}{mark}{segment['text']}")
@@ -230,7 +303,8 @@ def subtitle_text(result):
     """The transcript as SubRip cues, one per segment, without review marks."""
     cues = []
     for number, segment in enumerate(result["segments"], 1):
-        label = f"{segment['speaker']}: " if segment.get("speaker") else ""
+        label = (f"{shown_speaker(result, segment['speaker'])}: " if segment.get("speaker")
+                 else "")
         cues.append(f"{number}\n{stamp(segment['start'], srt=True)} --> "
                     f"{stamp(segment['end'], srt=True)}\n{label}{segment['text']}")
     return "\n\n".join(cues) + "\n"
@@ -250,12 +324,6 @@ def speaker_summary(document):
             "voices and identify nobody.")
 
 
-def speaker_colour(theme, number):
-    """The colour of speaker `number` in the theme's palette."""
-    colours = PALETTES["dark" if theme == "dark" else "light"]["speakers"]
-    return colours[(number - 1) % len(colours)]
-
-
 def saved_speaker_summary(text_path):
     """" " and the speaker sentence of the job saved beside `text_path`, or
     nothing when it cannot be read or has no turns."""
@@ -273,7 +341,7 @@ def webvtt_text(result):
                 .replace(">", "&gt;"))
         times = (f"{stamp(segment['start'], srt=True)} --> "
                  f"{stamp(max(segment['end'], segment['start']), srt=True)}").replace(",", ".")
-        speaker = segment.get("speaker")
+        speaker = shown_speaker(result, segment.get("speaker"))
         if speaker:
             # A voice span; its annotation ends at ">" and takes no markup.
             voice = (" ".join(str(speaker).split()).replace("&", "&amp;")
@@ -504,12 +572,24 @@ class JobScanner:
             if summary is None:
                 continue
             state, detail, label = self.state(job_id, aside, failures)
+            label = quote_label(label, self.unfound(job_id))
             rows.append(dict(summary, id=job_id, path=path, saved=saved, state=state,
                              detail=detail, label=label, send_again=state == "set aside",
                              date=time.strftime("%Y-%m-%d %H:%M", time.localtime(saved)),
                              length=stamp(summary["duration"])))
         rows.sort(key=lambda row: (row["saved"], row["id"]), reverse=True)
         return rows
+
+    def unfound(self, job_id):
+        """How many quotations of the job's story (sent or still in the
+        outbox) are not in its transcript; read from what `state` loaded."""
+        sent, _ = self.load(news_upload.sent_record_path(job_id),
+                            lambda record: record if isinstance(record, dict) else None)
+        if sent is not None:
+            return unfound_quotations(sent.get("article"))
+        entry, _ = self.load(news_upload.entry_path(job_id),
+                             lambda record: {"unfound": _entry_unfound(record)})
+        return entry.get("unfound", 0) if entry is not None else 0
 
     def state(self, job_id, aside, failures):
         """(state, detail, label) of one job; `aside` maps job ids to the
@@ -521,12 +601,33 @@ class JobScanner:
             entry, _ = self.load(news_upload.entry_path(job_id),
                                  lambda record: {"readable": isinstance(record, dict),
                                                  "article": isinstance(record, dict)
-                                                 and bool(record.get("article"))})
+                                                 and bool(record.get("article")),
+                                                 "unfound": _entry_unfound(record)})
         reason = None
         if sent is None and entry is None and job_id in aside:
             record, _ = self.load(news_upload.reason_path(aside[job_id]), lambda record: record)
             reason = news_upload.set_aside_reason(aside[job_id], record)
-        return job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        found = job_state(job_id, sent, reason, entry, failures, news_upload.rejected_folder())
+        if found[0] == "saved" and news_upload.is_held(job_id):
+            return HELD_STATE
+        return found
+
+
+def _entry_unfound(record):
+    return unfound_quotations(record.get("article")) if isinstance(record, dict) else 0
+
+
+QUOTE_FLAG = "quote not found"
+
+
+def quote_label(label, unfound):
+    """The list's label of a job whose story holds `unfound` quotations
+    that are not in its transcript."""
+    if not unfound:
+        return label
+    # The flag first: the column is narrow and a long label is cut at its end.
+    flag = QUOTE_FLAG if unfound == 1 else f"{unfound} quotes not found"
+    return f"\u26a0 {flag} \u00b7 {label}"
 
 
 def job_state(job_id, sent, aside, entry, failures, rejected_folder):
@@ -765,6 +866,8 @@ class Workspace:
                     self.refresh_jobs()
             elif kind is EventKind.PAST_JOB and serial == self.load_serial:
                 self.show_chosen_job(value)
+            elif kind in ("corrected", "correction failed", "correction sent"):
+                self.take_correction(kind, serial, value)
 
     def choose_job(self, row):
         if row.get("queued"):
@@ -803,7 +906,7 @@ class Workspace:
             view.workspace_status.set(value["error"])
             view.set_job_controls(False)
             return
-        view.show_transcript(transcript_lines(value["document"]))
+        view.show_transcript(editor_lines(value["document"]))
         view.show_article(value["article"], value["note"])
         view.set_job_controls(True)
         row, document = value["row"], value["document"]
@@ -868,6 +971,7 @@ class Workspace:
     def stop_playing(self):
         """Stop and reap the player and the decoder; safe to call any time."""
         listening, self.listening = self.listening, None
+        self.play_until = None
         self.paused_at = None
         if listening is not None:
             listening.stop()
@@ -875,9 +979,29 @@ class Workspace:
         self.view.set_playing(False)
         self.view.follow_position(None)
 
+    def play_span(self, start, end):
+        """Play one quotation of the story: from its start, stopping at its
+        end."""
+        self.play_from(start)
+        if self.listening is not None:
+            self.play_until = end
+            self.view.workspace_status.set(
+                f"Playing the quotation at {quote_clock(start)} through {self.listening.name}.")
+
+    def _span_ended(self, listening):
+        until = getattr(self, "play_until", None)
+        if until is None or listening is None or listening.position() < until:
+            return False
+        self.stop_playing()
+        self.view.workspace_status.set("End of the quotation.")
+        return True
+
     def follow_playback(self):
         listening = self.listening
         if listening is None:
+            self.play_until = None
+            return
+        if self._span_ended(listening):
             return
         outcome = listening.outcome()
         if outcome is None:
@@ -901,13 +1025,150 @@ class Workspace:
         if not path:
             return
         try:
-            text = export_text(path, document, chosen.get())
-            with open(path, "w", encoding="utf-8") as stream:
-                stream.write(text)
-        except OSError as error:
+            save_export(path, export_text(path, document, chosen.get()))
+        except (OSError, engine.LocalWriteFailed) as error:
             messagebox.showerror("Could not save the transcript", str(error))
             return
         self.view.workspace_status.set("Transcript saved as " + path)
+
+    # --- Corrections (the editor of the transcript calls these) ----------------
+
+    @property
+    def editing(self):
+        if getattr(self, "_editing", None) is None:
+            self._editing = WorkspaceCorrections(self)
+        return self._editing
+
+    def take_correction(self, kind, job_id, value):
+        self.editing.take(kind, job_id, value)
+
+    def correct_passage(self, index, text):
+        return self.editing.correct_passage(index, text)
+
+    def restore_passage(self, index):
+        return self.editing.restore_passage(index)
+
+    def rename_speaker(self, label, name):
+        return self.editing.rename_speaker(label, name)
+
+    def replace_count(self, find, replacement, match_case=False):
+        return self.editing.replace_count(find, replacement, match_case)
+
+    def replace_all(self, find, replacement, match_case=False):
+        return self.editing.replace_all(find, replacement, match_case)
+
+    def undo_correction(self):
+        return self.editing.undo()
+
+    def send_for_review(self, row):
+        self.editing.send_for_review(row)
+
+    def send_correction(self, row):
+        self.editing.send_correction(row)
+
+
+class WorkspaceCorrections:
+    """The past jobs' corrections and their sending. The Workspace holds one
+    and the window's editor calls it through the Workspace; it keeps the
+    shown job's document up to date."""
+
+    def __init__(self, workspace):
+        self.workspace = workspace
+        self.corrections = Corrections(workspace.workspace_events)
+
+    def shown_job(self):
+        shown = self.workspace.shown
+        if shown is None or "document" not in shown:
+            return None
+        return shown["row"]["id"], shown["document"]
+
+    def _apply(self, segments=None, speakers=None, message=""):
+        shown = self.shown_job()
+        if shown is None:
+            return False
+        started = self.corrections.apply(shown[0], segments, speakers, message)
+        if not started:
+            self.workspace.view.workspace_status.set("A correction is still being saved.")
+        return started
+
+    def correct_passage(self, index, text):
+        return self._apply({index: text}, message=f"Passage {index + 1} corrected.")
+
+    def restore_passage(self, index):
+        return self._apply({index: None},
+                           message=f"Passage {index + 1} shows the machine's text again.")
+
+    def rename_speaker(self, label, name):
+        name = name if name and name.strip() else None
+        return self._apply(speakers={label: name}, message=(
+            f"{label} is shown as {name.strip()}." if name else f"{label} has its label again."))
+
+    def replace_count(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        return len(find_replace_plan(shown[1], find, replacement, match_case)) if shown else 0
+
+    def replace_all(self, find, replacement, match_case=False):
+        shown = self.shown_job()
+        plan = find_replace_plan(shown[1], find, replacement, match_case) if shown else {}
+        if not plan:
+            self.workspace.view.workspace_status.set("No passage holds that text.")
+            return False
+        count = len(plan)
+        return self._apply(plan, message=f"Replaced in {count} passage{'s' if count != 1 else ''}.")
+
+    def undo(self):
+        shown = self.shown_job()
+        if shown is None or not self.corrections.undo(shown[0]):
+            self.workspace.view.workspace_status.set("There is no correction to undo.")
+            return False
+        return True
+
+    def take(self, kind, job_id, value):
+        """A correction's outcome, on the window's thread."""
+        view = self.workspace.view
+        if kind == "correction sent":
+            view.workspace_status.set(value)
+            self.workspace.refresh_jobs()
+            return
+        self.corrections.finished(job_id, value if kind == "corrected" else None)
+        if kind == "correction failed":
+            view.workspace_status.set(value)
+            return
+        document, _before, message, _undoing = value
+        shown = self.workspace.shown
+        if shown is not None and shown["row"]["id"] == job_id and "document" in shown:
+            shown["document"] = document
+            current = view.current_segment
+            view.show_transcript(editor_lines(document))
+            if current is not None:
+                view.select_segment(current, announce=False)
+        view.workspace_status.set(message)
+        self.workspace.refresh_jobs()
+
+    def send_for_review(self, row):
+        try:
+            news_upload.send_for_review(row["id"])
+        except (OSError, RuntimeError, ValueError) as error:
+            self.workspace.view.workspace_status.set(str(error))
+        else:
+            self.workspace.view.workspace_status.set(
+                f"{row['name']} is in the outbox; the next upload writes its story and sends it.")
+            self.workspace.uploads.start()
+        self.workspace.refresh_jobs()
+
+    def send_correction(self, row):
+        """Post the corrected transcript of a job that was sent, on a thread."""
+        events, job_id, name = self.workspace.workspace_events, row["id"], row["name"]
+
+        def work():
+            try:
+                message = send_correction(job_id)
+            except Exception as error:
+                message = f"The correction of {name} could not be sent: {error}"
+            events.put(("correction sent", job_id, message))
+
+        self.workspace.view.workspace_status.set(f"Sending the correction of {name}\u2026")
+        threading.Thread(target=work, daemon=True, name="send correction").start()
 
 
 # How long a closing window waits for its background work to stop before the
@@ -1088,13 +1349,14 @@ def import_model_files(events, prefetch, folder):
 
 
 def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
-            language=None, speakers="auto"):
+            language=None, speakers="auto", names=None):
     """One job, on its own thread; it reports only through its lease and
     the event queue, and holds no window object. A queued job brings its
     own id, so a job started again after the app ended under it replaces
     its own files and outbox entry instead of adding new ones. `language`
     is the spoken language the user chose, None to detect it; `speakers`
-    is the choice of speaker turns ("auto", "off" or 1 to 8)."""
+    is the choice of speaker turns ("auto", "off" or 1 to 8); `names` the
+    names and words to expect."""
     try:
         job_id = job_id or uuid.uuid4().hex
         if source.startswith("https://"):
@@ -1108,7 +1370,7 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         if prefetch is not None:
             prefetch.wait_for_speech(lease)
         result = inference.transcribe(path, source, title, lease, language=language,
-                                      speakers=speakers)
+                                      speakers=speakers, names=names)
         # A cancellation that arrived while the last worker was finishing
         # still ends the job before anything is saved.
         lease.check()
@@ -1121,9 +1383,13 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
             lease.message = NO_SPEECH
             events.put(Event(EventKind.SAVED, text, str(text_path), job_id))
             return
-        news_upload.enqueue(result, job_id, creator)
-        lease.message = ("Transcript saved. AI rewrite pending; "
-                         "nothing reaches admin until rewriting succeeds.")
+        if hold_for_review():
+            news_upload.hold(result, job_id, creator)
+            lease.message = HELD_MESSAGE
+        else:
+            news_upload.enqueue(result, job_id, creator)
+            lease.message = ("Transcript saved. AI rewrite pending; "
+                             "nothing reaches admin until rewriting succeeds.")
         events.put(Event(EventKind.DONE, text, str(text_path), job_id))
         uploads.start()
     except Exception as error:
@@ -1131,15 +1397,17 @@ def run_job(events, uploads, lease, source, creator, prefetch=None, job_id=None,
         # cancelled ends as a cancellation, not as a failure.
         if lease.cancelled.is_set():
             events.put(Event(EventKind.CANCELLED, CANCELLED, job_id=job_id))
+        elif isinstance(error, engine.LocalWriteFailed):
+            events.put(Event(EventKind.DISK_FULL, str(error), job_id=job_id))
         else:
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def again_job(events, lease, job_id, language):
+def again_job(events, lease, job_id, language, names=None):
     """A finished job transcribed again, on the job's thread; it reports
     like a job."""
     try:
-        text, text_path = transcribe_again(job_id, language, lease)
+        text, text_path = transcribe_again(job_id, language, lease, names=names)
         document = read_record(os.path.join(OUTPUT, job_id + ".json")) or {}
         events.put(Event(EventKind.LANGUAGE, language_line(document), language_hint(document),
                          job_id))
@@ -1151,7 +1419,7 @@ def again_job(events, lease, job_id, language):
             events.put(Event(EventKind.ERROR, str(error), job_id=job_id))
 
 
-def transcribe_again(job_id, language, lease, output=None, media=None):
+def transcribe_again(job_id, language, lease, output=None, media=None, names=None):
     """Transcribe a finished job's recording (or kept download) again in
     the chosen `language` and return (transcript text, text file path).
 
@@ -1169,13 +1437,17 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
         raise RuntimeError(why)
     creator = old.get("creator") if isinstance(old.get("creator"), dict) else None
     result = inference.transcribe(recording, old.get("source", ""), old.get("title", ""),
-                                  lease, language=language)
+                                  lease, language=language, names=names)
     lease.check()
-    staging = tempfile.mkdtemp(prefix=".again-", dir=output)
+    with engine.saving("The transcript", output):
+        staging = tempfile.mkdtemp(prefix=".again-", dir=output)
     try:
-        text, _ = save_result(result, job_id, creator, output=staging)
+        with engine.saving("The transcript", output):
+            text, _ = write_transcript(result, job_id, creator, staging)
 
         def take_their_places():
+            # A transcript the reporter corrected is kept beside the new one.
+            keep_corrected(old, job_id, output)
             # The JSON file last: it is what the past jobs list reads.
             for extension in (".txt", ".srt", ".json"):
                 os.replace(os.path.join(staging, job_id + extension),
@@ -1187,6 +1459,363 @@ def transcribe_again(job_id, language, lease, output=None, media=None):
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return text, os.path.join(output, job_id + ".txt")
+
+
+# --- Corrections by the reporter ---------------------------------------------------
+#
+# The reporter corrects passages and names the speakers of a saved transcript.
+# The machine's words stay in the JSON file as evidence: a corrected segment
+# keeps its first `machineText` and its `words`, its `speaker` label stays the
+# machine's, and `corrections` lists every change in order with its time.
+
+LONGEST_CORRECTION = 10_000
+LONGEST_SPEAKER_NAME = 100
+JOB_ID = re.compile(r"[0-9a-f]{32}")
+NO_SUCH_JOB = "There is no saved transcript of job {}."
+NO_SUCH_PASSAGE = ("Passage {} is not in this transcript; it has passages 1 to {}.")
+NOT_A_PASSAGE = "Passages are chosen by their number in the transcript, not by {!r}."
+NOT_TEXT = "The corrected text of passage {} must be text."
+BLANK_TEXT = ("The corrected text of passage {} is blank. To go back to the machine's "
+              "words, use \"Restore the machine's text\" instead.")
+TEXT_TOO_LONG = ("The corrected text of passage {} is {:,} characters long; a passage holds at "
+                 f"most {LONGEST_CORRECTION:,} characters.")
+NO_SUCH_SPEAKER = "This transcript has no speaker labelled {!r}."
+NAME_NOT_TEXT = "The name for {} must be text."
+BLANK_NAME = ("The name for {} is blank. To show the label again, give the label back "
+              "instead of a name.")
+NAME_TOO_LONG = f"The name for {{}} is longer than {LONGEST_SPEAKER_NAME} characters."
+NAME_CONTROL = "The name for {} holds a control character (such as a line break or tab)."
+CORRECTED_LINE = ("Corrected by the reporter: {count} passage{s} now differ{verb} from the "
+                  "machine's words, which the JSON file keeps.")
+
+
+class CorrectionError(ValueError):
+    """A correction that cannot be applied; its text says why, for the user.
+    Nothing was changed."""
+
+
+def differing_passages(document):
+    """How many segments show a text other than the machine's."""
+    return sum(1 for segment in document.get("segments") or []
+               if isinstance(segment, dict) and isinstance(segment.get("machineText"), str)
+               and segment["machineText"] != segment.get("text"))
+
+
+def shown_speaker(document, label):
+    """The name the reporter gave a speaker label, else the label itself."""
+    names = document.get("speakerNames")
+    name = names.get(label) if isinstance(names, dict) and isinstance(label, str) else None
+    return name if isinstance(name, str) and name.strip() else label
+
+
+def corrected_line(document):
+    """The text file's header line for a transcript the reporter corrected,
+    or None for one as the machine wrote it."""
+    if not document.get("corrections"):
+        return None
+    count = differing_passages(document)
+    return CORRECTED_LINE.format(count=count, s="" if count == 1 else "s",
+                                 verb="s" if count == 1 else "")
+
+
+def _utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _checked_passages(segments, document):
+    if segments is None:
+        return []
+    if not isinstance(segments, dict):
+        raise CorrectionError("Corrections of passages are given as passage number and text.")
+    count = len(document["segments"])
+    checked = []
+    for index, text in segments.items():
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise CorrectionError(NOT_A_PASSAGE.format(index))
+        if not 0 <= index < count:
+            raise CorrectionError(NO_SUCH_PASSAGE.format(index + 1, count))
+        if text is not None:
+            if not isinstance(text, str):
+                raise CorrectionError(NOT_TEXT.format(index + 1))
+            if not text.strip():
+                raise CorrectionError(BLANK_TEXT.format(index + 1))
+            if len(text) > LONGEST_CORRECTION:
+                raise CorrectionError(TEXT_TOO_LONG.format(index + 1, len(text)))
+        checked.append((index, text))
+    return sorted(checked)
+
+
+def _checked_speakers(speakers, document):
+    if speakers is None:
+        return []
+    if not isinstance(speakers, dict):
+        raise CorrectionError("Speaker names are given as label and name.")
+    labels = {segment.get("speaker") for segment in document["segments"]
+              if isinstance(segment.get("speaker"), str)}
+    checked = []
+    for label, name in speakers.items():
+        if label not in labels:
+            raise CorrectionError(NO_SUCH_SPEAKER.format(label))
+        if name is not None:
+            if not isinstance(name, str):
+                raise CorrectionError(NAME_NOT_TEXT.format(label))
+            name = name.strip()
+            if not name:
+                raise CorrectionError(BLANK_NAME.format(label))
+            if len(name) > LONGEST_SPEAKER_NAME:
+                raise CorrectionError(NAME_TOO_LONG.format(label))
+            if any(unicodedata.category(character) == "Cc" for character in name):
+                raise CorrectionError(NAME_CONTROL.format(label))
+        checked.append((label, name))
+    return checked
+
+
+def corrected_document(document, segments=None, speakers=None, at=None):
+    """The document with the corrections applied, and whether anything
+    changed. Checks every input before it changes anything; the document
+    passed in is left as it was."""
+    passages = _checked_passages(segments, document)
+    names = _checked_speakers(speakers, document)
+    at = at or _utc_now()
+    result = copy.deepcopy(document)
+    log = result.get("corrections")
+    log = list(log) if isinstance(log, list) else []
+    known = result.get("speakerNames")
+    known = dict(known) if isinstance(known, dict) else {}
+    before = len(log)
+    for index, text in passages:
+        segment = result["segments"][index]
+        machine = segment.get("machineText")
+        if text is None:
+            # Back to the machine's words; a passage never corrected has them.
+            if not isinstance(machine, str) or machine == segment["text"]:
+                continue
+            text = machine
+        elif text == segment["text"]:
+            continue
+        if not isinstance(machine, str):
+            segment["machineText"] = segment["text"]
+        log.append({"at": at, "segment": index, "from": segment["text"], "to": text})
+        segment["text"] = text
+    for label, name in names:
+        if known.get(label) == name:
+            continue
+        if name is None:
+            known.pop(label, None)
+        else:
+            known[label] = name
+        log.append({"at": at, "speaker": label, "name": name})
+    if len(log) == before:
+        return document, False
+    result["corrections"] = log
+    result["speakerNames"] = known
+    # The labels stay the machine's guess, whatever names they were given.
+    result["speakerAttribution"] = "unverified"
+    return result, True
+
+
+def _replace_files(document, job_id, output):
+    """Replace the three files of `document`, all or none."""
+    creator = document.get("creator") if isinstance(document.get("creator"), dict) else None
+    save_result(document, job_id, creator, output=output)
+
+
+def apply_corrections(job_id, segments=None, speakers=None, output=None, lease=None):
+    """Correct passages and name speakers of a saved transcript and return
+    the new document.
+
+    `segments` maps a passage's index to its new text, or to None for the
+    machine's text again; `speakers` maps a label such as "Speaker 2" to a
+    name, or to None for the label again. Every input is checked first: a
+    bad one raises CorrectionError and leaves every file as it was. The
+    three files then change together, under the outbox's lock, and an
+    entry of the job not yet sent carries the corrected transcript."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    path = os.path.join(output, job_id + ".json")
+    document = read_record(path)
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    corrected, changed = corrected_document(document, segments, speakers)
+    if not changed:
+        return document
+    outcome = [corrected]
+
+    def correct():
+        # Read again under the lock: another correction may have come first.
+        current = read_record(path)
+        new, changed = corrected, True
+        if current != document:
+            if not valid_document(current):
+                raise CorrectionError(NO_SUCH_JOB.format(job_id))
+            new, changed = corrected_document(current, segments, speakers)
+        outcome[0] = new
+        if not changed:
+            return None
+        _replace_files(new, job_id, output)
+        return new
+
+    news_upload.correct_entry(job_id, correct, lease or NULL_LEASE)
+    return outcome[0]
+
+
+HELD_MESSAGE = ("Transcript saved and held: check it, then press Send for review to have "
+                "its story written and sent.")
+HOLD_LABEL = "Check each transcript before it is sent"
+SEND_FOR_REVIEW = "Send for review"
+SEND_CORRECTION = "Send correction"
+
+
+# The window's preference file; the window that opens sets it.
+PREFERENCES = [os.path.join(engine.ROOT, "appearance.json")]
+
+
+def hold_for_review(settings_path=None):
+    """Whether the reporter asked to check each transcript before it is sent."""
+    from desktop_ui import read_preferences
+    path = settings_path or PREFERENCES[0]
+    return read_preferences(path).get(news_upload.HOLD_PREFERENCE) is True
+
+
+def corrected_copy_name(job_id, when=None):
+    """`<id>.corrected-<UTC time>.json`: the reporter's corrected transcript,
+    kept when the recording is transcribed again."""
+    when = when or datetime.datetime.now(datetime.timezone.utc)
+    return f"{job_id}.corrected-{when.strftime('%Y%m%dT%H%M%SZ')}.json"
+
+
+def keep_corrected(document, job_id, output):
+    """Keep a transcript the reporter corrected beside the new one, under a
+    name the past jobs list does not read; returns its path, or None for a
+    transcript never corrected."""
+    if not (isinstance(document, dict) and document.get("corrections")):
+        return None
+    path = os.path.join(output, corrected_copy_name(job_id))
+    engine.write_whole(path, json.dumps(document, ensure_ascii=False, indent=2).encode("utf-8"))
+    return path
+
+
+def again_question(name, language_name, document):
+    """The question asked before a recording is transcribed again."""
+    question = (f"Transcribe \"{name}\" again in {language_name}? Its transcript files are "
+                "replaced, and a story not sent yet is written again from the new transcript.")
+    if isinstance(document, dict) and document.get("corrections"):
+        question += (" Your corrections are not carried over: the corrected transcript is "
+                     "kept beside the new one as a file whose name ends in "
+                     "\".corrected-<UTC time>.json\".")
+    return question
+
+
+def send_correction(job_id, output=None):
+    """Post the corrected transcript of a job sent before to the newsroom,
+    as a correction of the same submission; returns a sentence for the user."""
+    output = OUTPUT if output is None else output
+    if not isinstance(job_id, str) or not JOB_ID.fullmatch(job_id):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    document = read_record(os.path.join(output, job_id + ".json"))
+    if not valid_document(document):
+        raise CorrectionError(NO_SUCH_JOB.format(job_id))
+    answer = news_upload.send_correction(document, job_id)
+    if isinstance(answer, dict) and answer.get("duplicate"):
+        return "The newsroom has this corrected transcript already."
+    return news_upload.CORRECTION_SENT
+
+
+HELD_STATE = ("held", "Held for your check: correct it, then press Send for review to have "
+              "its story written and sent.", "held for review")
+
+
+def editor_lines(document):
+    """transcript_lines with, for each passage, the name the reporter gave
+    its speaker (or None) and whether its text differs from the machine's."""
+    return [line + (shown_speaker(document, line[5]) if line[5] else None,
+                    isinstance(segment.get("machineText"), str)
+                    and segment["machineText"] != segment["text"])
+            for line, segment in zip(transcript_lines(document), document["segments"])]
+
+
+def find_replace_plan(document, find, replacement, match_case=False):
+    """{index: new text} of the passages that replacing every `find` with
+    `replacement` changes; nothing for an empty `find`."""
+    if not find:
+        return {}
+    pattern = re.compile(re.escape(find), 0 if match_case else re.IGNORECASE)
+    plan = {}
+    for index, segment in enumerate(document["segments"]):
+        changed = pattern.sub(lambda match: replacement, segment["text"])
+        if changed != segment["text"]:
+            plan[index] = changed
+    return plan
+
+
+def undo_arguments(before, after):
+    """(segments, speakers) for apply_corrections that take `after` back to
+    `before`: each passage's earlier text (None where that is the machine's
+    own) and each speaker's earlier name (None for the label)."""
+    segments = {}
+    for index, (old, new) in enumerate(zip(before["segments"], after["segments"])):
+        if old["text"] != new["text"]:
+            segments[index] = None if old["text"] == new.get("machineText") else old["text"]
+    old_names = before.get("speakerNames") if isinstance(before.get("speakerNames"), dict) else {}
+    new_names = after.get("speakerNames") if isinstance(after.get("speakerNames"), dict) else {}
+    speakers = {label: old_names.get(label) for label in set(old_names) | set(new_names)
+                if old_names.get(label) != new_names.get(label)}
+    return segments, speakers
+
+
+class Corrections:
+    """The past jobs' corrections, for the window: each runs on a thread of
+    its own (it may wait for an upload pass to give the outbox back) and
+    reports through `events` as ("corrected", job id, (document, before,
+    message)) or ("correction failed", job id, message). Keeps the undo
+    steps of the jobs corrected in this session."""
+
+    def __init__(self, events, output=None):
+        self.events = events
+        self.output = output
+        self.undo_steps = []
+        self.running = False
+
+    def apply(self, job_id, segments=None, speakers=None, message="", undoing=False):
+        if self.running:
+            return False
+        self.running = True
+        events, output = self.events, self.output
+
+        def work():
+            try:
+                before = read_record(os.path.join(OUTPUT if output is None else output,
+                                                  job_id + ".json"))
+                document = apply_corrections(job_id, segments, speakers, output=output)
+                events.put(("corrected", job_id, (document, before, message, undoing)))
+            except Exception as error:
+                events.put(("correction failed", job_id, str(error)))
+
+        threading.Thread(target=work, daemon=True, name="correction").start()
+        return True
+
+    def finished(self, job_id, value):
+        """Record the outcome of a correction that reported `value`."""
+        self.running = False
+        if value is None:
+            return
+        document, before, _message, undoing = value
+        if undoing:
+            if self.undo_steps:
+                self.undo_steps.pop()
+        elif valid_document(before) and before != document:
+            self.undo_steps.append((job_id, before, document))
+
+    def undo(self, job_id):
+        """Take back the last correction of `job_id` made in this session;
+        False when there is none."""
+        if not self.undo_steps or self.undo_steps[-1][0] != job_id:
+            return False
+        _, before, after = self.undo_steps[-1]
+        segments, speakers = undo_arguments(before, after)
+        return self.apply(job_id, segments, speakers, "The last correction was undone.",
+                          undoing=True)
 
 
 # --- The queue of jobs -------------------------------------------------------------
@@ -1214,32 +1843,6 @@ def acceptable_source(source):
     platform is supported is found out by the job, which fails alone), or
     an existing regular file."""
     return source.startswith("https://") or os.path.isfile(source)
-
-
-def write_private_file(path, data):
-    """Replace `path` whole with `data` (bytes), readable by its owner only.
-    Written into a sibling, flushed to the disk, renamed over the file and
-    the rename flushed too, so a kill or a power cut at any moment leaves
-    the earlier file or the new one, never a part."""
-    folder = os.path.dirname(path)
-    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
-                                           suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(sibling, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(sibling)
-        raise
-    if os.name != "nt":
-        directory = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
 
 
 class QueuedJob:
@@ -1355,7 +1958,7 @@ class JobQueue:
             data = json.dumps({"version": QUEUE_VERSION,
                                "jobs": [job.record() for job in self.jobs]},
                               ensure_ascii=False, indent=1).encode("utf-8")
-        write_private_file(self.path, data)
+        engine.write_whole(self.path, data)
 
     # --- Questions ---
 
@@ -1387,9 +1990,18 @@ class JobQueue:
             self._prune()
             added = [QueuedJob(source, creator, choices) for source in sources]
             self.jobs.extend(added)
+            was_paused = self.paused
             if added:
                 self.paused = False
-        self.save()
+        try:
+            with engine.saving("The queue of recordings", os.path.dirname(self.path)):
+                self.save()
+        except (OSError, engine.LocalWriteFailed):
+            # Not kept, so not run either: the file and the queue agree.
+            with self.lock:
+                self.jobs = [job for job in self.jobs if job not in added]
+                self.paused = was_paused
+            raise
         return added
 
     def move(self, job_id, step):
@@ -1455,7 +2067,13 @@ class JobQueue:
                 chosen = job
                 break
         if changed:
-            self.save()
+            try:
+                self.save_or_pause()
+            except engine.LocalWriteFailed:
+                if chosen is not None:   # not started: it waits, the queue paused
+                    with self.lock:
+                        chosen.state = WAITING
+                raise
         return chosen
 
     def finish(self, job_id, state, message=""):
@@ -1467,7 +2085,30 @@ class JobQueue:
             job.state, job.message = state, message
             if not self.pending():
                 self._prune()
-        self.save()
+        self.save_or_pause()
+
+    def wait_for_room(self, job_id, message):
+        """A running job met a full disk: it waits again at its place, with
+        the sentence, and the queue pauses."""
+        with self.lock:
+            job = self.find(job_id)
+            if job is not None:
+                job.state, job.message = WAITING, message
+            self.paused = True
+        with contextlib.suppress(engine.LocalWriteFailed):
+            self.save_or_pause()
+
+    def save_or_pause(self):
+        """Write the queue; when the disk is full (or the folder read-only)
+        the file keeps its last version, the queue here stays right and
+        pauses, and `engine.LocalWriteFailed` says so."""
+        try:
+            with engine.saving("The queue of recordings", os.path.dirname(self.path)):
+                self.save()
+        except engine.LocalWriteFailed:
+            with self.lock:
+                self.paused = True
+            raise
 
     def _prune(self):
         """An idle queue lets go of its done and cancelled jobs."""
@@ -1487,6 +2128,13 @@ def job_files_kept(job_id, output=None):
         return True
     saved = read_record(path)
     return valid_document(saved) and not saved["segments"]
+
+
+# A job that met a full disk (or a read-only folder, EventKind.DISK_FULL):
+# nothing of it was lost, it waits again at its place, and the queue pauses
+# until the user has made room, instead of failing every later job in turn.
+QUEUE_PAUSED = ('The queue is paused; make room, then press "Transcribe recording" '
+                "to go on.")
 
 
 class QueueRunner:
@@ -1527,13 +2175,16 @@ class QueueRunner:
         return job
 
     def ended(self, job_id, kind, text):
-        """Record the outcome (EventKind.DONE, ERROR or CANCELLED) of job
-        `job_id`; returns that job, or None when it is not the queue's
+        """Record the outcome (EventKind.DONE, ERROR, CANCELLED or DISK_FULL)
+        of job `job_id`; returns that job, or None when it is not the queue's
         running job (a past job transcribed again)."""
         job = self.current
         if job is None or job.id != job_id:
             return None
         self.current = None
+        if kind is EventKind.DISK_FULL:
+            self.queue.wait_for_room(job.id, text)
+            return job
         state = {EventKind.DONE: DONE, EventKind.CANCELLED: CANCELLED_STATE}.get(kind, FAILED)
         self.queue.finish(job.id, state, "" if kind is EventKind.DONE else text)
         return job
@@ -1585,6 +2236,8 @@ class App:
                                    again=self.start_again)
         self.window = DesktopUI(root, self, self.workspace)
         self.window.build_ui(settings_path, CREATORS, engine.SPOKEN_LANGUAGES)
+        # Finished jobs read the hold preference where this window keeps it.
+        PREFERENCES[0] = settings_path
         self.workspace.view = self.window.workspace_card
         root.protocol("WM_DELETE_WINDOW", self.close)
         if poll:
@@ -1655,7 +2308,7 @@ class App:
             return
         try:
             self.job_queue.add(sources, creator, self.job_choices())
-        except OSError as error:
+        except (OSError, engine.LocalWriteFailed) as error:
             messagebox.showerror("Could not queue the recordings", str(error))
             return
         self.window.source.set("")
@@ -1669,6 +2322,9 @@ class App:
         language = self.window.recording.chosen_language()
         if language is not None:
             choices["language"] = language
+        names = self.window.recording.chosen_names()
+        if names:
+            choices["names"] = names
         return choices
 
     def start_next_job(self):
@@ -1676,7 +2332,12 @@ class App:
         newsroom reports the device connected, as for a single job."""
         if self.running or not self.connected:
             return
-        job = self.runner.start_next()
+        try:
+            job = self.runner.start_next()
+        except engine.LocalWriteFailed as error:
+            self.show_queue()
+            self.show_full_disk(str(error))
+            return
         if job is None:
             return
         self.progress = self.runner.lease
@@ -1819,12 +2480,11 @@ class App:
         row = shown["row"]
         if not messagebox.askyesno(
                 "Transcribe again",
-                f"Transcribe \"{row['name']}\" again in {engine.language_name(language)}? "
-                "Its transcript files are replaced, and a story not sent yet is written "
-                "again from the new transcript."):
+                again_question(row['name'], engine.language_name(language),
+                               shown.get("document"))):
             return
         self.start_job(functools.partial(again_job, self.events), row["id"], language,
-                       job_id=row["id"])
+                       self.window.recording.chosen_names(), job_id=row["id"])
 
     def run(self, source, creator):
         """The body of a job thread, for the latest job lease."""
@@ -1979,8 +2639,12 @@ class App:
             evidence.show_language(text, value)
         elif kind in JOB_ENDS:
             # A job saved without queueing (no speech found) is done too.
-            self.runner.ended(event.job_id, EventKind.DONE if kind is EventKind.SAVED else kind,
-                              text)
+            trouble = None
+            try:
+                self.runner.ended(event.job_id,
+                                  EventKind.DONE if kind is EventKind.SAVED else kind, text)
+            except engine.LocalWriteFailed as error:
+                trouble = str(error)   # the queue's file keeps its last version
             self.running = False
             self.window.recording.show_running(False)
             shown = self.workspace.shown
@@ -1999,12 +2663,24 @@ class App:
                 evidence.status.set(f"Saved locally: {value}." + saved_speaker_summary(value))
             elif kind is EventKind.CANCELLED:
                 evidence.status.set(text)
+            elif kind is EventKind.DISK_FULL:
+                evidence.status.set(text)
+                trouble = text
             else:
                 evidence.status.set("Could not complete transcription.")
                 # While more recordings wait, the message stays with the
                 # failed job in the list and the queue goes on.
                 if not self.job_queue.pending():
                     messagebox.showerror("Transcription needs attention", text)
+            if trouble is not None:
+                self.show_full_disk(trouble)
+
+    def show_full_disk(self, sentence):
+        """One dialog for a write that met a full disk; the queue waits."""
+        paused = self.job_queue.paused and self.job_queue.pending()
+        messagebox.showerror("Not enough room to save",
+                             sentence + (" " + QUEUE_PAUSED if paused else ""))
+
 
 def wait_for(threads, seconds):
     """Give background threads up to `seconds` in all to finish."""

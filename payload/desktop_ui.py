@@ -319,6 +319,65 @@ def mark_announcement(marks, index, line, reason):
             + (f" \u2014 {reason}" if reason else ""))
 
 
+QUOTES_HEADING = "Quotations checked against the recording"
+QUOTE_NOT_FOUND = "Not found in the transcript"
+QUOTE_HELP = "Click a quotation to hear it in the recording."
+
+
+def quote_clock(seconds):
+    """A quotation's time as the reporter reads it: 02:14, or 1:02:14 past
+    the first hour."""
+    whole = int(max(0.0, float(seconds)))
+    hours, rest = divmod(whole, 3600)
+    minutes, seconds = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{seconds:02d}" if hours else f"{minutes:02d}:{seconds:02d}"
+
+
+def _seconds_or_none(value):
+    return (float(value) if isinstance(value, (int, float)) and not isinstance(value, bool)
+            and value >= 0 else None)
+
+
+def quotation_lines(records):
+    """What the story pane shows of each quotation record of an article:
+    {"text", "found", "state", "closest", "span", "closest_span"}, where a
+    span is (start, end) in seconds or None. A record that does not say it
+    was found counts as not found."""
+    lines = []
+    for record in records if isinstance(records, list) else []:
+        if not isinstance(record, dict) or not isinstance(record.get("text"), str):
+            continue
+        start, end = _seconds_or_none(record.get("start")), _seconds_or_none(record.get("end"))
+        found = record.get("found") is True and start is not None
+        line = {"text": record["text"], "found": found, "closest": "", "span": None,
+                "closest_span": None}
+        if found:
+            speaker = record.get("speaker")
+            line["state"] = f"In the recording at {quote_clock(start)}" + (
+                f" ({speaker})" if isinstance(speaker, str) and speaker else "")
+            line["span"] = (start, end if end is not None and end >= start else start)
+        else:
+            line["state"] = QUOTE_NOT_FOUND
+            closest = record.get("closest")
+            if isinstance(closest, dict) and isinstance(closest.get("text"), str):
+                near = _seconds_or_none(closest.get("start"))
+                until = _seconds_or_none(closest.get("end"))
+                line["closest"] = ("Closest in the transcript"
+                                   + (f", at {quote_clock(near)}" if near is not None else "")
+                                   + f": \u201c{closest['text']}\u201d")
+                if near is not None:
+                    line["closest_span"] = (near, until if until is not None and until >= near
+                                            else near)
+        lines.append(line)
+    return lines
+
+
+def unfound_quotations(article):
+    """How many of an article's quotations were not found in the transcript."""
+    records = article.get("quotes") if isinstance(article, dict) else None
+    return sum(1 for line in quotation_lines(records) if not line["found"])
+
+
 def read_preferences(path):
     """The saved preferences as a dictionary; empty for anything but a JSON
     object."""
@@ -339,9 +398,17 @@ def write_preference(path, name, value):
     if folder:
         os.makedirs(folder, exist_ok=True)
     temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        json.dump(preferences, file)
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump(preferences, file)
+        os.replace(temporary, path)
+    except BaseException:
+        # A full disk keeps the earlier file whole and leaves no part behind.
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
 
 
 # --- Styles: every part takes its colours from the palette in force ---------------
@@ -590,6 +657,18 @@ class RecordingCard:
         self.speakers.current(self.saved_speakers_position())
         self.speakers.grid(row=1, column=1, sticky="w", padx=(10, 0), pady=(4, 0))
         self.speakers.bind("<<ComboboxSelected>>", self.speakers_chosen)
+        self.names = NamesField(self.root, self.frame, choices, self.settings_path, row=2)
+        # No taller than the label beside it, so the card keeps its height.
+        page.spaced(self.names.toggle, {"pady": (7, 0)}, {"pady": (0, 0)})
+        self.names.toggle.grid(row=5, column=0, sticky="se")
+        chosen = self.chosen_creator()
+        self.names.show_for(chosen.get("id") if chosen else None)
+
+    def chosen_names(self):
+        """The names and words to expect, one a line; remembered for the
+        creator chosen now."""
+        self.names.remember()
+        return self.names.names()
 
     def chosen_language(self):
         """The code of the language chosen in the list; None to detect it."""
@@ -633,6 +712,7 @@ class RecordingCard:
         return self.creator_records[position - 1] if position > 0 else None
 
     def apply_theme(self, palette):
+        self.names.apply_theme(palette)
         # Lists created from now on take their colours from the option
         # database; the creator list may exist already and is recoloured.
         card, fg = palette["card"], palette["fg"]
@@ -721,6 +801,7 @@ class RecordingCard:
             return
         position = self.creator_names.index(name)
         self.creator.current(position)
+        self.names.show_for(self.creator_records[position - 1].get("id"))
         try:
             write_preference(self.settings_path, "creator",
                              self.creator_records[position - 1].get("id"))
@@ -734,6 +815,122 @@ class RecordingCard:
             shown = self.creator.get()
             self.creator.configure(values=self.creator_names)
             self.creator.set(shown)
+
+
+# --- Names and words list ---------------------------------------------------------
+
+NAMES_LABEL = "Names and words in this recording"
+NAMES_TOGGLE = "Names and words"
+NAMES_HELP = ("One a line: people, places, organisations. They help the speech model "
+              "write them right; remembered for each creator.")
+
+
+def names_of(text):
+    """The lines of the names field that hold something, trimmed, once each."""
+    return list(dict.fromkeys(" ".join(line.split()) for line in text.splitlines()
+                              if line.strip()))
+
+
+def remembered_names(preferences, creator_id):
+    """The names list saved for a creator, or ""."""
+    saved = preferences.get("names")
+    text = saved.get(creator_id or "") if isinstance(saved, dict) else None
+    return text if isinstance(text, str) else ""
+
+
+class NamesField:
+    """"Names and words in this recording" on the recording card: several
+    lines, remembered per creator in the preferences ("names": creator id ->
+    text; "" stands for no creator chosen). Folded into one line (the label
+    and how many names it holds) until the reporter opens it, so the card
+    still fits a small screen."""
+
+    def __init__(self, root, toggle_parent, parent, settings_path, row):
+        self.settings_path = settings_path
+        self.creator_id = None
+        self.opened = False
+        # The fold sits at the end of the creator's label line: the list is
+        # kept for each creator, and the line has room for it.
+        self.toggle = ttk.Button(toggle_parent, style="Fold.Link.TButton",
+                                 command=self.open_or_close)
+        # Less padding than other links: the label line keeps its height.
+        ttk.Style(root).configure("Fold.Link.TButton", padding=(0, 2, 0, 2))
+        self.panel = ttk.Frame(parent, style="Card.TFrame")
+        self.panel.columnconfigure(0, weight=1)
+        self.row = row
+        ttk.Label(self.panel, text=NAMES_LABEL, style="FieldLabel.TLabel").grid(
+            row=0, column=0, sticky="w", pady=(8, 0))
+        self.text = tk.Text(self.panel, height=4, width=30, wrap="word", font=(FONT, 10),
+                            relief="flat", borderwidth=0, highlightthickness=1, padx=8,
+                            pady=6, undo=True)
+        self.text.grid(row=1, column=0, sticky="ew", pady=(4, 0))
+        self.text.bind("<FocusOut>", lambda event: self.remember())
+        self.text.bind("<KeyRelease>", lambda event: self.show_count())
+        # Tab leaves the field rather than typing a tab into it.
+        self.text.bind("<Tab>", lambda event: (event.widget.tk_focusNext().focus_set(),
+                                               "break")[1])
+        self.text.bind("<Shift-Tab>", lambda event: (event.widget.tk_focusPrev().focus_set(),
+                                                     "break")[1])
+        self.help = ttk.Label(self.panel, text=NAMES_HELP, style="CardMuted.TLabel",
+                              wraplength=340, justify="left")
+        self.help.grid(row=2, column=0, sticky="ew", pady=(2, 0))
+        self.show_count()
+
+    def open_or_close(self, opened=None):
+        self.opened = (not self.opened) if opened is None else opened
+        if self.opened:
+            self.panel.grid(row=self.row, column=0, columnspan=2, sticky="ew")
+            self.text.focus_set()
+        else:
+            self.remember()
+            self.panel.grid_remove()
+        self.show_count()
+
+    def show_count(self):
+        count = len(self.names())
+        held = f" ({count})" if count else ""
+        arrow = "\u25be" if self.opened else "\u25b8"
+        self.toggle.configure(text=f"{NAMES_TOGGLE}{held} {arrow}")
+
+    def value(self):
+        return self.text.get("1.0", "end-1c")
+
+    def names(self):
+        return names_of(self.value())
+
+    def show_for(self, creator_id):
+        """Keep what the field holds for the creator shown so far, then show
+        what was kept for `creator_id`."""
+        if self.creator_id is not None or self.value():
+            self.remember()
+        self.creator_id = creator_id or ""
+        self.text.delete("1.0", "end")
+        self.text.insert("1.0", remembered_names(read_preferences(self.settings_path),
+                                                 self.creator_id))
+        self.text.edit_reset()
+        self.show_count()
+
+    def remember(self):
+        preferences = read_preferences(self.settings_path)
+        saved = preferences.get("names")
+        saved = dict(saved) if isinstance(saved, dict) else {}
+        value = "\n".join(self.names())
+        if saved.get(self.creator_id or "", "") == value:
+            return
+        if value:
+            saved[self.creator_id or ""] = value
+        else:
+            saved.pop(self.creator_id or "", None)
+        try:
+            write_preference(self.settings_path, "names", saved)
+        except OSError:
+            pass   # kept for this session only
+
+    def apply_theme(self, palette):
+        self.text.configure(background=palette["field"], foreground=palette["fg"],
+                            insertbackground=palette["fg"], highlightbackground=palette["border"],
+                            highlightcolor=palette["accent"], selectbackground=palette["accent"],
+                            selectforeground=palette["on_accent"])
 
 
 # --- Spoken language list ------------------------------------------------------------
@@ -939,6 +1136,32 @@ class NewsroomCard:
 # --- 03 Transcript evidence ---------------------------------------------------------
 
 
+HOLD_PREFERENCE = "holdForReview"
+HOLD_LABEL = "Check each transcript before it is sent"
+HOLD_HELP = ("A finished transcript then waits in past jobs, marked \"held for review\", "
+             "until you press Send for review.")
+
+
+class HoldChoice:
+    """"Check each transcript before it is sent" on the newsroom card: off
+    unless chosen, remembered in the preferences."""
+
+    def __init__(self, page, frame, settings_path, row):
+        self.settings_path = settings_path
+        self.value = tk.BooleanVar(page.root, read_preferences(settings_path).get(
+            HOLD_PREFERENCE) is True)
+        self.check = ttk.Checkbutton(frame, text=HOLD_LABEL, variable=self.value,
+                                     style="Card.TCheckbutton", command=self.chosen)
+        self.check.grid(row=row, column=0, sticky="w", pady=(10, 0))
+        page.label(frame, HOLD_HELP, group="review").grid(row=row + 1, column=0, sticky="ew")
+
+    def chosen(self):
+        try:
+            write_preference(self.settings_path, HOLD_PREFERENCE, self.value.get())
+        except OSError:
+            pass   # holds for this session only
+
+
 def mark_speakers(view):
     """Tag each "Speaker N: " that opens a passage of the transcript text
     with its speaker's colour tag."""
@@ -1108,6 +1331,7 @@ class WorkspaceCard:
         self._build_panes()
         self._build_controls(page)
         self._bind_keys()
+        self.editor = TranscriptEditor(page, self, actions)
         self.show_transcript(None)
         self.show_article(None, "")
         self.set_playing(False)
@@ -1185,8 +1409,10 @@ class WorkspaceCard:
         page.label(card, textvariable=self.workspace_status, group="workspace").grid(
             row=6, column=0, sticky="ew", pady=(6, 0))
         page.label(card, "Click a time to listen from there. Keys: Alt+N and Alt+P jump between "
-                   "marks; in the transcript, Up and Down choose a passage, Enter plays it and "
-                   "Space pauses.", group="workspace").grid(row=7, column=0, sticky="ew",
+                   "marks; in the transcript, Up and Down choose a passage, Space plays and "
+                   "pauses, Enter or a double-click edits it (Enter saves, Escape cancels), "
+                   "Ctrl+R restores the machine's text, F2 renames its speaker, Ctrl+H finds "
+                   "and replaces, Ctrl+Z undoes the last correction.", group="workspace").grid(row=7, column=0, sticky="ew",
                                                             pady=(6, 0))
         page.label(card, SPEAKER_HELP, group="workspace").grid(row=8, column=0, sticky="ew",
                                                                pady=(6, 0))
@@ -1307,10 +1533,7 @@ class WorkspaceCard:
                 self.jobs.focus(item)
                 self.jobs.see(item)
         self._offer_send_again()
-
-    def chosen_row(self):
-        chosen = self.jobs.selection()
-        return self.job_items.get(chosen[0]) if chosen else None
+        self.editor.offer_sending()
 
     def _offer_send_again(self):
         row = self.chosen_row()
@@ -1350,8 +1573,11 @@ class WorkspaceCard:
         self.segment_starts = []
         self.segment_reasons = []
         self.segment_marks = []
+        self.segment_texts = []
+        self.segment_speakers = []
         self.current_segment = None
         self.playing_segment = None
+        self.editor.cancel_edit()
         if segments is None:
             view.insert("1.0", NO_JOB, "note")
         elif not segments:
@@ -1362,16 +1588,23 @@ class WorkspaceCard:
             for index, (start, clock, marked, text, reason, *speaker) in enumerate(segments):
                 line = "mark" if marked else "plain"
                 pieces += [clock, ("time", line)]
-                # A passage where the voice changes opens with its label.
-                speaker = speaker[0] if speaker else None
+                # A passage where the voice changes opens with its label, or
+                # the name the reporter gave it.
+                speaker, name, corrected = (*speaker, None, None, False)[:3]
                 match = SPEAKER_LABEL.fullmatch(speaker) if isinstance(speaker, str) else None
                 if match and speaker != previous:
-                    pieces += ["  " + speaker, (speaker_tag(int(match.group(1))), line)]
+                    pieces += ["  " + (name or speaker), (speaker_tag(int(match.group(1))), line)]
                 previous = speaker
                 if marked:
                     pieces += ["  CHECK AUDIO", ("markword", line)]
                     self.segment_marks.append(index)
-                pieces += ["  " + text + ("\n" if index + 1 < len(segments) else ""), (line,)]
+                if corrected:
+                    # Marked by a word as well as by its look.
+                    pieces += ["  CORRECTED", ("correctedword", line)]
+                pieces += ["  " + text + ("\n" if index + 1 < len(segments) else ""),
+                           (line, "corrected") if corrected else (line,)]
+                self.segment_texts.append(text)
+                self.segment_speakers.append(speaker)
                 self.segment_starts.append(start)
                 self.segment_reasons.append(reason)
             view.insert("1.0", *pieces)
@@ -1390,9 +1623,62 @@ class WorkspaceCard:
             if summary:
                 view.insert("end", summary + "\n", "summary")
             view.insert("end", str(article.get("body", "")).strip() + "\n")
+            self.show_quotations(article.get("quotes"))
         if note:
             view.insert("end", note, "note")
         view.configure(state="disabled")
+
+    def show_quotations(self, records):
+        """List the story's quotations under it, each with its time and
+        speaker or "Not found in the transcript" and the closest passage; a
+        click on a quotation (or on the closest passage) plays that span."""
+        view = self.article_view
+        self.quote_spans = {}
+        lines = quotation_lines(records)
+        if not lines:
+            return
+        view.insert("end", "\n" + QUOTES_HEADING + "\n", "quotehead")
+        view.insert("end", QUOTE_HELP + "\n", "note")
+        for number, line in enumerate(lines):
+            link = f"quote{number}"
+            tags = ("quote", "quotelink", link) if line["span"] else ("quote",)
+            if line["span"]:
+                self.quote_spans[link] = line["span"]
+            view.insert("end", "\u201c" + line["text"] + "\u201d\n", tags)
+            if line["found"]:
+                view.insert("end", "\u2713 " + line["state"] + "\n", ("quotestate",))
+            else:
+                view.insert("end", "\u26a0 " + line["state"] + "\n", ("quotestate", "unfound"))
+                if line["closest"]:
+                    near = f"near{number}"
+                    if line["closest_span"]:
+                        self.quote_spans[near] = line["closest_span"]
+                    view.insert("end", line["closest"] + "\n",
+                                ("closest", "quotelink", near) if line["closest_span"]
+                                else ("closest",))
+        for link in self.quote_spans:
+            view.tag_bind(link, "<Button-1>", lambda event, link=link: self._quote_clicked(link))
+        view.tag_bind("quotelink", "<Enter>", lambda event: view.configure(cursor="hand2"))
+        view.tag_bind("quotelink", "<Leave>", lambda event: view.configure(cursor=""))
+
+    def _quote_clicked(self, link):
+        span = getattr(self, "quote_spans", {}).get(link)
+        if span is not None:
+            self.actions.play_span(*span)
+        return "break"
+
+    def _theme_quotes(self, palette):
+        view = self.article_view
+        view.tag_configure("quotehead", font=(FONT, 10, "bold"), foreground=palette["muted"],
+                           spacing1=10)
+        view.tag_configure("quote", font=(SERIF, 11, "italic"), spacing1=6)
+        view.tag_configure("quotelink", foreground=palette["accent"], underline=True)
+        view.tag_configure("quotestate", font=(FONT, 9), foreground=palette["muted"])
+        # Not found: a sign and bold words, and a colour of its own besides.
+        view.tag_configure("unfound", font=(FONT, 9, "bold"),
+                           foreground=palette["speakers"][1])
+        view.tag_configure("closest", font=(FONT, 9), lmargin1=12, lmargin2=12)
+        view.tag_raise("quotelink")
 
     def marked_segments(self):
         """Indices of the segments shown as "CHECK AUDIO" passages."""
@@ -1488,6 +1774,7 @@ class WorkspaceCard:
         article = self.article_view
         article.tag_configure("headline", font=(SERIF, 15), spacing3=8)
         article.tag_configure("summary", font=(FONT, 11, "italic"), spacing3=8)
+        self._theme_quotes(palette)
 
     def _theme_list(self, palette):
         style = self.style
@@ -1516,8 +1803,304 @@ class WorkspaceCard:
         view.tag_configure("playing", background=palette["accent"],
                            foreground=palette["on_accent"])
         colour_speakers(view, palette)
+        self.editor.apply_theme(palette)
         for name in ("mark", "current", "playing"):
             view.tag_raise(name)
+
+
+class TranscriptEditor:
+    """Corrections in the past jobs' transcript: a passage is edited in
+    place (double-click, or Enter on the chosen one; Enter saves, Escape
+    cancels), its machine's text restored, its speaker named, text found and
+    replaced after the count of passages it changes is shown, and the last
+    correction undone. Every action has a button and a key. `actions` (the
+    workspace) supplies `correct_passage`, `restore_passage`,
+    `rename_speaker`, `replace_count`, `replace_all`, `undo_correction`,
+    `play_from`, `send_for_review` and `send_correction` (given a row)."""
+
+    def __init__(self, page, card, actions):
+        self.root = page.root
+        self.style = page.style
+        self.card = card
+        self.actions = actions
+        self.box = None
+        self.editing_index = None
+        self.renaming = None
+        self.play_while_editing = tk.BooleanVar(self.root, False)
+        self.find_text = tk.StringVar(self.root, "")
+        self.replace_text = tk.StringVar(self.root, "")
+        self.match_case = tk.BooleanVar(self.root, False)
+        self.replace_count = tk.StringVar(self.root, "")
+        self.speaker_name = tk.StringVar(self.root, "")
+        self.rename_caption = tk.StringVar(self.root, "")
+        self._build_tools(card.transcript_pane)
+        self._build_panels(card.transcript_pane)
+        self._build_sending()
+        self._bind_keys(card.transcript_view)
+        card.jobs.bind("<<TreeviewSelect>>", lambda event: self.offer_sending(), add="+")
+
+    def _build_tools(self, pane):
+        tools = ttk.Frame(pane, style="Card.TFrame")
+        tools.grid(row=2, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.buttons = {}
+        # Two columns: the transcript's pane is narrow beside the story.
+        for number, (name, text, command) in enumerate((
+                ("edit", "Edit passage", lambda: self.begin_edit()),
+                ("restore", "Restore the machine's text", self.restore),
+                ("rename", "Rename speaker\u2026", self.open_rename),
+                ("replace", "Find and replace\u2026", self.open_replace),
+                ("undo", "Undo correction", self.undo))):
+            row, column = divmod(number, 2)
+            button = ttk.Button(tools, text=text, style="Secondary.TButton", command=command)
+            button.grid(row=row, column=column, sticky="ew", padx=(0, 8), pady=(0, 6))
+            self.buttons[name] = button
+        self.play_toggle = ttk.Checkbutton(tools, text="Play while editing",
+                                           variable=self.play_while_editing,
+                                           style="Card.TCheckbutton")
+        self.play_toggle.grid(row=2, column=1, sticky="w", pady=(0, 6))
+
+    def _build_panels(self, pane):
+        self.replace_panel = panel = ttk.Frame(pane, style="Card.TFrame")
+        panel.columnconfigure(1, weight=1)
+        ttk.Label(panel, text="Find", style="FieldLabel.TLabel").grid(row=0, column=0, sticky="w")
+        self.find_entry = ttk.Entry(panel, textvariable=self.find_text, style="Input.TEntry")
+        self.find_entry.grid(row=0, column=1, sticky="ew", padx=(8, 0), pady=(0, 4))
+        ttk.Label(panel, text="Replace with", style="FieldLabel.TLabel").grid(
+            row=1, column=0, sticky="w")
+        self.replace_entry = ttk.Entry(panel, textvariable=self.replace_text,
+                                       style="Input.TEntry")
+        self.replace_entry.grid(row=1, column=1, sticky="ew", padx=(8, 0), pady=(0, 4))
+        line = ttk.Frame(panel, style="Card.TFrame")
+        line.grid(row=2, column=0, columnspan=2, sticky="w")
+        ttk.Checkbutton(line, text="Match case", variable=self.match_case,
+                        style="Card.TCheckbutton").pack(side="left")
+        ttk.Label(line, textvariable=self.replace_count, style="CardMuted.TLabel").pack(
+            side="left", padx=(12, 12))
+        self.replace_button = ttk.Button(line, text="Replace all", style="Primary.TButton",
+                                         command=self.replace_all)
+        self.replace_button.pack(side="left")
+        ttk.Button(line, text="Close", style="Secondary.TButton",
+                   command=self.close_panels).pack(side="left", padx=(8, 0))
+        for variable in (self.find_text, self.replace_text, self.match_case):
+            variable.trace_add("write", lambda *unused: self.count_replacements())
+        for entry in (self.find_entry, self.replace_entry):
+            entry.bind("<Return>", lambda event: (self.replace_all(), "break")[1])
+            entry.bind("<Escape>", lambda event: (self.close_panels(), "break")[1])
+
+        self.rename_panel = panel = ttk.Frame(pane, style="Card.TFrame")
+        panel.columnconfigure(1, weight=1)
+        ttk.Label(panel, textvariable=self.rename_caption, style="FieldLabel.TLabel").grid(
+            row=0, column=0, sticky="w")
+        self.name_entry = ttk.Entry(panel, textvariable=self.speaker_name, style="Input.TEntry")
+        self.name_entry.grid(row=0, column=1, sticky="ew", padx=(8, 0), pady=(0, 4))
+        line = ttk.Frame(panel, style="Card.TFrame")
+        line.grid(row=1, column=0, columnspan=2, sticky="w")
+        ttk.Button(line, text="Rename", style="Primary.TButton",
+                   command=self.rename).pack(side="left")
+        ttk.Button(line, text="Use the label again", style="Secondary.TButton",
+                   command=lambda: self.rename(back=True)).pack(side="left", padx=(8, 0))
+        ttk.Button(line, text="Close", style="Secondary.TButton",
+                   command=self.close_panels).pack(side="left", padx=(8, 0))
+        self.name_entry.bind("<Return>", lambda event: (self.rename(), "break")[1])
+        self.name_entry.bind("<Escape>", lambda event: (self.close_panels(), "break")[1])
+
+    def _build_sending(self):
+        tools = self.buttons["edit"].master
+        # A held job goes out when the reporter says so; a sent one can be
+        # corrected at the newsroom.
+        self.review_button = ttk.Button(tools, text="Send for review",
+                                        style="Secondary.TButton", state="disabled",
+                                        command=self._send_for_review)
+        self.review_button.grid(row=3, column=0, sticky="ew", padx=(0, 8), pady=(0, 6))
+        self.correction_button = ttk.Button(tools, text="Send correction",
+                                            style="Secondary.TButton", state="disabled",
+                                            command=self._send_correction)
+        self.correction_button.grid(row=3, column=1, sticky="ew", padx=(0, 8), pady=(0, 6))
+
+    def _bind_keys(self, view):
+        view.bind("<Double-Button-1>", self._double_clicked)
+        # Enter edits the chosen passage; Space plays it.
+        view.bind("<Return>", lambda event: self.begin_edit())
+        view.bind("<KP_Enter>", lambda event: self.begin_edit())
+        view.bind("<F2>", lambda event: (self.open_rename(), "break")[1])
+        view.bind("<Control-h>", lambda event: (self.open_replace(), "break")[1])
+        view.bind("<Control-r>", lambda event: (self.restore(), "break")[1])
+        view.bind("<Control-z>", lambda event: (self.undo(), "break")[1])
+
+    # --- Editing in place ---------------------------------------------------
+
+    def _double_clicked(self, event):
+        view = self.card.transcript_view
+        index = int(view.index(f"@{event.x},{event.y}").split(".")[0]) - 1
+        if 0 <= index < len(self.card.segment_texts):
+            self.card.select_segment(index, announce=False)
+            self.begin_edit(index)
+        return "break"
+
+    def begin_edit(self, index=None):
+        card = self.card
+        index = card.current_segment if index is None else index
+        if index is None or not 0 <= index < len(card.segment_texts):
+            card.workspace_status.set("Choose a passage first (Up and Down, or a click).")
+            return "break"
+        self.cancel_edit()
+        view = card.transcript_view
+        lines = view.count(f"{index + 1}.0", f"{index + 1}.0 lineend", "displaylines")
+        lines = (lines[0] if isinstance(lines, tuple) else lines) or 0
+        box = tk.Text(view, wrap="word", height=max(2, lines + 1), font=(FONT, 11),
+                      relief="solid", borderwidth=1, padx=6, pady=4, undo=True)
+        box.insert("1.0", card.segment_texts[index])
+        box.bind("<Return>", lambda event: (self.save_edit(), "break")[1])
+        box.bind("<KP_Enter>", lambda event: (self.save_edit(), "break")[1])
+        box.bind("<Escape>", lambda event: (self.cancel_edit(), "break")[1])
+        box.focus_set()
+        box.tag_add("sel", "1.0", "end-1c")
+        self.box, self.editing_index = box, index
+        self._place_box()
+        if self.palette:
+            self._theme_box(self.palette)
+        card.workspace_status.set(f"Editing passage {index + 1}: Enter saves, Escape cancels.")
+        if self.play_while_editing.get():
+            self.actions.play_from(card.segment_starts[index])
+        return "break"
+
+    def _place_box(self):
+        """Lay the edit box over its passage, where the view shows it now."""
+        if self.box is None:
+            return
+        view, line = self.card.transcript_view, f"{self.editing_index + 1}.0"
+        view.see(line)
+        view.update_idletasks()
+        where = view.dlineinfo(line)
+        self.box.place(x=4, y=where[1] if where else 0, relwidth=1.0, width=-8,
+                       bordermode="outside")
+
+    def save_edit(self):
+        if self.box is None:
+            return
+        index = self.editing_index
+        text = " ".join(self.box.get("1.0", "end-1c").split("\n")).strip()
+        unchanged = text == self.card.segment_texts[index]
+        self.cancel_edit()
+        if not unchanged:
+            self.actions.correct_passage(index, text)
+
+    def cancel_edit(self):
+        box, self.box, self.editing_index = self.box, None, None
+        if box is not None:
+            box.destroy()
+            self.card.transcript_view.focus_set()
+
+    # --- Restore, rename, find and replace, undo ------------------------------
+
+    def restore(self):
+        index = self.card.current_segment
+        if index is None:
+            self.card.workspace_status.set("Choose a corrected passage first.")
+            return
+        self.actions.restore_passage(index)
+
+    def open_rename(self):
+        card = self.card
+        index = card.current_segment
+        label = card.segment_speakers[index] if index is not None else None
+        if label is None:
+            labels = [speaker for speaker in card.segment_speakers if speaker]
+            label = labels[0] if labels else None
+        if label is None:
+            card.workspace_status.set("This transcript has no speaker labels to rename.")
+            return
+        self.renaming = label
+        self.rename_caption.set(f"Name for {label}")
+        self.speaker_name.set("")
+        self.replace_panel.grid_remove()
+        self.rename_panel.grid(row=3, column=0, columnspan=2, sticky="ew", pady=(4, 0))
+        self.name_entry.focus_set()
+
+    def rename(self, back=False):
+        if self.renaming is None:
+            return
+        name = None if back else self.speaker_name.get()
+        if not back and not name.strip():
+            self.card.workspace_status.set(
+                "Type a name, or press \"Use the label again\" to show the label.")
+            return
+        label = self.renaming
+        self.close_panels()
+        self.actions.rename_speaker(label, name)
+
+    def open_replace(self):
+        self.rename_panel.grid_remove()
+        self.replace_panel.grid(row=3, column=0, columnspan=2, sticky="ew", pady=(4, 0))
+        self.count_replacements()
+        self.find_entry.focus_set()
+
+    def count_replacements(self):
+        count = self.actions.replace_count(self.find_text.get(), self.replace_text.get(),
+                                           self.match_case.get())
+        self.replace_count.set(f"{count} passage{'s' if count != 1 else ''} will change")
+        self.replace_button.configure(state="normal" if count else "disabled")
+        return count
+
+    def replace_all(self):
+        if self.count_replacements():
+            find, replacement = self.find_text.get(), self.replace_text.get()
+            self.close_panels()
+            self.actions.replace_all(find, replacement, self.match_case.get())
+
+    def close_panels(self):
+        self.renaming = None
+        self.replace_panel.grid_remove()
+        self.rename_panel.grid_remove()
+        self.card.transcript_view.focus_set()
+
+    def undo(self):
+        self.cancel_edit()
+        self.actions.undo_correction()
+
+    # --- Sending --------------------------------------------------------------
+
+    def offer_sending(self):
+        row = self.card.chosen_row()
+        state = row.get("state") if row else None
+        self.review_button.configure(state="normal" if state == "held" else "disabled")
+        self.correction_button.configure(state="normal" if state == "sent" else "disabled")
+
+    def _send_for_review(self):
+        row = self.card.chosen_row()
+        if row is not None and row.get("state") == "held":
+            self.review_button.configure(state="disabled")
+            self.actions.send_for_review(row)
+
+    def _send_correction(self):
+        row = self.card.chosen_row()
+        if row is not None and row.get("state") == "sent":
+            self.actions.send_correction(row)
+
+    # --- Look -----------------------------------------------------------------
+
+    palette = None
+
+    def apply_theme(self, palette):
+        self.palette = palette
+        view = self.card.transcript_view
+        view.tag_configure("correctedword", foreground=palette["accent"],
+                           font=(FONT, 9, "bold"))
+        # Underlined as well as coloured: the mark does not rest on colour.
+        view.tag_configure("corrected", underline=True)
+        self.style.configure("Card.TCheckbutton", background=palette["card"],
+                             foreground=palette["fg"], font=(FONT, 10))
+        self.style.map("Card.TCheckbutton", background=[("active", palette["soft"])])
+        if self.box is not None:
+            self._theme_box(palette)
+            # Another palette may wrap the passages anew.
+            self.root.after_idle(self._place_box)
+
+    def _theme_box(self, palette):
+        self.box.configure(background=palette["field"], foreground=palette["fg"],
+                           insertbackground=palette["fg"], highlightcolor=palette["accent"],
+                           selectbackground=palette["accent"],
+                           selectforeground=palette["on_accent"])
 
 
 # --- The window ------------------------------------------------------------------------
@@ -1666,6 +2249,7 @@ class DesktopUI:
                                        languages)
         self.newsroom = NewsroomCard(page, self.review, actions.connect, actions.sync,
                                      self.show_in_page)
+        self.hold_choice = HoldChoice(page, self.review, settings_path, row=11)
         self.evidence = page.card(self.columns)
         self.evidence.grid(row=0, column=1, rowspan=2, sticky="nsew", padx=(COLUMN_GAP, 0))
         self.evidence_card = EvidenceCard(page, self.evidence, actions.open_output)

@@ -2,6 +2,7 @@
 section each, in this order:
 
 - the application data root;
+- writing a file whole (`write_whole`), for every writer of the payload;
 - media intake (links to supported platforms, downloaded audio);
 - progress leases (how long-running work reports and is cancelled);
 - the speech model (its pinned files, loading it);
@@ -36,14 +37,21 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
 import stat
 import sys
+import tempfile
 import threading
 import time
 import typing
 import urllib.parse
 import urllib.request
+
+try:
+    import fcntl
+except ImportError:   # Windows: no advisory file locks; one process per data root
+    fcntl = None
 
 
 # --- Application data root ---------------------------------------------------
@@ -81,6 +89,43 @@ _make_private_folder(ROOT)
 
 MEDIA = os.path.join(ROOT, "downloads")
 MODEL_NAME = os.environ.get("OSTRELLE_SPEECH_MODEL", "small")
+
+
+# --- Writing a file whole -----------------------------------------------------
+
+def write_whole(path, data, *, replace=True, durable=True):
+    """Put `data` (bytes) at `path` whole, readable by its owner only. It is
+    written into a private sibling ("<name>.<random>.tmp"), flushed to the
+    disk, renamed over `path`, and the rename flushed too, so a kill or a
+    power cut at any moment leaves the earlier file or the new one, never a
+    part of either. With `replace` false the sibling is linked to `path`
+    instead, which never replaces an existing file (FileExistsError then).
+    `durable=False` leaves out both flushes, for a file that only has to be
+    whole for a reader while the application runs."""
+    folder = os.path.dirname(path) or "."
+    descriptor, sibling = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp",
+                                           dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            if durable:
+                file.flush()
+                os.fsync(file.fileno())
+        if replace:
+            os.replace(sibling, path)
+        elif sys.platform == "win32":
+            os.rename(sibling, path)   # refuses an existing target there
+        else:
+            os.link(sibling, path)
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(sibling)   # still there after a failure, or after a link
+    if durable and os.name != "nt":
+        directory = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
 
 
 # --- Media intake ------------------------------------------------------------
@@ -397,9 +442,32 @@ class _Offset:
 
 
 def _download_model_if_missing(folder, lease=NULL_LEASE):
-    if os.path.isfile(os.path.join(folder, "model.bin")):
+    if os.path.isfile(os.path.join(folder, "model.bin")) and _model_files_trusted(folder):
         return
     download_speech_model(folder, lease)
+
+
+def _model_files_trusted(folder):
+    """Whether the speech model files in `folder` may be loaded as they
+    are: each is this user's own and nobody else may write to it, and one
+    that was verified when it was placed is either unchanged since (by the
+    remembered record) or has its pinned digest still. Any other file is
+    fetched again, which puts a file of this user's own in its place."""
+    record = None
+    for item in speech_model_files(folder=folder):
+        try:
+            info = os.stat(item.target)
+        except FileNotFoundError:
+            continue
+        if not only_owner_can_change(info):
+            return False
+        if record is None:
+            record = _read_verified()
+        entry = record.get(os.path.abspath(item.target))
+        if (isinstance(entry, dict) and entry.get("identity") != _identity(info)
+                and not verified_file(item.target, item.sha256, item.size)):
+            return False
+    return True
 
 
 def _device():
@@ -433,15 +501,60 @@ UNSETTLED_CHUNKS = 8
 UNDETERMINED = "und"
 
 
-def transcribe_file(path, source, title, lease=NULL_LEASE, language=None):
+# The reporter's "Names and words in this recording": one a line, at most
+# MOST_NAMES of them and NAMES_CHARACTERS in all (the model reads about 220
+# tokens of context, and a longer list would crowd out what it hears).
+MOST_NAMES = 100
+NAMES_CHARACTERS = 600
+LONGEST_NAME = 100
+# How the list reaches the model: as hotwords (a prefix the decoder is
+# conditioned on), as the initial prompt, or both. Measured on real speech
+# holding proper names (bench/names_list.py, figures in bench/README.md).
+NAMES_AS = "both"
+
+
+def names_list(names):
+    """The names and words to expect, from a list or from text of one a
+    line: trimmed, blank lines and repeats left out, cut at the limits."""
+    if isinstance(names, str):
+        names = names.splitlines()
+    kept, size = [], 0
+    for name in names or ():
+        name = " ".join(str(name).split())
+        # Blank, repeated, or longer than any name: left out.
+        if not name or name in kept or len(name) > LONGEST_NAME:
+            continue
+        size += len(name) + 2
+        if len(kept) == MOST_NAMES or size > NAMES_CHARACTERS:
+            break
+        kept.append(name)
+    return kept
+
+
+def name_options(names, how=None):
+    """The model call's options that carry the names list."""
+    how = how or NAMES_AS
+    if not names:
+        return {"initial_prompt": None}
+    text = ", ".join(names) + "."
+    options = {"initial_prompt": text if how in ("prompt", "both") else None}
+    if how in ("hotwords", "both"):
+        options["hotwords"] = text
+    return options
+
+
+def transcribe_file(path, source, title, lease=NULL_LEASE, language=None, names=None):
     """Transcribe the media file at `path` in 30-second chunks of 16 kHz mono
     audio, so that at most one chunk and one decoded frame are held.
 
     `language` is a language code the user chose, used for every chunk; None
-    detects it on the first chunk that holds enough speech."""
+    detects it on the first chunk that holds enough speech. `names` is the
+    reporter's list of names and words to expect, given to every chunk's
+    model call."""
     if language is not None and language not in {code for code, _, _ in SPOKEN_LANGUAGES}:
         raise ValueError(f"The speech model does not know the language \"{language}\".")
     transcript = _ChunkedTranscript(get_model(lease), lease, language)
+    transcript.names = names_list(names)
     with contextlib.closing(_decoded_blocks(path, lease, transcript)) as blocks:
         for block in blocks:
             transcript.add(block)
@@ -640,6 +753,8 @@ class _ChunkedTranscript:
     """Buffers decoded samples, hands every full chunk to the model as soon
     as it is complete, and collects the segments it finds."""
 
+    names = ()     # the reporter's names and words to expect
+
     def __init__(self, model, lease, language=None):
         self.model = model
         self.lease = lease
@@ -703,10 +818,12 @@ class _ChunkedTranscript:
 
     def _options(self, language):
         # A chunk detected on its own is prompted for the recording's language.
-        prompt = self.chinese if (language or self.language) == "zh" else None
-        return dict(language=language, beam_size=1, word_timestamps=True, vad_filter=True,
-                    condition_on_previous_text=False, hallucination_silence_threshold=2,
-                    initial_prompt=prompt)
+        options = dict(language=language, beam_size=1, word_timestamps=True, vad_filter=True,
+                       condition_on_previous_text=False, hallucination_silence_threshold=2,
+                       **name_options(self.names))
+        if options["initial_prompt"] is None and (language or self.language) == "zh":
+            options["initial_prompt"] = self.chinese
+        return options
 
     def _decode(self, samples, detect=True):
         """The chunk's lazy segments, the library's detection, and the
@@ -1193,15 +1310,15 @@ SLOT_PORT = 43872
 
 
 @contextlib.contextmanager
-def inference_slot(progress=NULL_LEASE):
+def inference_slot(lease=NULL_LEASE):
     """Hold the machine-wide AI slot (an exclusive bind of a loopback port)
     around the guarded work. The operating system frees the port when the
     holder dies, so a crash never leaves the slot taken."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         while not _bound_to_slot(sock):
-            progress.check()
-            progress.message = "Waiting for the other local AI task to finish"
+            lease.check()
+            lease.message = "Waiting for the other local AI task to finish"
             time.sleep(0.5)
         yield
     finally:
@@ -1241,10 +1358,10 @@ def _download_failed(url, error):
 
 
 @contextlib.contextmanager
-def _abort_on_cancel(response, progress):
+def _abort_on_cancel(response, lease):
     """While the body streams, a cancellation shuts the connection down, so
     that a read waiting on a slow or silent server returns at once."""
-    cancelled = progress.cancelled
+    cancelled = lease.cancelled
     finished = threading.Event()
 
     def watch():
@@ -1277,34 +1394,36 @@ def _open(url, headers, timeout):
         raise _download_failed(url, error) from error
 
 
-def _stream(url, response, out, progress, size, oversize, on_block, digest, received):
+def _stream(url, response, out, lease, size, oversize, on_block, digest, received):
     """Copy the body into `out` block by block, adding it to `digest`;
     `received` bytes are already in the file. Returns the bytes in the file."""
     total = size if size is not None else (
         received + response.length if response.length is not None else None)
-    report_amount(progress, received, total, "bytes")
+    report_amount(lease, received, total, "bytes")
     # The client library ends a body that breaks off early as if it were
     # complete; the length that the server announced tells the difference.
     announced = received + response.length if response.length is not None else None
+    if size is not None and announced is not None and announced > size:
+        raise _Refused(oversize)   # not a byte of it is written
     while True:
-        progress.check()
+        lease.check()
         try:
             block = response.read(DOWNLOAD_BLOCK)
         except (OSError, http.client.HTTPException, ValueError) as error:
-            progress.check()  # a read ended by a cancellation is a cancellation
+            lease.check()  # a read ended by a cancellation is a cancellation
             raise _download_failed(url, error) from error
         if not block:
             break
         received += len(block)
         if size is not None and received > size:
             raise _Refused(oversize)
-        progress.check()
+        lease.check()
         digest.update(block)
         out.write(block)
         if on_block is not None:
             on_block(received, total)  # may set a new sentence, which clears the amount
-        report_amount(progress, received, total, "bytes")
-    progress.check()
+        report_amount(lease, received, total, "bytes")
+    lease.check()
     if announced is not None and received < announced:
         raise _download_failed(url, http.client.IncompleteRead(
             b"", announced - received)) from None
@@ -1327,7 +1446,61 @@ RESUME_ATTEMPTS = 3           # transfers per call while each one gets further
 
 
 class _Refused(RuntimeError):
-    """The bytes received are wrong (digest or size); they are not kept."""
+    """The bytes received are wrong (digest or size); they are not kept.
+    `resumed` tells whether the transfer continued kept bytes."""
+
+    resumed = False
+
+
+class LocalWriteFailed(RuntimeError):
+    """Something could not be written on this computer: the disk is full,
+    the quota used up, the file system read-only. Nothing half-written is
+    kept and what was saved before is whole; the message is one sentence
+    that names the folder (for a download, also the space it needs)."""
+
+
+@contextlib.contextmanager
+def saving(what, folder):
+    """Turn a local write error inside the block into `LocalWriteFailed`
+    with a sentence about `what` ("The transcript") and `folder`; the
+    block itself leaves nothing half-written behind."""
+    try:
+        yield
+    except OSError as error:
+        if error.errno not in LOCAL_WRITE_ERRORS:
+            raise
+        if error.errno == errno.EROFS:
+            reason = f"{folder} is on a read-only file system"
+        else:
+            reason = f"there is not enough free space in {folder}"
+        raise LocalWriteFailed(f"{what} could not be saved because {reason}; "
+                               "what was saved before is unchanged.") from error
+
+
+# Errors of the local file system that another try would only meet again.
+LOCAL_WRITE_ERRORS = frozenset(
+    code for code in (getattr(errno, name, None) for name in ("ENOSPC", "EDQUOT", "EROFS"))
+    if code is not None)
+
+RESTARTED = ("The part of the download kept from before was damaged; "
+             "downloading the whole file again.")
+
+
+def amount_text(size):
+    """A byte count for a sentence: "2.5 GB", "16.8 MB", "900 KB"."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
+
+
+def _local_write_failed(error, folder, size):
+    needs = f"{amount_text(size)} of free space" if size else "more free space"
+    if error.errno == errno.EROFS:
+        return LocalWriteFailed(f"The download cannot be saved because {folder} is on a "
+                                f"read-only file system; it needs {needs} in a writable folder.")
+    return LocalWriteFailed(f"The download needs {needs} in {folder}, and there is not "
+                            "enough; nothing of it was kept.")
 
 
 def _record_path(partial):
@@ -1344,12 +1517,7 @@ def _read_record(partial):
 
 
 def _write_record(partial, record):
-    path = _record_path(partial)
-    temporary = os.path.splitext(path)[0] + ".tmp"
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with open(descriptor, "w", encoding="utf-8") as file:
-        json.dump(record, file)
-    os.replace(temporary, path)
+    write_whole(_record_path(partial), json.dumps(record).encode("utf-8"))
 
 
 def _discard(partial):
@@ -1394,12 +1562,12 @@ def _resume_point(partial, url, sha256, size):
     return 0, None
 
 
-def _hash_kept(out, length, progress):
+def _hash_kept(out, length, lease):
     digest = hashlib.sha256()
     out.seek(0)
     left = length
     while left:
-        progress.check()
+        lease.check()
         block = out.read(min(DOWNLOAD_BLOCK, left))
         if not block:
             raise OSError("the partial download shrank while it was read")
@@ -1420,8 +1588,11 @@ def _continues(response, offset, validator):
     return current is None or current == validator
 
 
-def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, mismatch,
+def _fetch_once(url, target, partial, sha256, lease, size, headers, timeout, mismatch,
                 oversize, on_block):
+    """One transfer into `partial`, continuing kept bytes where it can; on
+    success the target is replaced and a descriptor of the verified file is
+    returned."""
     offset, validator = _resume_point(partial, url, sha256, size)
     if offset and offset == size:
         response = None   # every byte is here; only the verification is left
@@ -1434,7 +1605,7 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
         except DownloadFailed as error:
             if offset and getattr(error.__cause__, "code", None) == 416:
                 _discard(partial)   # the kept bytes do not fit the file as it is now
-                return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                    timeout, mismatch, oversize, on_block)
             raise
     with contextlib.ExitStack() as stack:
@@ -1447,11 +1618,11 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
                 if response.status == 206:
                     stack.close()
                     _discard(partial)
-                    return _fetch_once(url, target, partial, sha256, progress, size, headers,
+                    return _fetch_once(url, target, partial, sha256, lease, size, headers,
                                        timeout, mismatch, oversize, on_block)
             validator = _validator(response) if not offset else validator
         out = stack.enter_context(_open_private(partial, keep=bool(offset)))
-        digest = _hash_kept(out, offset, progress) if offset else hashlib.sha256()
+        digest = _hash_kept(out, offset, lease) if offset else hashlib.sha256()
         if response is None:
             received = offset
         else:
@@ -1462,14 +1633,28 @@ def _fetch_once(url, target, partial, sha256, progress, size, headers, timeout, 
             else:
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(_record_path(partial))
-            stack.enter_context(_abort_on_cancel(response, progress))
-            received = _stream(url, response, out, progress, size, oversize, on_block,
-                               digest, offset)
-    if (size is not None and received != size) or digest.hexdigest() != sha256:
-        raise _Refused(mismatch)
-    os.replace(partial, target)
-    with contextlib.suppress(FileNotFoundError):
-        os.remove(_record_path(partial))
+            stack.enter_context(_abort_on_cancel(response, lease))
+            try:
+                received = _stream(url, response, out, lease, size, oversize, on_block,
+                                   digest, offset)
+            except _Refused as refusal:
+                refusal.resumed = bool(offset)
+                raise
+        out.flush()
+        handle = os.dup(out.fileno())
+    try:
+        if (size is not None and received != size) or digest.hexdigest() != sha256:
+            refusal = _Refused(mismatch)
+            refusal.resumed = bool(offset)
+            raise refusal
+        os.replace(partial, target)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(_record_path(partial))
+        _remember(target, os.fstat(handle), sha256)
+    except BaseException:
+        os.close(handle)
+        raise
+    return handle
 
 
 _partial_locks = {}
@@ -1477,36 +1662,177 @@ _partial_locks_guard = threading.Lock()
 
 
 @contextlib.contextmanager
-def _only_writer(partial, progress, size=None):
-    """One download at a time writes a partial file in this process (the
-    background downloads and a job or an upload pass may want the same file).
-    Meanwhile the waiting lease is told how far the other one is. Yields
-    whether another download held it first."""
+def _only_writer(partial, lease, size=None):
+    """One download at a time writes a partial file, in this process (the
+    background downloads and a job or an upload pass may want the same file)
+    and across processes (a transcription worker fetching the speech model
+    while the window's background download does). Meanwhile the waiting
+    lease is told how far the other one is. Yields whether another download
+    held it first."""
     key = os.path.abspath(partial)
     with _partial_locks_guard:
         lock = _partial_locks.setdefault(key, threading.Lock())
     waited = False
+
+    def wait():
+        lease.check()
+        total = size if size is not None else (_read_record(partial) or {}).get("size")
+        report_amount(lease, _kept_bytes(partial), total, "bytes")
+
     while not lock.acquire(timeout=0.2):
         waited = True
-        progress.check()
-        total = size if size is not None else (_read_record(partial) or {}).get("size")
-        report_amount(progress, _kept_bytes(partial), total, "bytes")
+        wait()
+    held = None
     try:
+        if fcntl is not None:
+            os.makedirs(os.path.dirname(key), exist_ok=True)
+            while (held := _lock_partial(key)) is None:
+                waited = True
+                wait()
+                time.sleep(0.2)
         yield waited
     finally:
+        if held is not None:
+            _unlock_partial(key, held)
         lock.release()
+
+
+def _lock_path(partial):
+    return partial + ".lock"
+
+
+def _lock_partial(partial):
+    """The descriptor of the lock file of `partial`, locked exclusively for
+    this caller; None while another holder has it."""
+    path = _lock_path(partial)
+    while True:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             0o600)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            return None
+        except BaseException:
+            os.close(descriptor)
+            raise
+        # A holder removes the lock file as it lets go, so a lock taken on a
+        # file that is no longer at the path guards nothing: take it anew.
+        try:
+            same = os.lstat(path).st_ino == os.fstat(descriptor).st_ino
+        except FileNotFoundError:
+            same = False
+        if same:
+            return descriptor
+        os.close(descriptor)
+
+
+def _unlock_partial(partial, descriptor):
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(_lock_path(partial))
+    os.close(descriptor)
 
 
 def verified_file(path, sha256, size=None):
     """Whether `path` is a regular file of `size` bytes (when given) whose
-    SHA-256 is `sha256`."""
+    SHA-256 is `sha256`, and that nobody but this user can change. A file
+    verified before and unchanged since (see `_remember`) is not read again."""
+    opened = verified_open(path, sha256, size)
+    if opened is None:
+        return False
+    opened.close()
+    return True
+
+
+def verified_open(path, sha256, size=None):
+    """The file at `path` open for reading at its start, when it passes
+    `verified_file`; else None. What is read from it are the bytes that
+    were checked, whatever is put at the path afterwards."""
     try:
-        info = os.stat(path)
+        file = open(path, "rb")
     except OSError:
+        return None
+    try:
+        if _verified(file, path, sha256, size):
+            file.seek(0)
+            return file
+    except OSError:
+        pass
+    file.close()
+    return None
+
+
+def _verified(file, path, sha256, size):
+    info = os.fstat(file.fileno())
+    if (not stat.S_ISREG(info.st_mode) or (size is not None and info.st_size != size)
+            or not only_owner_can_change(info)):
         return False
-    if not stat.S_ISREG(info.st_mode) or (size is not None and info.st_size != size):
+    if _remembered(path, info, sha256):
+        return True
+    digest = hashlib.sha256()
+    while block := file.read(DOWNLOAD_BLOCK):
+        digest.update(block)
+    if digest.hexdigest() != sha256:
         return False
-    return file_sha256(path) == sha256
+    if _identity(os.fstat(file.fileno())) == _identity(info):
+        _remember(path, info, sha256)
+    return True
+
+
+def only_owner_can_change(info):
+    """Whether the file of `info` (a stat result) belongs to this user (or
+    to the system's administrator, who can change every file anyway) and
+    no one else may write to it."""
+    if os.name == "nt":
+        return True   # the data root's permissions keep other users out there
+    return (info.st_uid in (os.geteuid(), 0)
+            and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
+# Files verified once are remembered with what identifies their contents
+# without reading them: device, inode, size, modification time and the time
+# of the last change of the inode. A user can set the modification time
+# back, but not the change time, so a rewrite in place is never mistaken
+# for the file that was verified.
+VERIFIED_RECORD = "verified-files.json"
+_verified_guard = threading.Lock()
+
+
+def _identity(info):
+    return [info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
+
+
+def _verified_record_path():
+    return os.path.join(ROOT, VERIFIED_RECORD)
+
+
+def _read_verified():
+    try:
+        with open(_verified_record_path(), encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def _remembered(path, info, sha256):
+    entry = _read_verified().get(os.path.abspath(path))
+    return (isinstance(entry, dict) and entry.get("sha256") == sha256
+            and entry.get("identity") == _identity(info))
+
+
+def _remember(path, info, sha256):
+    """Note that the file `info` describes, at `path`, has the digest
+    `sha256`. The record is only a shortcut: when it cannot be written, the
+    file is simply read again next time."""
+    with _verified_guard:
+        record = {name: entry for name, entry in _read_verified().items()
+                  if os.path.lexists(name)}
+        record[os.path.abspath(path)] = {"sha256": sha256, "identity": _identity(info)}
+        try:
+            write_whole(_verified_record_path(), json.dumps(record).encode("utf-8"))
+        except OSError:
+            pass
 
 
 def file_sha256(path):
@@ -1518,9 +1844,9 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
-def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=None, headers=None,
+def download(url, target, sha256, lease=NULL_LEASE, *, size=None, partial=None, headers=None,
              timeout=60, mismatch="Download checksum failed.",
-             oversize="Download exceeded its expected size.", on_block=None):
+             oversize="Download exceeded its expected size.", on_block=None, opened=False):
     """Fetch `url` into `target`, accepted only when its SHA-256 is `sha256`
     (and, given `size`, when it has exactly that many bytes).
 
@@ -1533,35 +1859,98 @@ def download(url, target, sha256, progress=NULL_LEASE, *, size=None, partial=Non
     the digest or the size, leaves nothing behind. The lease is checked
     around every read and is told the bytes received and expected (`report`,
     in "bytes"), and a cancellation also ends a read that waits.
-    `on_block(done, total)` is called after every block."""
+    `on_block(done, total)` is called after every block.
+
+    No more than `size` bytes are ever written, also when a transfer is
+    continued. Kept bytes that make the whole file fail its digest or size
+    cost one more transfer from byte 0 (the lease is told why), not the
+    download. A local write error (a full disk, a used-up quota, a read-only
+    file system) removes the partial file and raises `LocalWriteFailed` at
+    once. With `opened`, the verified file is returned open for reading,
+    from the very bytes that were checked, so that nothing put at the path
+    afterwards is read instead."""
     if partial is None:
         partial = os.path.splitext(target)[0] + ".part"
-    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
-    with _only_writer(partial, progress, size) as waited:
-        if waited and verified_file(target, sha256, size):
-            return   # the download that held the file finished it
-        attempt = 0
-        while True:
-            attempt += 1
-            before = _kept_bytes(partial)
-            try:
-                _fetch_once(url, target, partial, sha256, progress, size, headers, timeout,
-                            mismatch, oversize, on_block)
-                return
-            except _Refused as refusal:
-                _discard(partial)
-                raise RuntimeError(str(refusal)) from None
-            except DownloadFailed:
-                # A broken transfer that got further is continued at once,
-                # a few times; the caller decides about later tries.
-                if (attempt < RESUME_ATTEMPTS and _resumable(partial)
-                        and _kept_bytes(partial) > before):
-                    continue
-                _keep_if_resumable(partial)
-                raise
-            except BaseException:
-                _keep_if_resumable(partial)
-                raise
+    folder = os.path.dirname(os.path.abspath(target))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        if error.errno in LOCAL_WRITE_ERRORS:
+            raise _local_write_failed(error, folder, size) from error
+        raise
+    try:
+        with _only_writer(partial, lease, size) as waited:
+            if waited:
+                finished = verified_open(target, sha256, size)
+                if finished is not None:   # the download that held the file finished it
+                    if opened:
+                        return finished
+                    finished.close()
+                    return None
+            _check_room(partial, size)
+            attempt = 0
+            restarted = False
+            while True:
+                attempt += 1
+                before = _kept_bytes(partial)
+                try:
+                    handle = _fetch_once(url, target, partial, sha256, lease, size, headers,
+                                         timeout, mismatch, oversize, on_block)
+                except _Refused as refusal:
+                    _discard(partial)
+                    if refusal.resumed and not restarted:
+                        restarted = True
+                        lease.message = RESTARTED
+                        continue
+                    raise RuntimeError(str(refusal)) from None
+                except OSError as error:
+                    if error.errno not in LOCAL_WRITE_ERRORS:
+                        _keep_if_resumable(partial)
+                        raise
+                    needed = size or (_read_record(partial) or {}).get("size")
+                    _discard(partial)
+                    raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
+                                              needed) from error
+                except DownloadFailed:
+                    # A broken transfer that got further is continued at once,
+                    # a few times; the caller decides about later tries.
+                    if (attempt < RESUME_ATTEMPTS and _resumable(partial)
+                            and _kept_bytes(partial) > before):
+                        continue
+                    _keep_if_resumable(partial)
+                    raise
+                except BaseException:
+                    _keep_if_resumable(partial)
+                    raise
+                if opened:
+                    verified = open(handle, "rb")
+                    verified.seek(0)
+                    return verified
+                os.close(handle)
+                return None
+    except OSError as error:
+        # The lock file could not be made: nothing of the download exists yet.
+        if error.errno not in LOCAL_WRITE_ERRORS:
+            raise
+        raise _local_write_failed(error, os.path.dirname(os.path.abspath(partial)),
+                                  size) from error
+
+
+def _check_room(partial, size):
+    """Refuse at once, without asking the server, a download whose file
+    cannot fit in the free space of its folder (what is kept of it counts);
+    a kept part of it is removed."""
+    if size is None:
+        return
+    folder = os.path.dirname(os.path.abspath(partial))
+    try:
+        free = shutil.disk_usage(folder).free
+    except OSError:
+        return   # the writes will tell
+    if free + (_kept_bytes(partial) if _resumable(partial) else 0) < size:
+        _discard(partial)   # its bytes would only keep the disk full
+        raise _local_write_failed(OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)), folder,
+                                  size)
 
 
 def _kept_bytes(partial):
@@ -1583,9 +1972,12 @@ def _keep_if_resumable(partial):
 def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
     """Remove kept partial files (".part" with their records) in `folders`
     that will not be continued: those without a readable record, those of a
-    download not in `wanted` (a set of (url, sha256) pairs), and those left
-    untouched for more than `max_age` seconds. Returns the removed paths."""
+    download not in `wanted` (a set of (url, sha256) pairs, or a mapping of
+    them to the file's size), those larger than that size, and those left
+    untouched for more than `max_age` seconds; and lock files that no
+    download holds. Returns the removed paths."""
     now = time.time() if now is None else now
+    sizes = wanted if isinstance(wanted, dict) else {}
     removed = []
     for folder in folders:
         try:
@@ -1597,12 +1989,23 @@ def sweep_partials(folders, wanted, max_age=PARTIAL_MAX_AGE, now=None):
             if name.endswith(".part"):
                 record = _read_record(path)
                 try:
-                    age = now - os.lstat(path).st_mtime
+                    info = os.lstat(path)
                 except OSError:
                     continue
-                if (record is None or (record.get("url"), record.get("sha256")) not in wanted
-                        or age > max_age):
-                    _discard(path)
+                pair = (record or {}).get("url"), (record or {}).get("sha256")
+                limit = sizes.get(pair)
+                if (record is None or pair not in wanted or now - info.st_mtime > max_age
+                        or (limit is not None and info.st_size > limit)):
+                    with _lock_or_skip(path) as free:
+                        if free:
+                            _discard(path)
+                            removed.append(path)
+            elif (name.endswith(".part.lock") and fcntl is not None
+                  and os.path.lexists(path)):
+                # Left by a process that ended while it downloaded.
+                held = _lock_partial(path[:-len(".lock")])
+                if held is not None:
+                    _unlock_partial(path[:-len(".lock")], held)
                     removed.append(path)
             elif name.endswith(".part.json") and not os.path.lexists(path[:-len(".json")]):
                 try:
@@ -1647,9 +2050,24 @@ class Pinned:
         """Bytes of a partial file that a new transfer would continue."""
         return _kept_bytes(self.partial) if _resumable(self.partial) else 0
 
-    def fetch(self, progress=NULL_LEASE):
-        download(self.url, self.target, self.sha256, progress, size=self.size,
+    def fetch(self, lease=NULL_LEASE):
+        download(self.url, self.target, self.sha256, lease, size=self.size,
                  partial=self.partial, **self.options)
+
+
+@contextlib.contextmanager
+def _lock_or_skip(partial):
+    """Yields False while another download holds `partial`, which is then
+    left alone; else holds it for the caller."""
+    if fcntl is None:
+        yield True
+        return
+    held = _lock_partial(partial)
+    try:
+        yield held is not None
+    finally:
+        if held is not None:
+            _unlock_partial(partial, held)
 
 
 def sweep_kept_downloads(items):
@@ -1661,7 +2079,7 @@ def sweep_kept_downloads(items):
     with contextlib.suppress(OSError):
         folders.update(os.path.join(models, name) for name in os.listdir(models))
     folders.update(os.path.dirname(item.partial) for item in items)
-    return sweep_partials(sorted(folders), {(item.url, item.sha256) for item in items})
+    return sweep_partials(sorted(folders), {(item.url, item.sha256): item.size for item in items})
 
 
 # --- Folder import of pinned downloads -------------------------------------------
@@ -1692,12 +2110,13 @@ class Imported:
         return "\n".join(lines)
 
 
-def import_folder(folder, items, progress=NULL_LEASE):
+def import_folder(folder, items, lease=NULL_LEASE):
     """Put into place every regular file directly in `folder` whose size and
     SHA-256 match one of the pinned downloads `items`: hard-linked when the
-    data root is on the same file system, else copied, and verified either
-    way. Links, pipes and other special files are passed over without being
-    opened."""
+    file is the user's own, nobody else may write to it and the data root is
+    on the same file system; else copied, the copy hashed as it is written.
+    Links, pipes and other special files are passed over without being
+    opened. What is in place counts as present only once it has verified."""
     by_size = {}
     for item in items:
         if item.size is not None:
@@ -1709,7 +2128,7 @@ def import_folder(folder, items, progress=NULL_LEASE):
                            f"{error.strerror or error}.") from error
     found, skipped = {}, []
     for name in names:
-        progress.check()
+        lease.check()
         path = os.path.join(folder, name)
         try:
             info = os.lstat(path)
@@ -1727,8 +2146,13 @@ def import_folder(folder, items, progress=NULL_LEASE):
         if not candidates:
             continue
         try:
-            placed = _import_file(path, candidates, progress)
+            placed = _import_file(path, candidates, lease)
         except OSError as error:
+            if error.errno in LOCAL_WRITE_ERRORS:
+                # Every later file would meet the same full disk.
+                with saving("The model files", os.path.dirname(
+                        os.path.abspath(candidates[0].target))):
+                    raise
             skipped.append((name, error.strerror or str(error)))
             continue
         if not placed:
@@ -1736,11 +2160,19 @@ def import_folder(folder, items, progress=NULL_LEASE):
         for item in placed:
             found[item] = name
     missing = [item for item in items
-               if item.needed and item not in found and not item.present()]
+               if item.needed and item not in found and not _verified_in_place(item)]
     return Imported(found, missing, skipped)
 
 
-def _import_file(path, candidates, progress):
+def _verified_in_place(item):
+    """Whether a pinned download is in place and has its digest (read once,
+    then remembered), or is installed in another form."""
+    if item._installed is not None and item._installed():
+        return True
+    return item.present() and verified_file(item.target, item.sha256, item.size)
+
+
+def _import_file(path, candidates, lease):
     """Hash the file at `path` and place it for every candidate with that
     digest; returns those candidates."""
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
@@ -1751,45 +2183,73 @@ def _import_file(path, candidates, progress):
             raise OSError(errno.EINVAL, "not a regular file")
         digest = hashlib.sha256()
         while block := source.read(DOWNLOAD_BLOCK):
-            progress.check()
+            lease.check()
             digest.update(block)
         matches = [item for item in candidates if item.sha256 == digest.hexdigest()]
         for item in matches:
             # Not while a download of the same file writes its partial file.
-            with _only_writer(item.partial, progress):
-                _place_copy(path, source, before, item, progress)
+            with _only_writer(item.partial, lease):
+                before = _place_copy(path, source, before, item, lease)
     return matches
 
 
-def _place_copy(path, source, before, item, progress):
+def _place_copy(path, source, before, item, lease):
+    """Put the file at `path`, open as `source` and hashed when it was as
+    `before` says, in place for `item`, and remember it as verified.
+    Returns what the source is like now (a link changes its inode)."""
     os.makedirs(os.path.dirname(os.path.abspath(item.target)), exist_ok=True)
     _discard(item.partial)   # a kept transfer of this file is no longer needed
-    try:
-        os.link(path, item.partial, follow_symlinks=False)
-        linked = os.stat(item.partial)
-        # The same file, unchanged since it was hashed: the digest stands.
-        same = (linked.st_ino, linked.st_dev, linked.st_size, linked.st_mtime_ns) == (
-            before.st_ino, before.st_dev, before.st_size, before.st_mtime_ns)
-        if not same:
-            _discard(item.partial)
-            raise OSError(errno.EAGAIN, "the file changed while it was read")
-    except OSError as error:
-        if error.errno == errno.EAGAIN:
-            raise
-        # Another file system (or no hard links there): copy, hashing the copy.
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(item.partial)
-        source.seek(0)
-        digest = hashlib.sha256()
-        with _open_private(item.partial, keep=False) as out:
+    # A link shares the file: only one that nobody else can change may be
+    # shared. (Its folders do not matter: the link names the file itself,
+    # whatever is put at the path later.)
+    # (On Windows a file's permissions are not told by its mode: always a copy.)
+    if (os.name != "nt" and only_owner_can_change(before)
+            and _link_unchanged(path, source, before, item.partial)):
+        os.replace(item.partial, item.target)
+        placed = os.lstat(item.target)
+        if (placed.st_dev, placed.st_ino) == (before.st_dev, before.st_ino):
+            _remember(item.target, placed, item.sha256)
+            return placed
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    # Anyone else's file, one that others may write, another file system, or
+    # no hard links there: a private copy, hashed as it is written.
+    source.seek(0)
+    digest = hashlib.sha256()
+    with _open_private(item.partial, keep=False) as out:
+        try:
             while block := source.read(DOWNLOAD_BLOCK):
-                progress.check()
+                lease.check()
                 digest.update(block)
                 out.write(block)
-        if digest.hexdigest() != item.sha256:
+            out.flush()
+            if digest.hexdigest() != item.sha256:
+                raise OSError(errno.EAGAIN, "the file changed while it was copied")
+            os.replace(item.partial, item.target)
+        except BaseException:
             _discard(item.partial)
-            raise OSError(errno.EAGAIN, "the file changed while it was copied")
-    os.replace(item.partial, item.target)
+            raise
+        _remember(item.target, os.fstat(out.fileno()), item.sha256)
+    return before
+
+
+def _link_unchanged(path, source, before, partial):
+    """Hard-link the file at `path` as `partial` when it is still the one
+    that was hashed; False when no link can be made here. A file rewritten
+    since it was hashed raises EAGAIN, also when its modification time was
+    set back: the time of the inode's last change cannot be."""
+    if _identity(os.fstat(source.fileno())) != _identity(before):
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    try:
+        os.link(path, partial, follow_symlinks=False)
+    except OSError:
+        return False
+    linked = os.lstat(partial)
+    if ((linked.st_dev, linked.st_ino, linked.st_size, linked.st_mtime_ns)
+            != (before.st_dev, before.st_ino, before.st_size, before.st_mtime_ns)
+            or not only_owner_can_change(linked)):
+        _discard(partial)
+        raise OSError(errno.EAGAIN, "the file changed while it was read")
+    return True
 
 
 # --- Background downloads ahead of need ------------------------------------------
@@ -2111,7 +2571,8 @@ class BackgroundDownloads:
                 line.error = str(error) if str(error).endswith(".") else f"{error}."
                 line.done = sum(item.kept() + (item.size or 0) * item.present()
                                 for item in line.items)
-                if line.failures > len(self._backoff):
+                # A full disk stays full until the user acts: no retries.
+                if line.failures > len(self._backoff) or isinstance(error, LocalWriteFailed):
                     line.state = LineState.FAILED
                 else:
                     line.state = LineState.RETRYING

@@ -34,7 +34,9 @@ FAILED = "Transcription failed. Close memory-heavy apps and retry. No story was 
 # Exit status of a worker that could not download its speech model: a
 # network failure, for which the memory advice above would mislead.
 MODEL_DOWNLOAD_FAILED = 69  # EX_UNAVAILABLE
-MODEL_HOST = "https://huggingface.co"
+# The worker could not write a model file (full disk, quota, read-only file
+# system); its last line is the sentence that says where.
+NO_ROOM = 73                # EX_CANTCREAT
 # Words in a "small" worker's error output that point at exhausted memory;
 # such a failure is retried with the smaller model.
 MEMORY_WORDS = ("memory", "alloc", "bad_alloc")
@@ -95,11 +97,10 @@ class ProgressFile(engine.NullLease):
         if not force and now - self.written < self.INTERVAL:
             return
         self.written = now
-        temporary = self.path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as file:
-            json.dump({"step": self.step, "message": self._message, "amount": self.amount},
-                      file)
-        os.replace(temporary, self.path)
+        # Whole for the parent's reads; nothing of it needs to outlast a
+        # power cut, so it is not flushed to the disk.
+        state = {"step": self.step, "message": self._message, "amount": self.amount}
+        engine.write_whole(self.path, json.dumps(state).encode("utf-8"), durable=False)
 
 
 class _Forwarder:
@@ -109,15 +110,15 @@ class _Forwarder:
     downloading the models, telling speakers apart) the worker's sentence
     shows."""
 
-    def __init__(self, path, progress, attempt):
+    def __init__(self, path, lease, attempt):
         self.path = path
-        self.progress = progress
+        self.lease = lease
         self.attempt = attempt
         self.seen = None
 
     def __call__(self):
-        progress = self.progress
-        if progress.cancelled.is_set():
+        lease = self.lease
+        if lease.cancelled.is_set():
             return
         try:
             stamp = os.stat(self.path).st_mtime_ns
@@ -132,13 +133,13 @@ class _Forwarder:
         worker = state.get("message") or ""
         transcribing = state.get("step") == "transcribing" or not worker
         message = self.attempt if transcribing else worker
-        if progress.message != message:
-            progress.message = message
+        if lease.message != message:
+            lease.message = message
         if isinstance(amount, list) and len(amount) == 3:
-            engine.report_amount(progress, *amount)
+            engine.report_amount(lease, *amount)
 
 
-def _run_worker(command, env, error_path, progress, forward=None):
+def _run_worker(command, env, error_path, lease, forward=None):
     """Run one worker to its end; return its exit status."""
     flags = subprocess.CREATE_NO_WINDOW if os.name == "nt" else 0
     with open(error_path, "wb") as errors:
@@ -147,7 +148,7 @@ def _run_worker(command, env, error_path, progress, forward=None):
                                   creationflags=flags)
     try:
         while worker.poll() is None:
-            progress.check()
+            lease.check()
             if forward is not None:
                 forward()
             time.sleep(POLL_INTERVAL)
@@ -160,22 +161,24 @@ def _run_worker(command, env, error_path, progress, forward=None):
     return worker.returncode
 
 
-def transcribe(path, source, title, progress=engine.NULL_LEASE, language=None, *,
-               speakers="auto"):
+def transcribe(path, source, title, lease=engine.NULL_LEASE, language=None, *,
+               speakers="auto", names=None):
     """Transcribe the media file at `path` in worker processes and return
     the transcript document. `language` is the code of the spoken language
     the user chose, or None to detect it. `speakers` is "auto" (told apart,
     their number found), "off", or the number of speakers, 1 to 8."""
     speakers = speaker_choice(speakers)
-    with engine.inference_slot(progress):
+    with engine.inference_slot(lease):
         folder = tempfile.mkdtemp(prefix="speech-", dir=engine.ROOT)
         try:
-            return _transcribe_in(folder, path, source, title, progress, language, speakers)
+            return _transcribe_in(folder, path, source, title, lease, language, speakers,
+                                  names)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def _transcribe_in(folder, path, source, title, progress, language=None, speakers="auto"):
+def _transcribe_in(folder, path, source, title, lease, language=None, speakers="auto",
+                   names=None):
     request_path = os.path.join(folder, "request.json")
     result_path = os.path.join(folder, "result.json")
     error_path = os.path.join(folder, "error.txt")
@@ -183,34 +186,38 @@ def _transcribe_in(folder, path, source, title, progress, language=None, speaker
     with open(request_path, "w", encoding="utf-8") as request:
         # `language` is null when the worker is to detect it.
         json.dump({"path": str(path), "source": source, "title": title,
-                   "language": language, "speakers": speakers}, request)
+                   "language": language, "speakers": speakers,
+                   "names": engine.names_list(names)}, request)
     command = [sys.executable, WORKER, request_path, result_path]
 
     for device, size, threads in _attempts():
         try:
-            env = acceleration.child_environment(engine.ROOT, device, threads, progress)
+            env = acceleration.child_environment(engine.ROOT, device, threads, lease)
         except Exception:
-            progress.check()
-            progress.message = "GPU setup unavailable; using the CPU."
+            lease.check()
+            lease.message = "GPU setup unavailable; using the CPU."
             if device == "cuda":
                 continue
             raise
         where = "NVIDIA GPU" if device == "cuda" else f"CPU ({threads} threads)"
         attempt = f"Transcribing on {where} / {size}"
-        progress.message = attempt
+        lease.message = attempt
         env["OSTRELLE_SPEECH_MODEL"] = size
         env.pop("OSTRELLE_MODEL_DIR", None)
 
         # A file left by an earlier attempt must not show as this one's.
         with contextlib.suppress(FileNotFoundError):
             os.remove(progress_path)
-        forward = _Forwarder(progress_path, progress, attempt)
-        status = _run_worker(command, env, error_path, progress, forward)
+        forward = _Forwarder(progress_path, lease, attempt)
+        status = _run_worker(command, env, error_path, lease, forward)
         if status == 0:
             with open(result_path, encoding="utf-8") as result:
                 return json.load(result)
         with open(error_path, encoding="utf-8", errors="replace") as errors:
             text = errors.read()
+        if status == NO_ROOM and text.strip():
+            # Every other attempt would meet the same full disk.
+            raise engine.LocalWriteFailed(text.strip().splitlines()[-1])
         if device == "cuda":
             continue
         if status == MODEL_DOWNLOAD_FAILED and text.strip():
@@ -275,6 +282,12 @@ def speaker_model(lease=engine.NULL_LEASE, folder=None):
     target = os.path.join(folder, SPEAKER_GRAPH)
     if engine.verified_file(target, SPEAKER_GRAPH_SHA256):
         return target
+    # A full disk on the way leaves nothing of the work behind.
+    with engine.saving("The speaker model", folder):
+        return _convert_speaker_model(folder, target, lease)
+
+
+def _convert_speaker_model(folder, target, lease):
     os.makedirs(folder, exist_ok=True)
     import shutil
     import tempfile
@@ -809,7 +822,8 @@ class _VoiceSamples:
                 batch = numpy.stack([features[i] for i in chosen])
                 found[chosen] = self.session.run(None, {"fbank": batch})[0]
         self.vectors.append(found)
-        self.spans.extend((start + a / engine.SAMPLE_RATE, start + b / engine.SAMPLE_RATE) for a, b in pieces)
+        self.spans.extend((start + a / engine.SAMPLE_RATE, start + b / engine.SAMPLE_RATE)
+                          for a, b in pieces)
 
     def embeddings(self):
         import numpy
@@ -1122,19 +1136,22 @@ def _play_main(argv):
 
 # --- The worker's entry --------------------------------------------------------
 
-def _load_model(reporter):
+def _load_model(lease):
     """Load (and on first use download) the speech model; a download that
     fails ends the worker with its own status and one line that says so."""
     folder = os.environ.get("OSTRELLE_MODEL_DIR") or os.path.join(engine.ROOT, "models",
                                                                   engine.MODEL_NAME)
     present = os.path.isfile(os.path.join(folder, "model.bin"))
     try:
-        engine.get_model(reporter)
+        engine.get_model(lease)
+    except engine.LocalWriteFailed as error:
+        sys.stderr.write(f"{error}\n")
+        sys.exit(NO_ROOM)
     except Exception as error:
         if present or os.path.isfile(os.path.join(folder, "model.bin")):
             raise
         import urllib.parse
-        host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or MODEL_HOST).hostname
+        host = urllib.parse.urlsplit(os.environ.get("HF_ENDPOINT") or engine.MODEL_HOST).hostname
         if isinstance(error, engine.DownloadFailed) and error.__cause__ is not None:
             error = error.__cause__   # its own sentence names the host already
         detail = " ".join(str(error).split()) or type(error).__name__
@@ -1142,11 +1159,14 @@ def _load_model(reporter):
         sys.exit(MODEL_DOWNLOAD_FAILED)
 
 
-def _load_speaker_model(reporter):
+def _load_speaker_model(lease):
     """The verified speaker model; a download or check that fails ends the
     worker with the download status and one line that says why."""
     try:
-        return speaker_model(reporter)
+        return speaker_model(lease)
+    except engine.LocalWriteFailed as error:
+        sys.stderr.write(f"{error}\n")
+        sys.exit(NO_ROOM)
     except SpeakerModelRefused as error:
         sys.stderr.write(f"{error} Choose \"Off\" under Speakers to transcribe without "
                          "speaker turns.\n")
@@ -1165,19 +1185,20 @@ def main(argv):
         request = json.load(request_file)
     # The worker notices no cancellation (its parent ends it); it only
     # reports how far it is, in a file beside its request.
-    reporter = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
-    _load_model(reporter)
+    lease = ProgressFile(os.path.join(os.path.dirname(argv[1]), PROGRESS_FILE))
+    _load_model(lease)
     speakers = speaker_choice(request.get("speakers", "auto"))
     # The speaker model is made ready before the long work, so a failed
     # download costs no transcription.
-    voice_model = None if speakers == "off" else _load_speaker_model(reporter)
-    reporter.step = "transcribing"
+    voice_model = None if speakers == "off" else _load_speaker_model(lease)
+    lease.step = "transcribing"
     document = engine.transcribe_file(request["path"], request["source"], request["title"],
-                                      reporter, language=request.get("language"))
+                                      lease, language=request.get("language"),
+                                      names=request.get("names"))
     # Telling speakers apart is a step of its own: its sentence shows, with
     # its own position in the recording.
-    reporter.step = "speakers"
-    document = add_speakers(document, request["path"], speakers, reporter, voice_model)
+    lease.step = "speakers"
+    document = add_speakers(document, request["path"], speakers, lease, voice_model)
     with open(argv[2], "w", encoding="utf-8") as result:
         json.dump(document, result, ensure_ascii=False)
 

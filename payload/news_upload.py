@@ -13,7 +13,6 @@ import secrets
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -346,24 +345,10 @@ def _set_token_file_aside():
 
 
 def _write_token_file(sealed):
-    """Put the sealed token into place whole: written into a private sibling
-    first, then linked to the token file's name, which never replaces an
-    existing token file. A kill at any moment leaves either no token file or
-    a complete one."""
-    folder = os.path.dirname(SECRET)
-    descriptor, sibling = tempfile.mkstemp(prefix="news-device.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(sealed)
-            file.flush()
-            os.fsync(file.fileno())
-        if sys.platform == "win32":
-            os.rename(sibling, SECRET)  # refuses an existing target there
-        else:
-            os.link(sibling, SECRET)
-    finally:
-        if os.path.exists(sibling):
-            os.remove(sibling)
+    """Put the sealed token into place whole, never over an existing token
+    file. A kill at any moment leaves either no token file or a complete
+    one."""
+    engine.write_whole(SECRET, sealed, replace=False)
 
 
 def _sweep_siblings():
@@ -528,17 +513,11 @@ def connected():
 
 # --- Outbox -----------------------------------------------------------------------
 
-def _write_entry(path, entry, temporary=None):
-    """Write an outbox entry whole: a reader sees the old file or the new
-    one, never a part of it. It is written into `temporary`, by default the
-    sibling whose name ends in ".tmp" instead of ".json"."""
-    if temporary is None:
-        temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(json.dumps(entry, ensure_ascii=False))
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
+def _write_entry(path, entry):
+    """Write an outbox entry (or a record beside one) whole: a reader sees
+    the old file or the new one, never a part of it. The sibling it is
+    written into ends in ".tmp", so no pass takes it for an entry."""
+    engine.write_whole(path, json.dumps(entry, ensure_ascii=False).encode("utf-8"))
 
 
 def _outbox_path(job_id):
@@ -558,7 +537,8 @@ def enqueue(result, job_id, creator):
         # Never send a path of the user's file system.
         transcript["source"] = "local recording"
     entry = {"clientId": job_id, "creator": creator["id"], "transcript": transcript}
-    _write_entry(_outbox_path(job_id), entry)
+    with engine.saving("The news submission", OUTBOX):
+        _write_entry(_outbox_path(job_id), entry)
 
 
 def _roster():
@@ -696,7 +676,18 @@ def waiting_jobs():
     return sorted(name[:-len(".json")] for name in names if name.endswith(".json"))
 
 
-def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LEASE,
+def _take_lock(lease):
+    """Wait for the outbox's lock: a pass holds it while it writes stories.
+    The wait shows in `lease` and can be cancelled through it."""
+    waiting = False
+    while not LOCK.acquire(timeout=0.5):
+        if not waiting:
+            lease.message = WAITING_FOR_UPLOAD
+            waiting = True
+        lease.check()
+
+
+def replace_entry(job_id, result, creator, had_segments, lease=engine.NULL_LEASE,
                   alongside=None):
     """Put a job's new transcript `result` where its old one waits in the
     outbox. What was sent stays sent; a transcript without segments takes a
@@ -707,18 +698,21 @@ def replace_entry(job_id, result, creator, had_segments, progress=engine.NULL_LE
     old transcript meanwhile nor writes its story back over the new entry;
     `alongside`, when given, runs under the same lock first (the caller's
     own files that change together with the entry). A pass holds the lock
-    while it writes stories; the wait can be cancelled through `progress`."""
-    waiting = False
-    while not LOCK.acquire(timeout=0.5):
-        if not waiting:
-            progress.message = WAITING_FOR_UPLOAD
-            waiting = True
-        progress.check()
+    while it writes stories; the wait can be cancelled through `lease`."""
+    _take_lock(lease)
     try:
         if alongside is not None:
             alongside()
         state = entry_state(job_id)
         if state == ENTRY_SENT:
+            return
+        if is_held(job_id):
+            # Held for the reporter's check: it stays held, with the new
+            # transcript, or goes when there is nothing left to send.
+            if result["segments"]:
+                replace_unsent(result, job_id, creator["id"] if creator else None)
+            else:
+                os.remove(os.path.join(held_folder(), job_id + ".json"))
             return
         if not result["segments"]:
             if state == ENTRY_WAITING:
@@ -765,7 +759,7 @@ def _set_aside(name, reason):
     record = {"entry": name, "reason": reason,
               "setAsideAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     try:
-        _write_entry(reason_path(aside), record, reason_path(aside) + ".tmp")
+        _write_entry(reason_path(aside), record)
     except OSError:
         pass  # the entry is aside already; without its reason it reads as ASIDE_UNKNOWN
     return aside
@@ -857,6 +851,25 @@ def choose_creator(job_id, creator_id):
         _waiting[:] = [item for item in _waiting if item[0] != job_id]
 
 
+def _posted(entry):
+    """The submission as it goes to the website: the entry without its
+    segments' word times. The rewrite reads them from the outbox entry to
+    time the story's quotations; the website locates quotations by segment.
+    Words as objects would take a 24-hour transcript to about 20 MiB and a
+    million members, past what the website takes; without them it stays
+    where it was."""
+    transcript = entry.get("transcript")
+    segments = transcript.get("segments") if isinstance(transcript, dict) else None
+    if not isinstance(segments, list) or not any(
+            isinstance(segment, dict) and "words" in segment for segment in segments):
+        return entry
+    posted = dict(entry)
+    posted["transcript"] = dict(transcript, segments=[
+        {key: value for key, value in segment.items() if key != "words"}
+        if isinstance(segment, dict) else segment for segment in segments])
+    return posted
+
+
 def _deferred():
     """The website's sentence while it asked to wait before the next post."""
     with _WAITING_LOCK:
@@ -865,7 +878,7 @@ def _deferred():
     return None
 
 
-def flush(progress=engine.NULL_LEASE):
+def flush(lease=engine.NULL_LEASE):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the
@@ -883,7 +896,7 @@ def flush(progress=engine.NULL_LEASE):
             raise RuntimeError(waiting_sentence)
         outcome = _Pass()
         try:
-            outcome.run(progress)
+            outcome.run(lease)
         except Exception as error:
             if outcome.set_aside and not isinstance(error, engine.Cancelled):
                 wrapped = RuntimeError(f"{error} {outcome.aside_sentence()}")
@@ -908,12 +921,12 @@ class _Pass:
         self.waiting = []
         self.current = None
 
-    def run(self, progress):
+    def run(self, lease):
         roster = _roster()
         for name in sorted(name for name in os.listdir(OUTBOX) if name.endswith(".json")):
             self.current = name[:-len(".json")]
             try:
-                self.send(name, roster, progress)
+                self.send(name, roster, lease)
             except NeverSendable as reason:
                 _set_aside(name, str(reason))
                 self.set_aside += 1
@@ -921,7 +934,7 @@ class _Pass:
         with _WAITING_LOCK:
             _waiting[:] = self.waiting
 
-    def send(self, name, roster, progress):
+    def send(self, name, roster, lease):
         # The file name is the entry's identity: every path, record and
         # message is made from it, never from what the entry holds.
         job_id = name[:-len(".json")]
@@ -940,7 +953,7 @@ class _Pass:
                 self.waiting.append((job_id, _title(entry, job_id)))
                 return
             try:
-                entry["article"] = rewrite.rewrite(entry["transcript"], creator, progress)
+                entry["article"] = rewrite.rewrite(entry["transcript"], creator, lease)
             except rewrite.NeverWritten as error:
                 # The same answer would come on every retry: the entry is set
                 # aside, and only "Send again" tries once more. The rewrite's
@@ -948,7 +961,7 @@ class _Pass:
                 raise NeverSendable(ASIDE_REWRITE.format(error)) from None
             _write_entry(path, entry)
         try:
-            request(SUBMISSIONS, entry)
+            request(SUBMISSIONS, _posted(entry))
         except Refused as refusal:
             if refusal.status in _REFUSED_FOR_GOOD:
                 raise NeverSendable(
@@ -972,3 +985,116 @@ class _Pass:
         for _job_id, title in self.waiting:
             parts.append(NEEDS_CREATOR.format(title=title))
         return " ".join(parts)
+
+
+# --- Held for review and corrected entries -----------------------------------------
+#
+# With "Check each transcript before it is sent" on, a finished job's entry
+# waits in "news-held" beside the outbox, where no upload pass looks, until
+# the reporter sends it for review. A corrected transcript replaces the entry
+# that waits in either folder; the story written from the old text goes with
+# it. After sending, a correction is posted to the same submission.
+
+HOLD_PREFERENCE = "holdForReview"
+NOT_HELD = "This transcript is not held for review."
+NOT_SENT_YET = "This transcript has not been sent yet; its entry in the outbox is corrected instead."
+CORRECTION_SENT = "The correction was sent to the newsroom."
+
+
+def held_folder():
+    return os.path.join(os.path.dirname(OUTBOX), "news-held")
+
+
+def _entry(result, job_id, creator_id):
+    transcript = dict(result)
+    # The creator goes by its id beside the transcript, never as a whole record.
+    transcript.pop("creator", None)
+    source = transcript.get("source")
+    if not (isinstance(source, str) and source.startswith("https://")):
+        # Never send a path of the user's file system.
+        transcript["source"] = "local recording"
+    return {"clientId": job_id, "creator": creator_id, "transcript": transcript}
+
+
+def hold(result, job_id, creator):
+    """Keep a finished transcript's entry back until the reporter sends it."""
+    _outbox_path(job_id)
+    os.makedirs(held_folder(), mode=0o700, exist_ok=True)
+    _write_entry(os.path.join(held_folder(), job_id + ".json"),
+                 _entry(result, job_id, creator["id"]))
+
+
+def is_held(job_id):
+    return os.path.isfile(os.path.join(held_folder(), os.path.basename(job_id) + ".json"))
+
+
+def send_for_review(job_id):
+    """Move a held entry into the outbox; the next upload pass sends it."""
+    target = _outbox_path(job_id)
+    held = os.path.join(held_folder(), job_id + ".json")
+    try:
+        os.replace(held, target)
+    except FileNotFoundError:
+        raise RuntimeError(NOT_HELD) from None
+
+
+def replace_unsent(result, job_id, creator_id):
+    """Replace the entry of a job that waits unsent, in the outbox or held,
+    with a new transcript and no story (the caller holds LOCK, so no pass
+    writes the old story back over it). Returns the path replaced, or None
+    when nothing of the job waits."""
+    for folder in (OUTBOX, held_folder()):
+        path = os.path.join(folder, os.path.basename(_outbox_path(job_id)))
+        if not os.path.isfile(path):
+            continue
+        try:
+            old = _read_entry(path)
+        except NeverSendable:
+            old = None
+        if isinstance(old, dict) and isinstance(old.get("creator"), str):
+            creator_id = old["creator"]
+        if creator_id is None:
+            return None
+        _write_entry(path, _entry(result, job_id, creator_id))
+        return path
+    return None
+
+
+def correct_entry(job_id, correct, lease=engine.NULL_LEASE):
+    """Run `correct()` (the caller's files, corrected) under the outbox's
+    lock; the transcript it returns, if any, replaces the job's entry that
+    waits unsent, without the story written from the old text."""
+    _take_lock(lease)
+    try:
+        document = correct()
+        if document is not None:
+            creator = document.get("creator")
+            replace_unsent(document, job_id,
+                           creator.get("id") if isinstance(creator, dict) else None)
+    finally:
+        LOCK.release()
+
+
+def correction_path(job_id):
+    """The API address of the corrections of one submission."""
+    _outbox_path(job_id)
+    return f"{SUBMISSIONS}/{job_id}/corrections"
+
+
+def send_correction(result, job_id):
+    """Post a corrected transcript as a correction of the submission this
+    job sent; its story stays the one the newsroom has."""
+    record_path = os.path.join(sent_records(), os.path.basename(_outbox_path(job_id)))
+    try:
+        with open(record_path, encoding="utf-8") as file:
+            record = json.load(file)
+    except (OSError, ValueError):
+        raise RuntimeError(NOT_SENT_YET) from None
+    transcript = _entry(result, job_id, "")["transcript"]
+    answer = request(correction_path(job_id), {"clientId": job_id, "transcript": transcript})
+    record["correctedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    try:
+        _write_entry(record_path, record)
+    except OSError:
+        pass
+    return answer

@@ -8,6 +8,8 @@ transcript is narrowed by letting the model pick passages by number, so the
 chosen passages travel on word for word and are never summarised.
 """
 
+import bisect
+import difflib
 import json
 import os
 import platform
@@ -17,6 +19,7 @@ import subprocess
 import tarfile
 import tempfile
 import time
+import unicodedata
 import zipfile
 
 import engine
@@ -88,6 +91,14 @@ REVIEW_INSTRUCTION = (
     "Write ordinary news prose without timestamps or bullet points."
 )
 
+QUOTE_INSTRUCTION = (
+    "The quotations listed after the article are not in the source word for word. "
+    "For each of them, either quote the source exactly, word for word, or remove the "
+    "quotation marks and report what was said in your own words. "
+    "Never change a word inside quotation marks."
+)
+QUOTE_CHECK = "AI checking the story's quotations against the transcript"
+
 NO_CREATOR = "Choose the supported creator this recording comes from."
 NO_SPEECH = "No speech detected. No news story can be created."
 CHECKSUM_FAILED = "AI download checksum failed. Retry the download."
@@ -118,16 +129,22 @@ def _file_digest(path):
     return engine.file_sha256(path)
 
 
-def download(url, target, sha, progress=engine.NULL_LEASE):
-    """Fetch `url` into `target` unless `target` already has the digest `sha`.
+def download(url, target, sha, lease=engine.NULL_LEASE, size=None, opened=False):
+    """Fetch `url` into `target` unless `target` already has the digest `sha`
+    (and `size` bytes, when given).
 
-    The body goes to a ".part" sibling and replaces `target` only once its
-    SHA-256 matches, so a target that fails the check stays as it was until a
-    download verifies."""
-    if os.path.exists(target) and _file_digest(target) == sha:
-        return
-    engine.download(url, target, sha, progress, timeout=DOWNLOAD_TIMEOUT,
-                    mismatch=CHECKSUM_FAILED)
+    The body goes to a ".part" sibling, never past `size` bytes, and replaces
+    `target` only once its SHA-256 matches, so a target that fails the check
+    stays as it was until a download verifies. With `opened`, the verified
+    file is returned open, from the bytes that were checked."""
+    present = engine.verified_open(target, sha, size)
+    if present is not None:
+        if opened:
+            return present
+        present.close()
+        return None
+    return engine.download(url, target, sha, lease, size=size, timeout=DOWNLOAD_TIMEOUT,
+                           mismatch=CHECKSUM_FAILED, opened=opened)
 
 
 def _platform_key():
@@ -146,8 +163,11 @@ def _is_inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def _unpack(archive, folder):
-    if os.path.splitext(archive)[1].lower() == ".zip":
+def _unpack(archive, folder, name=None):
+    """Unpack `archive` (a path, or a file open for reading whose archive
+    `name` tells its kind) into `folder`."""
+    name = archive if name is None else name
+    if os.path.splitext(name)[1].lower() == ".zip":
         with zipfile.ZipFile(archive) as bundle:
             # Check every member, against links already on disk too, before a
             # single byte is written.
@@ -159,7 +179,9 @@ def _unpack(archive, folder):
     else:
         # The "data" filter refuses absolute and escaping names and links,
         # special files and unsafe modes; the first refusal stops extraction.
-        with tarfile.open(archive) as bundle:
+        opened = ({"name": archive} if isinstance(archive, (str, os.PathLike))
+                  else {"fileobj": archive})
+        with tarfile.open(mode="r:*", **opened) as bundle:
             bundle.extractall(folder, filter="data")
 
 
@@ -193,7 +215,7 @@ def pinned_downloads():
     return items
 
 
-def runtime(progress=engine.NULL_LEASE):
+def runtime(lease=engine.NULL_LEASE):
     """Return the engine executable and the model path, fetching and
     unpacking whatever is missing."""
     manifest = _manifest()
@@ -205,17 +227,21 @@ def runtime(progress=engine.NULL_LEASE):
     name = "llama-completion.exe" if os.name == "nt" else "llama-completion"
     executable = _find_executable(folder, name)
     if executable is None:
-        progress.message = "Downloading free local news-writing engine"
+        lease.message = "Downloading free local news-writing engine"
         archive = os.path.join(engine.ROOT, entry["name"])
-        download(entry["url"], archive, entry["sha256"], progress)
-        os.makedirs(folder, exist_ok=True)
-        _unpack(archive, folder)
+        # Unpacked from the very bytes that were verified, never from the
+        # path again.
+        with download(entry["url"], archive, entry["sha256"], lease,
+                      size=entry.get("size"), opened=True) as bundle:
+            os.makedirs(folder, exist_ok=True)
+            _unpack(bundle, folder, entry["name"])
         executable = _find_executable(folder, name)
         if executable is None:
             raise RuntimeError(EXECUTABLE_MISSING)
     model = _model_path()
-    progress.message = "Preparing free local news model (2.5 GB on first use)"
-    download(manifest["model"]["url"], model, manifest["model"]["sha256"], progress)
+    lease.message = "Preparing free local news model (2.5 GB on first use)"
+    download(manifest["model"]["url"], model, manifest["model"]["sha256"], lease,
+             size=manifest["model"].get("size"))
     return executable, model
 
 
@@ -244,11 +270,11 @@ def _command(executable, model, prompt, schema):
             "--no-display-prompt", "--no-conversation", "--no-escape", "--simple-io"]
 
 
-def _wait(process, progress):
+def _wait(process, lease):
     started = time.monotonic()
     try:
         while process.poll() is None:
-            progress.check()
+            lease.check()
             if time.monotonic() - started > RUN_LIMIT:
                 raise RuntimeError(TIMED_OUT)
             time.sleep(POLL_INTERVAL)
@@ -259,7 +285,7 @@ def _wait(process, progress):
             process.wait()
 
 
-def generate(executable, model, instruction, text, fields, progress=engine.NULL_LEASE):
+def generate(executable, model, instruction, text, fields, lease=engine.NULL_LEASE):
     """Run the engine once and return the JSON object it wrote."""
     folder = tempfile.mkdtemp(prefix="news-", dir=engine.ROOT)
     try:
@@ -277,7 +303,7 @@ def generate(executable, model, instruction, text, fields, progress=engine.NULL_
             process = subprocess.Popen(_command(executable, model, prompt, schema),
                                        env=environment, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err, creationflags=flags)
-            _wait(process, progress)
+            _wait(process, lease)
         if process.returncode != 0:
             raise RuntimeError(ENGINE_FAILED)
         with open(output, encoding="utf-8", errors="replace") as file:
@@ -340,7 +366,7 @@ def _chosen_ids(notes, group):
     return set(ids[:CHOICES_PER_GROUP])
 
 
-def _select(executable, model, passages, progress):
+def _select(executable, model, passages, lease):
     """Narrow the passages until their text fits the evidence limit; return
     the selection and the largest number of groups of any pass."""
     sections = 1
@@ -351,11 +377,11 @@ def _select(executable, model, passages, progress):
         chosen = []
         read = 0
         for number, group in enumerate(groups, 1):
-            progress.message = f"AI selecting original evidence section {number} of {len(groups)}"
-            engine.report_amount(progress, read, len(selected), "passages")
+            lease.message = f"AI selecting original evidence section {number} of {len(groups)}"
+            engine.report_amount(lease, read, len(selected), "passages")
             read += len(group)
             source = "\n".join(f"{passage_id}: {text}" for passage_id, text in group)
-            answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], progress)
+            answer = generate(executable, model, SELECT_INSTRUCTION, source, ["notes"], lease)
             ids = _chosen_ids(answer["notes"], group)
             chosen.extend(passage for passage in group if passage[0] in ids)
         if len(chosen) >= len(selected):
@@ -373,7 +399,45 @@ def _meets_limits(article):
             and len(event) <= 200)
 
 
-def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
+def _unfound_listing(records):
+    lines = []
+    for record in records:
+        if record["found"]:
+            continue
+        line = f"- \"{record['text']}\" ({record['field']})"
+        closest = record["closest"]
+        line += (f": the source says \"{closest['text']}\"" if closest
+                 else ": nothing like it is in the source")
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def _quotes_checked(executable, model, article, transcript, review_source, lease):
+    """Locate the reviewed article's quotations in the transcript; when any
+    is not found, run the review once more with those quotations and what
+    the source really says. Whatever is still not found stays in the
+    article, marked as not found. Returns the article and its quotations."""
+    records = quotes(article, transcript)
+    if all(record["found"] for record in records):
+        return article, records
+    lease.message = QUOTE_CHECK
+    source = (review_source.rsplit("\nDRAFT TO CORRECT:\n", 1)[0]
+              + "\nDRAFT TO CORRECT:\n" + json.dumps(article, ensure_ascii=False)
+              + "\nQUOTATIONS NOT FOUND IN THE SOURCE:\n" + _unfound_listing(records))
+    # An unusable correction, or one that breaks the article's limits, is no
+    # correction: the reviewed article stands, its unfound quotations marked
+    # as such.
+    try:
+        corrected = generate(executable, model, REVIEW_INSTRUCTION + " " + QUOTE_INSTRUCTION,
+                             source, ARTICLE_FIELDS, lease)
+    except NeverWritten:
+        return article, records
+    if not _meets_limits(corrected):
+        return article, records
+    return corrected, quotes(corrected, transcript)
+
+
+def _rewrite(transcript, creator, lease=engine.NULL_LEASE):
     if not creator or not creator.get("id"):
         raise RuntimeError(NO_CREATOR)
     segments = transcript.get("segments")
@@ -382,32 +446,262 @@ def _rewrite(transcript, creator, progress=engine.NULL_LEASE):
     passages = _passages(segments) if segments else []
     if not passages:
         raise NeverWritten(NO_SPEECH)
-    executable, model = runtime(progress)
-    selected, sections = _select(executable, model, passages, progress)
+    executable, model = runtime(lease)
+    selected, sections = _select(executable, model, passages, lease)
     evidence = "\n".join(text for _id, text in selected)
 
-    progress.message = "AI rewriting original evidence into a news article"
-    draft = generate(executable, model, ARTICLE_INSTRUCTION, evidence, ARTICLE_FIELDS, progress)
+    lease.message = "AI rewriting original evidence into a news article"
+    draft = generate(executable, model, ARTICLE_INSTRUCTION, evidence, ARTICLE_FIELDS, lease)
 
-    progress.message = "AI checking the article against its source"
+    lease.message = "AI checking the article against its source"
     source = ("SOURCE:\n" + evidence + "\nDRAFT TO CORRECT:\n"
               + json.dumps(draft, ensure_ascii=False))
-    article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, progress)
+    article = generate(executable, model, REVIEW_INSTRUCTION, source, ARTICLE_FIELDS, lease)
     if not _meets_limits(article):
         raise NeverWritten(LIMITS_NOT_MET)
+    article, records = _quotes_checked(executable, model, article, transcript, source, lease)
 
-    for name in ("version", "model", "method", "sections", "creatorId"):
+    for name in ("version", "model", "method", "sections", "creatorId", "quotes"):
         article.pop(name, None)
     article["version"] = 1
     article["model"] = MODEL
     article["method"] = METHOD
     article["sections"] = sections
     article["creatorId"] = creator["id"]
+    article["quotes"] = records
     return article
 
 
-def rewrite(transcript, creator, progress=engine.NULL_LEASE):
+def rewrite(transcript, creator, lease=engine.NULL_LEASE):
     """Rewrite a transcript document into an article while holding the
     machine-wide inference slot."""
-    with engine.inference_slot(progress):
-        return _rewrite(transcript, creator, progress)
+    with engine.inference_slot(lease):
+        return _rewrite(transcript, creator, lease)
+
+
+# The newsroom keeps its own copy of these rules (it cannot import the app);
+# the tests run one table against both.
+# --- quotation locating ---
+
+QUOTE_FIELDS = ("title", "summary", "body")
+# (opening, closing) marks of the common quotation styles.
+QUOTE_MARKS = (('"', '"'), ("\u201c", "\u201d"), ("\u201e", "\u201c"), ("\u00ab", "\u00bb"),
+               ("\u00bb", "\u00ab"), ("\u2039", "\u203a"), ("\u300c", "\u300d"),
+               ("\u2018", "\u2019"))
+ELLIPSIS_GAP = 60.0
+# How like a quotation (0 to 1, by its words) a passage must be to be
+# offered as what was really said.
+CLOSEST_LEAST = 0.5
+CLOSEST_CANDIDATES = 12
+_APOSTROPHES = "\u2019\u2018\u02bc\u2032\u0060\u00b4\uff07"
+_ELLIPSIS = re.compile("\u2026|\\.\\s?\\.\\s?\\.")
+_CLOSERS = {}
+for _opening, _closing in QUOTE_MARKS:
+    _CLOSERS.setdefault(_opening, _closing)
+_FOLDED = {}
+
+
+def _fold_char(char):
+    folded = _FOLDED.get(char)
+    if folded is None:
+        if char in _APOSTROPHES or char == "'":
+            folded = "'"
+        else:
+            category = unicodedata.category(char)
+            if category == "Pd" or category[0] == "Z" or char.isspace():
+                folded = " "
+            elif category[0] == "P" or category[0] == "C":
+                folded = ""
+            else:
+                folded = char
+        _FOLDED[char] = folded
+    return folded
+
+
+def _tokens(text):
+    """The normalised words of `text`, each with the span of the
+    original text it came from: [(word, start, end), ...]."""
+    result = []
+    for match in re.finditer(r"\S+", text):
+        # NFKC and case folding per piece keep the spans on the original.
+        piece = unicodedata.normalize("NFKC", match.group()).casefold()
+        cleaned = "".join(_fold_char(char) for char in piece)
+        for word in cleaned.split():
+            word = word.strip("'")
+            if word:
+                result.append((word, match.start(), match.end()))
+    return result
+
+
+def _is_apostrophe(text, index):
+    return (0 < index < len(text) - 1 and text[index - 1].isalnum()
+            and text[index + 1].isalnum())
+
+
+def quotations(text):
+    """(quoted text as written, offset) for each quotation in `text`:
+    text between a pair of marks of one style, of at least two words.
+    A mark without its partner makes no quotation."""
+    found = []
+    index = 0
+    while index < len(text):
+        char = text[index]
+        closing = _CLOSERS.get(char)
+        if closing is None or (char == "\u2018" and _is_apostrophe(text, index)):
+            index += 1
+            continue
+        end = index + 1
+        while True:
+            end = text.find(closing, end)
+            if end < 0 or closing != "\u2019" or not _is_apostrophe(text, end):
+                break
+            end += 1
+        if end < 0:
+            index += 1
+            continue
+        inner = text[index + 1:end]
+        words = [word for part in _ELLIPSIS.split(inner) for word in _tokens(part)]
+        if len(words) >= 2:
+            found.append((inner.strip(), index))
+            index = end + 1
+        else:
+            index += 1
+    return found
+
+
+class _Transcript:
+    """The transcript's words in order, each with its time span, its
+    speaker and the original text it came from."""
+
+    def __init__(self, transcript):
+        self.words, self.starts, self.ends, self.speakers, self.pieces = [], [], [], [], []
+        self.piece_of = []
+        segments = transcript.get("segments") if isinstance(transcript, dict) else None
+        for segment in segments if isinstance(segments, list) else []:
+            if not isinstance(segment, dict):
+                continue
+            speaker = segment.get("speaker")
+            words = segment.get("words")
+            if isinstance(words, list) and words:
+                for word in words:
+                    if isinstance(word, dict) and isinstance(word.get("word"), str):
+                        self._add(word["word"], word.get("start"), word.get("end"), speaker)
+            elif isinstance(segment.get("text"), str):
+                self._add(segment["text"], segment.get("start"), segment.get("end"), speaker)
+        self.positions = {}
+        for position, word in enumerate(self.words):
+            self.positions.setdefault(word, []).append(position)
+
+    def _add(self, text, start, end, speaker):
+        start = start if isinstance(start, (int, float)) else 0.0
+        end = end if isinstance(end, (int, float)) else start
+        spans = {}
+        for word, first, last in _tokens(text):
+            piece = spans.get((first, last))
+            if piece is None:
+                piece = spans[(first, last)] = len(self.pieces)
+                self.pieces.append(text[first:last])
+            self.words.append(word)
+            self.starts.append(float(start))
+            self.ends.append(float(end))
+            self.speakers.append(speaker)
+            self.piece_of.append(piece)
+
+    def occurrences(self, words, begin=0):
+        """Positions from `begin` on where `words` stand in a row."""
+        if not words:
+            return
+        candidates = self.positions.get(words[0], [])
+        for position in candidates[bisect.bisect_left(candidates, begin):]:
+            if self.words[position:position + len(words)] == words:
+                yield position
+
+    def text(self, first, last):
+        pieces = []
+        for position in range(first, last + 1):
+            if not pieces or pieces[-1] != self.piece_of[position]:
+                pieces.append(self.piece_of[position])
+        return " ".join(self.pieces[piece] for piece in pieces)
+
+
+def _match(document, parts, begin):
+    """The (first, last) word positions of every part, the first part at or
+    after `begin`, each later part after the one before and starting within
+    ELLIPSIS_GAP seconds of its end; None when there is no such match."""
+    def rest(index, after, previous_end):
+        if index == len(parts):
+            return []
+        for position in document.occurrences(parts[index], after):
+            if previous_end is not None and document.starts[position] > previous_end + \
+                    ELLIPSIS_GAP:
+                break
+            last = position + len(parts[index]) - 1
+            tail = rest(index + 1, last + 1, document.ends[last])
+            if tail is not None:
+                return [(position, last)] + tail
+        return None
+    return rest(0, begin, None)
+
+
+def _closest(document, words):
+    """The passage most like `words`, about as long, as {"text", "start",
+    "end"}; None when nothing is near."""
+    count = len(words)
+    votes = {}
+    for offset, word in enumerate(words):
+        for position in document.positions.get(word, ()):
+            votes[position - offset] = votes.get(position - offset, 0) + 1
+    best = None
+    leading = sorted(votes.items(), key=lambda item: (-item[1], item[0]))[:CLOSEST_CANDIDATES]
+    for anchor, _votes in leading:
+        for first in range(anchor - 2, anchor + 3):
+            for length in range(max(1, count - 2), count + 3):
+                first_in = max(0, first)
+                last = min(len(document.words), first_in + length) - 1
+                if last < first_in:
+                    continue
+                matcher = difflib.SequenceMatcher(None, words,
+                                                   document.words[first_in:last + 1],
+                                                   autojunk=False)
+                ratio = matcher.ratio()
+                if best is None or ratio > best[0] + 1e-9:
+                    best = (ratio, first_in, last)
+    if best is None or best[0] < CLOSEST_LEAST:
+        return None
+    _ratio, first, last = best
+    return {"text": document.text(first, last), "start": round(document.starts[first], 3),
+            "end": round(document.ends[last], 3)}
+
+
+def quotes(article, transcript):
+    """One record per quotation of the article, in reading order, each
+    located in the transcript document."""
+    document = _Transcript(transcript)
+    records = []
+    after = 0
+    for field in QUOTE_FIELDS:
+        value = article.get(field) if isinstance(article, dict) else None
+        if not isinstance(value, str):
+            continue
+        for text, _offset in quotations(value):
+            parts = [[word for word, _first, _last in _tokens(part)]
+                     for part in _ELLIPSIS.split(text)]
+            parts = [part for part in parts if part]
+            spans = _match(document, parts, after) or _match(document, parts, 0)
+            record = {"text": text, "field": field, "found": spans is not None,
+                      "start": None, "end": None, "speaker": None, "closest": None}
+            if spans is not None:
+                first, last = spans[0][0], spans[-1][1]
+                matched = [position for span in spans
+                           for position in range(span[0], span[1] + 1)]
+                speakers = {document.speakers[position] for position in matched}
+                record["start"] = round(document.starts[first], 3)
+                record["end"] = round(document.ends[last], 3)
+                record["speaker"] = speakers.pop() if len(speakers) == 1 else None
+                after = last + 1
+            else:
+                record["closest"] = _closest(document, [word for part in parts
+                                                        for word in part])
+            records.append(record)
+    return records
+# --- end of quotation locating ---

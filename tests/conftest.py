@@ -25,6 +25,7 @@ for path in (PAYLOAD, TOOLS):
         sys.path.insert(0, path)
 
 from https_server import HttpsServer  # noqa: E402
+from secret_store import SecretStore  # noqa: E402
 from testca import make_ca  # noqa: E402
 
 
@@ -48,3 +49,22 @@ def https_server(test_ca):
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def secret_store(tmp_path_factory):
+    """gnome-keyring on a private D-Bus session, unlocked. Tests hand its
+    `env` to the processes they start; `secret_store_here` makes it the
+    store of the test process itself."""
+    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
+    yield store
+    store.stop()
+
+
+@pytest.fixture
+def secret_store_here(secret_store, monkeypatch):
+    """The secret store, reachable for the payload modules imported in the
+    test process; without a display, so nothing can ask for an unlock."""
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", secret_store.address)
+    monkeypatch.delenv("DISPLAY", raising=False)
+    return secret_store

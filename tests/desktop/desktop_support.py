@@ -10,6 +10,7 @@ import tkinter
 import pytest
 
 from launcher_build import BUILD
+from waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Screenshots go under the build folder, beside what the build made.
@@ -187,6 +188,21 @@ def newsroom(monkeypatch):
                  "choose_creator"):
         monkeypatch.setattr(news_upload, name, getattr(standin, name), raising=False)
     return standin
+
+
+def open_window(root, settings):
+    """The whole window on `root`, its controller without the timed poll,
+    once the first scan of the past jobs is shown."""
+    import app
+    ui = app.App(root, settings_path=settings, poll=False)
+    ui.root.geometry("1120x900+0+0")
+    workspace = ui.workspace
+    workspace.refresh_jobs()
+    wait_until(lambda: not workspace.scanning and workspace.workspace_events.empty(),
+               what="the job scan",
+               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
+    workspace.take_workspace_events()
+    return ui
 
 
 def destroy(root):

@@ -22,7 +22,6 @@ import pytest
 from https_server import RangedFile, Throttle
 from closing_support import (RunningApp, payload_copy, session_members, stand_in_engine_archive,
                              write_plan)
-from secret_store import SecretStore
 from waiting import wait_until
 from speaker_model import place_speaker_model
 from whisper_model import base_model_folder
@@ -63,13 +62,6 @@ class Website:
                         return
                 yield MODEL_BYTES[start:start + 65536]
         return 200, {"Content-Length": str(len(MODEL_BYTES))}, trickle()
-
-
-@pytest.fixture(scope="module")
-def secret_store(tmp_path_factory):
-    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
-    yield store
-    store.stop()
 
 
 @pytest.fixture(scope="module")

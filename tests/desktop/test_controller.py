@@ -52,7 +52,7 @@ class Jobs:
         return str(path), "Downloaded title"
 
     def transcribe(self, path, source, title, progress=engine.NULL_LEASE, language=None, *,
-                   speakers="auto"):
+                   speakers="auto", names=None):
         inference.speaker_choice(speakers)
         self.transcriptions.append((path, source, title, progress))
         self.speaker_choices.append(speakers)
@@ -270,6 +270,29 @@ def test_link_job_downloads_with_job_id_and_lease(controller, newsroom, jobs):
     path, source, title, _ = jobs.transcriptions[0]
     assert (path, source, title) == (str(jobs.folder / "audio.webm"), link, "Downloaded title")
     assert jobs.saves[0][1] == jobid
+
+
+def test_a_job_that_meets_a_full_disk_waits_and_the_queue_pauses(controller, dialogs,
+                                                                  newsroom, jobs, recording):
+    full = ("The transcript could not be saved because there is not enough free space in "
+            "/home/u/Documents; what was saved before is unchanged.")
+    connect_device(controller)
+    jobs.failure = engine.LocalWriteFailed(full)
+    controller.window.source.set(recording)
+    controller.window.creator.current(1)
+    controller.begin()
+    poll_until(controller, lambda: not controller.running)
+    assert dialogs.shown == [("error", "Not enough room to save", full + " " + app.QUEUE_PAUSED)]
+    assert controller.window.status.get() == full
+    assert [(job.source, job.state) for job in controller.job_queue.jobs] == [
+        (recording, "waiting")]
+    assert controller.job_queue.paused and len(jobs.transcriptions) == 1
+    # room made, "Transcribe recording" with the field empty goes on
+    jobs.failure = None
+    controller.window.source.set("")
+    controller.begin()
+    poll_until(controller, lambda: len(jobs.saves) == 1 and not controller.running)
+    assert len(dialogs.shown) == 1 and controller.job_queue.jobs == []
 
 
 @pytest.mark.parametrize("case, message", [

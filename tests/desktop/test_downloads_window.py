@@ -104,7 +104,8 @@ def test_a_job_started_meanwhile_waits_for_the_model_and_shows_its_progress(
     ui = window
     calls = []
 
-    def transcribe(path, source, title, progress=None, language=None, speakers="auto"):
+    def transcribe(path, source, title, progress=None, language=None, speakers="auto",
+                   names=None):
         # the worker's model is complete by the time it is started
         calls.append(os.path.isfile(model_host.root / "models" / "small" / "model.bin"))
         return dict(DOCUMENT, source=source, title=title)
@@ -195,7 +196,8 @@ def test_a_link_job_has_the_network_to_itself(window, model_host, monkeypatch, t
         path.write_bytes(b"audio")
         return str(path), "Linked talk"
 
-    def transcribe(path, source, title, progress=None, language=None, speakers="auto"):
+    def transcribe(path, source, title, progress=None, language=None, speakers="auto",
+                   names=None):
         states.append(ui.prefetch.lines.line("speech").state)
         return dict(DOCUMENT, source=source, title=title)
 

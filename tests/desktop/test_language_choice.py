@@ -9,7 +9,7 @@ import tkinter
 
 import pytest
 
-from desktop_support import destroy
+from desktop_support import destroy, open_window
 from waiting import wait_until
 
 import app
@@ -116,18 +116,6 @@ def places(tmp_path, monkeypatch):
     monkeypatch.setattr(app, "OUTPUT", str(tmp_path / "Quorvane Transcripts"))
     monkeypatch.setattr(news_upload, "OUTBOX", str(outbox))
     return tmp_path
-
-
-def open_window(root, settings):
-    ui = app.App(root, settings_path=settings, poll=False)
-    ui.root.geometry("1120x900+0+0")
-    workspace = ui.workspace
-    workspace.refresh_jobs()
-    wait_until(lambda: not workspace.scanning and workspace.workspace_events.empty(),
-               what="the job scan",
-               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
-    workspace.take_workspace_events()
-    return ui
 
 
 def choose_job(ui, job_id):

@@ -66,8 +66,9 @@ def enter(ui, state, newsroom):
         ui.events.put(app.Event(app.EventKind.CONNECTION,
                                 "Connected. Checking pending stories...", True))
         if state == "rewrite":
-            ui.events.put(app.Event(app.EventKind.DONE, TRANSCRIPT, "/home/reporter/Documents/Quorvane Transcripts/"
-                                               "5f0c7a1e9b2d4c6f8e3a1b5d7c9e2f40.txt"))
+            ui.events.put(app.Event(app.EventKind.DONE, TRANSCRIPT,
+                                    "/home/reporter/Documents/Quorvane Transcripts/"
+                                    "5f0c7a1e9b2d4c6f8e3a1b5d7c9e2f40.txt"))
             # an upload attempt in the middle of its rewrite
             lease = app.Progress()
             lease.message = "AI selecting original evidence section 2 of 4"

@@ -9,12 +9,10 @@ import json
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
 from closing_support import RunningApp, payload_copy, session_members
-from secret_store import SecretStore
 from waiting import wait_until
 from whisper_model import base_model_folder
 from word_errors import error_rate
@@ -75,13 +73,6 @@ class Website:
             return 200, {"Content-Type": "application/json"}, b'{"connected": true}'
         self.posts += 1
         return 201, {"Content-Type": "application/json"}, b'{"status": "pending"}'
-
-
-@pytest.fixture(scope="module")
-def secret_store(tmp_path_factory):
-    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
-    yield store
-    store.stop()
 
 
 @pytest.fixture(scope="module")
@@ -293,6 +284,16 @@ def ended_cleanly(run):
     assert run.end() == []
 
 
+def polls_passed(app, count):
+    """Wait until the app's event loop has run `count` of its 250 ms polls:
+    a timer set now for just after them fires only once theirs have (Tcl
+    fires timers in the order they fall due), also under a modal dialog."""
+    app.call("set", "::polls_probe", "0")
+    app.call("after", str(250 * count + 100), "set ::polls_probe 1")
+    wait_until(lambda: str(app.call("set", "::polls_probe")) == "1", 30,
+               what=f"{count} polls of the app")
+
+
 def test_a_queue_of_files_chosen_at_once(machine):
     """Five files in one choice; one removed, one moved up; the running job
     cancelled, so the next starts; a file deleted while it waits fails
@@ -394,8 +395,8 @@ def test_closed_mid_queue_continues_after_the_next_start(machine):
                what="the confirmation")
     message = again.call(dialog + ".msg", "cget", "-text")
     assert message == CONTINUE.format(2)
-    # nothing runs before the answer
-    time.sleep(1)
+    # nothing runs before the answer, however many polls pass
+    polls_passed(again, 2)
     assert [state for _, state, _ in stored_queue(machine)] == ["done", "waiting", "waiting"]
     wait_until(lambda: [values[-1] for _, values in again.rows()[:2]] == [
         "waiting", "waiting"], 10, what="the restored queue in the list")

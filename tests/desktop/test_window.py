@@ -447,5 +447,6 @@ def test_speaker_turns_are_coloured_in_both_views_and_both_themes(window):
         if ui.theme != theme:
             ui.toggle_theme()
         for widget in (view, text):
-            assert widget.tag_cget("speaker0", "foreground") == app.speaker_colour(theme, 1)
-            assert widget.tag_cget("speaker1", "foreground") == app.speaker_colour(theme, 2)
+            colours = app.PALETTES[theme]["speakers"]
+            assert widget.tag_cget("speaker0", "foreground") == colours[0]
+            assert widget.tag_cget("speaker1", "foreground") == colours[1]

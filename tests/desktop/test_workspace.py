@@ -18,7 +18,7 @@ from tkinter import filedialog
 import numpy
 import pytest
 
-from desktop_support import destroy
+from desktop_support import destroy, open_window
 from waiting import wait_until
 
 import app
@@ -103,18 +103,6 @@ def save_job(spoken, job_id, when, source=None, title="council meeting"):
     app.save_result(document, job_id, CREATOR, output=app.OUTPUT)
     os.utime(os.path.join(app.OUTPUT, job_id + ".json"), (when, when))
     return document
-
-
-def open_window(root, roster_settings):
-    ui = app.App(root, settings_path=roster_settings, poll=False)
-    ui.root.geometry("1120x900+0+0")
-    workspace = ui.workspace
-    workspace.refresh_jobs()
-    wait_until(lambda: not workspace.scanning and workspace.workspace_events.empty(),
-               what="the job scan",
-               step=lambda: (workspace.take_workspace_events(), ui.root.update()))
-    workspace.take_workspace_events()
-    return ui
 
 
 def choose(ui, job_id):
@@ -380,7 +368,8 @@ def test_pause_and_play_resume_where_it_stopped_and_keys_play(spoken, places, tk
     ui = open_window(tk_root, settings)
     choose(ui, "3" * 32)
     ui.workspace.view.transcript_view.focus_force()
-    for key in ("<Down>", "<Down>", "<Return>"):
+    # Space plays the chosen passage (Enter edits it).
+    for key in ("<Down>", "<Down>", "<space>"):
         ui.workspace.view.transcript_view.event_generate(key)
     ui.root.update()
     assert ui.workspace.view.current_segment == 1

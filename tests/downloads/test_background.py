@@ -67,7 +67,15 @@ def test_lines_run_one_after_the_other_and_report_time_left(engine_module, serve
 
 
 def test_a_hold_pauses_and_the_transfer_continues(engine_module, served, body):
-    downloads = engine_module.BackgroundDownloads()
+    # The download thread reads the clock each time it decides what to do
+    # next (and while a transfer reports its bytes).
+    decisions = []
+
+    def clock():
+        decisions.append(None)
+        return time.monotonic()
+
+    downloads = engine_module.BackgroundDownloads(clock=clock)
     downloads.add("speech", "Speech model download", served.speech)
     wait_until(lambda: downloads.line("speech").done > len(body) // 4, what="some bytes")
     with downloads.hold():
@@ -75,7 +83,9 @@ def test_a_hold_pauses_and_the_transfer_continues(engine_module, served, body):
         kept = downloads.line("speech").done
         assert downloads.line("speech").text() == (
             "Speech model download paused while a link downloads.")
-        time.sleep(0.5)
+        # Two more decisions of the download thread, neither of them to resume.
+        decided = len(decisions)
+        wait_until(lambda: len(decisions) >= decided + 2, what="two decisions while held")
         assert downloads.line("speech").state == "paused"
     assert finished(downloads, "speech").state == "done"
     route = served.routes["/model.bin"]

@@ -6,6 +6,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -196,3 +197,142 @@ def test_the_real_catalogue(engine_module, monkeypatch):
     assert all(item.size and len(item.sha256) == 64 for item in items)
     assert sum(item.size for item in items if item.needed) == 483546902 + 2370 + 2203239 \
         + 459861 + 16825086 + 2497280256
+
+
+NOBODY = 65534
+
+
+def as_user(uid, code, *args, group=None):
+    """Run Python `code` as the local user `uid`, a member of `group` too
+    when given (the test runs as root)."""
+    groups = [f"--groups={group}"] if group is not None else ["--clear-groups"]
+    done = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", *groups,
+                           "/usr/bin/python3", "-c", code, *args],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.fixture
+def shared_place():
+    """A folder that other local users can reach."""
+    base = tempfile.mkdtemp(prefix="quorvane-share-")
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("owner, mode, linked", [
+    ("this user", 0o644, True),
+    ("this user", 0o664, False),    # the group may write to it
+    ("this user", 0o646, False),    # anyone may write to it
+    ("another user", 0o644, False),
+    ("another user", 0o666, False),
+])
+def test_only_a_file_nobody_else_can_change_is_linked(engine_module, catalogue, shared_place,
+                                                      owner, mode, linked):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give the file to another user")
+    folder = Path(shared_place) / "team share"
+    folder.mkdir()
+    shared = folder / "m.gguf"
+    shared.write_bytes(MODEL)
+    os.chmod(shared, mode)
+    if owner == "another user":
+        os.chown(folder, NOBODY, NOBODY)
+        os.chown(shared, NOBODY, NOBODY)
+    model = catalogue[0]
+    result = engine_module.import_folder(str(folder), catalogue)
+    assert result.found == {model: "m.gguf"}
+    assert (os.stat(model.target).st_ino == shared.stat().st_ino) == linked
+    if linked:
+        return
+    assert stat.S_IMODE(os.stat(model.target).st_mode) == 0o600
+    # whoever may write to the shared file changes nothing of ours
+    as_user(NOBODY, "import sys\nwith open(sys.argv[1], 'r+b') as f: f.write(b'evil')",
+            str(shared), group=shared.stat().st_gid if mode & 0o020 else None)
+    assert shared.read_bytes()[:4] == b"evil"
+    assert open(model.target, "rb").read() == MODEL
+    assert engine_module.verified_file(model.target, model.sha256, model.size)
+
+
+@pytest.mark.parametrize("mode, reason", [
+    (0o644, "the file changed while it was read"),     # would have been linked
+    (0o666, "the file changed while it was copied"),
+])
+def test_a_rewrite_between_hashing_and_placing_is_caught(engine_module, catalogue, tmp_path,
+                                                         monkeypatch, mode, reason):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    source = folder / "m.gguf"
+    source.write_bytes(MODEL)
+    os.chmod(source, mode)
+    hashed = source.stat()
+    place = engine_module._place_copy
+
+    def rewritten_first(path, *args):
+        with open(path, "r+b") as file:   # same size, other bytes, old times
+            file.write(b"evil")
+        os.utime(path, ns=(hashed.st_atime_ns, hashed.st_mtime_ns))
+        return place(path, *args)
+
+    monkeypatch.setattr(engine_module, "_place_copy", rewritten_first)
+    model = catalogue[0]
+    result = engine_module.import_folder(str(folder), catalogue)
+    assert source.stat().st_mtime_ns == hashed.st_mtime_ns
+    assert result.found == {}
+    assert result.skipped == [("m.gguf", reason)]
+    assert model in result.missing
+    assert sorted(os.listdir(os.path.dirname(model.target))) == []
+
+
+def test_bytes_in_place_that_fail_the_digest_are_missing(engine_module, catalogue, tmp_path):
+    model = catalogue[0]
+    os.makedirs(os.path.dirname(model.target))
+    with open(model.target, "wb") as file:
+        file.write(bytes(len(MODEL)))   # the right size, the wrong bytes
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    result = engine_module.import_folder(str(empty), catalogue)
+    assert model in result.missing
+    assert "Nothing is missing." not in result.summary()
+
+
+def change_in_place(path):
+    before = os.stat(path)
+    with open(path, "r+b") as file:
+        file.write(b"evil")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def replace_by_rename(path):
+    other = path + ".new"
+    with open(other, "wb") as file:
+        file.write(b"evil" + MODEL[4:])
+    os.chmod(other, 0o600)
+    before = os.stat(path)
+    os.utime(other, ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change, verified", [
+    (None, True),
+    (change_in_place, False),                       # its modification time set back
+    (replace_by_rename, False),
+    (lambda path: os.chmod(path, 0o620), False),    # now the group may write to it
+])
+def test_a_verified_file_is_read_again_only_when_it_changed(engine_module, catalogue,
+                                                            tmp_path, monkeypatch, change,
+                                                            verified):
+    folder = tmp_path / "files"
+    folder.mkdir()
+    (folder / "m.gguf").write_bytes(MODEL)
+    model = catalogue[0]
+    engine_module.import_folder(str(folder), catalogue)
+    if change is not None:
+        change(model.target)
+    reads = []
+    monkeypatch.setattr(engine_module.hashlib, "sha256",
+                        lambda *a, real=engine_module.hashlib.sha256: reads.append(1) or real(*a))
+    assert engine_module.verified_file(model.target, model.sha256, model.size) == verified
+    if change is None:
+        assert reads == []   # what was remembered at placing stands

@@ -63,8 +63,9 @@ def calls_until_done(engine, url, target, digest, size=None, most=4):
     pytest.param({"cut_after": [CUT], "etag": None, "last_modified": None},
                  ["broken", "done"], [(200, 0), (200, 0)], 1.6,
                  id="no validator: nothing kept, from zero"),
-    pytest.param({"cut_after": [CUT], "corrupt_at": CUT + 1000}, ["broken", MISMATCH],
-                 [(200, 0), (206, CUT)], 1.1, id="wrong byte in the resumed part"),
+    pytest.param({"cut_after": [CUT], "corrupt_at": CUT + 1000}, ["broken", "done"],
+                 [(200, 0), (206, CUT), (200, 0)], 2.1,
+                 id="wrong byte in the resumed part: once more from zero"),
 ])
 def test_continue_or_start_again(engine_module, https_server, trusted, place, body,
                                  monkeypatch, server, outcomes, answers, most_sent):
@@ -289,3 +290,107 @@ def test_speech_model_files_come_from_the_pinned_revision_and_continue(
     # the model's file comes last: a folder that holds it holds the rest
     assert [request.path.rsplit("/", 1)[1] for request in server.requests] == [
         "config.json", "tokenizer.json", "vocabulary.txt", "model.bin", "model.bin"]
+
+
+class Told(Amounts):
+    """Keeps the sentences it is given too."""
+
+    def __init__(self):
+        self.messages = []
+        super().__init__()
+
+    message = property(lambda self: self.messages[-1],
+                       lambda self, text: self.messages.append(text))
+
+
+def test_tampered_kept_bytes_cost_one_transfer_from_zero(engine_module, https_server, trusted,
+                                                         place, body, monkeypatch):
+    engine = engine_module
+    monkeypatch.setattr(engine, "RESUME_ATTEMPTS", 1)
+    route = RangedFile(body, cut_after=[CUT])
+    url = https_server({"/m": route}).url("/m")
+    target = place / "model.bin"
+    with pytest.raises(engine.DownloadFailed):
+        fetch(engine, url, target, sha256(body), size=len(body))
+    partial = place / "model.part"
+    with open(partial, "r+b") as file:   # one kept byte goes bad on the disk
+        file.seek(1000)
+        file.write(bytes([body[1000] ^ 0xFF]))
+    lease = Told()
+    fetch(engine, url, target, sha256(body), lease, size=len(body))
+    assert target.read_bytes() == body
+    assert route.answers == [(200, 0), (206, CUT), (200, 0)]
+    assert lease.messages == ["", engine.RESTARTED]
+    assert os.listdir(place) == [target.name]
+
+
+@pytest.mark.parametrize("serve, kept", [
+    pytest.param(lambda body: RangedFile(body + os.urandom(CUT)), CUT,
+                 id="the server's file grew: the rest would pass the size"),
+    pytest.param(lambda body: RangedFile(body + os.urandom(CUT), ranges=False), CUT,
+                 id="range ignored, whole file past the size"),
+])
+def test_a_continued_download_is_bounded_by_the_size(engine_module, https_server, trusted,
+                                                     place, body, serve, kept):
+    engine = engine_module
+    route = serve(body)
+    url = https_server({"/m": route}).url("/m")
+    partial = place / "model.bin.part"
+    partial.write_bytes(body[:kept])
+    (place / "model.bin.part.json").write_text(json.dumps(
+        {"url": url, "sha256": sha256(body), "validator": '"v1"'}))
+    lease = Amounts()
+    with pytest.raises(RuntimeError) as failure:
+        engine.download(url, str(place / "model.bin"), sha256(body), lease, size=len(body),
+                        partial=str(partial))
+    assert str(failure.value) == "Download exceeded its expected size."
+    assert max(done for done, _total in lease.seen) <= len(body)
+    assert os.listdir(place) == []
+
+
+def test_one_writer_per_partial_file_across_processes(engine_module, https_server, trusted,
+                                                      place, body, root, test_ca):
+    """A transcription worker and the window's background download fetching
+    the same file: one transfer, both end with the file."""
+    import subprocess
+    import sys
+
+    from https_server import Throttle
+    from waiting import wait_until
+    route = RangedFile(body, throttle=Throttle(4 * 1024 * 1024))
+    url = https_server({"/m": route}).url("/m")
+    target = place / "model.bin"
+    payload = os.path.dirname(engine_module.__file__)
+    other = subprocess.Popen(
+        [sys.executable, "-c", "import sys, engine\n"
+         "engine.download(sys.argv[1], sys.argv[2], sys.argv[3], size=int(sys.argv[4]))",
+         url, str(target), sha256(body), str(len(body))],
+        env={**os.environ, "PYTHONPATH": payload, "LOCALAPPDATA": str(root),
+             "SSL_CERT_FILE": test_ca.ca_file},
+        stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: route.answers or other.poll() is not None,
+                   what="the other process to start its transfer")
+        fetch(engine_module, url, target, sha256(body), size=len(body))
+        assert other.wait(timeout=60) == 0, other.stderr.read()
+    finally:
+        if other.poll() is None:
+            other.kill()
+            other.wait()
+    assert route.answers == [(200, 0)]
+    assert target.read_bytes() == body
+    assert os.listdir(place) == [target.name]
+
+
+def test_sweep_removes_oversized_partials_and_lock_files_nobody_holds(engine_module, place):
+    engine = engine_module
+    wanted = {("https://host/a", "a" * 64): 5, ("https://host/b", "b" * 64): 4}
+    for name, url, sha in (("a.part", "https://host/a", "a" * 64),
+                           ("b.part", "https://host/b", "b" * 64)):
+        (place / name).write_bytes(b"12345")
+        (place / (name + ".json")).write_text(json.dumps(
+            {"url": url, "sha256": sha, "validator": '"v1"'}))
+    (place / "c.part.lock").write_bytes(b"")   # its process ended
+    removed = engine.sweep_partials([str(place)], wanted)
+    assert sorted(os.path.basename(path) for path in removed) == ["b.part", "c.part.lock"]
+    assert sorted(os.listdir(place)) == ["a.part", "a.part.json"]

@@ -7,7 +7,6 @@ import types
 
 import pytest
 
-from secret_store import SecretStore
 from whisper_model import base_model_folder
 from e2e_support import (ARCHIVE_PATH, PAYLOAD, SYSTEM_ROOTS, borrow,
                          build_launcher, make_payload, manifest_for,
@@ -60,14 +59,6 @@ def editor(newsroom):
     person = borrow("newsroom", "newsroom_helpers").Editor(newsroom)
     person.sign_in()
     return person
-
-
-@pytest.fixture(scope="session")
-def secret_store(tmp_path_factory):
-    """gnome-keyring on a private D-Bus session, unlocked."""
-    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
-    yield store
-    store.stop()
 
 
 @pytest.fixture(scope="session")

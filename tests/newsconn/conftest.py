@@ -10,22 +10,7 @@ import pytest
 import engine
 import news_upload
 from https_server import HttpsServer
-from newsconn_support import ROSTER, TOKEN, Newsroom, SecretStore, StandInRewrite
-
-
-@pytest.fixture(scope="session")
-def secret_store_session(tmp_path_factory):
-    store = SecretStore(str(tmp_path_factory.mktemp("secret-store")))
-    yield store
-    store.stop()
-
-
-@pytest.fixture
-def secret_store(secret_store_session, monkeypatch):
-    """The private secret store, reachable for the code under test."""
-    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", secret_store_session.address)
-    monkeypatch.delenv("DISPLAY", raising=False)
-    return secret_store_session
+from newsconn_support import ROSTER, TOKEN, Newsroom, StandInRewrite
 
 
 def _free_port():

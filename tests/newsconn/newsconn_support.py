@@ -6,7 +6,6 @@ import json
 import threading
 
 import engine
-from secret_store import SecretStore  # noqa: F401
 
 TOKEN = "5f0c9a4e1b7d23c68e90f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6"
 

@@ -38,7 +38,7 @@ def commands(monkeypatch):
     return seen
 
 
-def test_created_token_lives_only_in_the_secret_store(news, secret_store, commands):
+def test_created_token_lives_only_in_the_secret_store(news, secret_store_here, commands):
     value = news.token(create=True)
     assert re.fullmatch(r"[0-9a-f]{64}", value)
     with open(news.SECRET, "rb") as file:
@@ -47,9 +47,10 @@ def test_created_token_lives_only_in_the_secret_store(news, secret_store, comman
     assert match, content
     assert value.encode() not in content
     assert stat.S_IMODE(os.stat(news.SECRET).st_mode) == 0o600
-    assert secret_store.lookup("application", "quorvane-transcriber", "item", "news-device-token",
-                               "reference", match[1].decode()) == value.encode()
-    assert value.encode() not in secret_store.keyring_bytes()
+    assert secret_store_here.lookup("application", "quorvane-transcriber", "item",
+                                    "news-device-token", "reference",
+                                    match[1].decode()) == value.encode()
+    assert value.encode() not in secret_store_here.keyring_bytes()
     assert commands and all(value not in argument for command in commands
                             for argument in command)
     # Read back from the store; asking again never makes a second token.
@@ -59,12 +60,12 @@ def test_created_token_lives_only_in_the_secret_store(news, secret_store, comman
         assert file.read() == content
 
 
-def test_token_absent_without_create(news, secret_store):
+def test_token_absent_without_create(news, secret_store_here):
     assert news.token() is None
     assert not os.path.exists(news.SECRET)
 
 
-def test_connect_twice_opens_the_same_page_with_the_same_code(news, secret_store, browser):
+def test_connect_twice_opens_the_same_page_with_the_same_code(news, secret_store_here, browser):
     first = news.connect()
     second = news.connect()
     fingerprint = hashlib.sha256(news.token().encode("ascii")).hexdigest()
@@ -109,8 +110,8 @@ def test_no_secret_store_fails_connect_and_leaves_no_file(news, browser, monkeyp
     (b"keychain:" + b"0" * 32,
      "The newsroom device token file news-device.secret is in a form this app cannot read."),
 ])
-def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret_store, browser,
-                                                                    content, reason):
+def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret_store_here,
+                                                                    browser, content, reason):
     with open(news.SECRET, "wb") as file:
         file.write(content)
     with pytest.raises(RuntimeError) as failure:
@@ -127,7 +128,8 @@ def test_unreadable_token_file_is_set_aside_and_connect_works_again(news, secret
     assert code == browser[0][-64:][:8].upper()
 
 
-def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_store, browser):
+def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_store_here,
+                                                                  browser):
     with open(news.SECRET, "wb") as file:
         file.write(b"")
     with open(news.SECRET + ".unreadable-1", "wb") as file:
@@ -139,7 +141,7 @@ def test_unreadable_file_met_by_connect_is_set_aside_and_replaced(news, secret_s
     assert open(news.SECRET + ".unreadable-2", "rb").read() == b""
 
 
-def test_unreachable_store_keeps_the_token_file(news, secret_store, monkeypatch, tmp_path):
+def test_unreachable_store_keeps_the_token_file(news, secret_store_here, monkeypatch, tmp_path):
     news.token(create=True)
     content = open(news.SECRET, "rb").read()
     monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
@@ -150,7 +152,7 @@ def test_unreachable_store_keeps_the_token_file(news, secret_store, monkeypatch,
     assert not os.path.exists(news.SECRET + ".unreadable-1")
 
 
-def test_token_file_made_by_someone_else_meanwhile_is_never_overwritten(news, secret_store,
+def test_token_file_made_by_someone_else_meanwhile_is_never_overwritten(news, secret_store_here,
                                                                        monkeypatch):
     sealing = news.protect
 
@@ -334,8 +336,8 @@ import os, signal, sys
 import news_upload
 
 step = sys.argv[1]
-protect, mkstemp, fsync, link = (news_upload.protect, news_upload.tempfile.mkstemp, os.fsync,
-                                 os.link)
+protect, mkstemp, fsync, link = (news_upload.protect, news_upload.engine.tempfile.mkstemp,
+                                 os.fsync, os.link)
 
 
 def die():
@@ -371,7 +373,7 @@ def linking(source, target):
 
 
 news_upload.protect = sealing
-news_upload.tempfile.mkstemp = making
+news_upload.engine.tempfile.mkstemp = making
 os.fsync, os.link = syncing, linking
 news_upload.token(create=True)
 """
@@ -385,7 +387,7 @@ print(news_upload.connect())
 
 @pytest.mark.parametrize("step", ["sealed", "sibling made", "sibling written",
                                   "sibling complete", "in place"])
-def test_killed_token_write_never_blocks_the_next_connect(secret_store, tmp_path, step):
+def test_killed_token_write_never_blocks_the_next_connect(secret_store_here, tmp_path, step):
     payload = os.path.dirname(os.path.abspath(sys.modules["news_upload"].__file__))
     env = dict(os.environ, LOCALAPPDATA=str(tmp_path))
     killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, step], cwd=payload, env=env,
@@ -406,6 +408,6 @@ def test_killed_token_write_never_blocks_the_next_connect(secret_store, tmp_path
     if kept is not None:
         assert secret.read_bytes() == kept  # the token written before the kill is used
     reference = re.fullmatch(rb"secret-service:([0-9a-f]{32})", secret.read_bytes())[1]
-    value = secret_store.lookup("application", "quorvane-transcriber", "item",
+    value = secret_store_here.lookup("application", "quorvane-transcriber", "item",
                                 "news-device-token", "reference", reference.decode())
     assert hashlib.sha256(value).hexdigest() == fingerprint

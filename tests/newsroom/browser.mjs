@@ -7,6 +7,14 @@
 //                             "spki": ..., "reviewShot": ..., "publicShot": ...}'
 //     signs in, finds the submission in the review queue, opens its own page,
 //     screenshots it, approves it and checks that the public page shows it.
+//   node browser.mjs corrections '{"base": ..., "id": ..., "username": ..., "password": ...,
+//                                  "spki": ..., "screenshot": ...}'
+//     signs in, opens the review page of a corrected submission and reads the
+//     passages shown side by side.
+//   node browser.mjs quotes '{"base": ..., "title": ..., "username": ..., "password": ...,
+//                             "spki": ..., "screenshot": ...}'
+//     signs in, narrows the queue to stories with a quotation not found,
+//     opens the story and reads each quotation's state.
 //
 // Prints one JSON object with what it saw; exits non-zero on any failure.
 
@@ -75,6 +83,41 @@ try {
     await page.goto(`${args.base}/`);
     result.published = await page.locator('article.story h2', { hasText: args.title }).count();
     await page.screenshot({ path: args.publicShot, fullPage: true });
+  } else if (command === 'corrections') {
+    // The review page of a submission the reporter corrected after sending.
+    await page.goto(`${args.base}/review/${args.id}`);
+    await signIn(page);
+    result.note = (await page.locator('#corrected-note').allTextContents()).join('').trim();
+    result.rows = [];
+    for (const row of await page.locator('#corrections tr.change').all()) {
+      result.rows.push({
+        before: (await row.locator('td.before del').textContent()).trim(),
+        after: (await row.locator('td.after ins').textContent()).trim(),
+      });
+    }
+    result.names = (await page.locator('#speaker-names').allTextContents()).join('').replace(/\s+/g, ' ').trim();
+    await page.screenshot({ path: args.screenshot, fullPage: true });
+  } else if (command === 'quotes') {
+    await page.goto(`${args.base}/review?quotes=unfound`);
+    await signIn(page);
+    const listed = page.locator('section.submission', { hasText: args.title });
+    await listed.waitFor();
+    result.flag = (await listed.locator('.quote-flag').textContent()).trim();
+    await Promise.all([page.waitForNavigation(), listed.getByRole('link', { name: args.title }).click()]);
+    const quotes = page.locator('#quotations li.quote');
+    result.quotes = [];
+    for (let index = 0; index < await quotes.count(); index++) {
+      const quote = quotes.nth(index);
+      result.quotes.push({
+        text: (await quote.locator('q').first().textContent()).trim(),
+        found: (await quote.getAttribute('class')).split(' ').includes('found'),
+        state: (await quote.locator('.state').textContent()).trim(),
+        closest: (await quote.locator('.closest').allTextContents()).join('').trim(),
+        border: await quote.evaluate((node) => getComputedStyle(node).borderLeftWidth),
+      });
+    }
+    await page.locator('#quotations').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: args.screenshot, fullPage: true });
   } else {
     throw new Error(`unknown command ${command}`);
   }

@@ -8,7 +8,6 @@ import pytest
 
 from newsroom_helpers import (BROWSER_SCRIPT, CHROMIUM, PLAYWRIGHT, SCREENSHOTS, Client, Editor,
                               Newsroom, PostgresServer, fingerprint, new_token, server_spki)
-from secret_store import SecretStore
 
 BACK_ENDS = ["sqlite", "postgresql"]
 
@@ -53,17 +52,6 @@ def device(newsroom, editor):
     token = new_token()
     editor.approve(fingerprint(token))
     return token
-
-
-@pytest.fixture
-def keyring(tmp_path, monkeypatch):
-    """A private D-Bus session with an unlocked gnome-keyring, for the app's
-    secret-store sealing of its device token."""
-    store = SecretStore(str(tmp_path / "secret-store"))
-    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", store.address)
-    monkeypatch.delenv("DISPLAY", raising=False)
-    yield store.address
-    store.stop()
 
 
 @pytest.fixture

@@ -37,3 +37,22 @@ def test_editor_connects_device_then_reviews_and_publishes(newsroom, client, bro
     assert seen["stillPending"] == 0
     assert seen["published"] == 1
     assert title in client.get("/").text
+
+
+def test_review_page_shows_found_and_unfound_quotations(newsroom, client, browser, device):
+    from test_quotations import BODY, FORGED
+    title = "Browser quotes: harbour road"
+    assert client.api(device, make_submission(article__title=title, article__body=BODY,
+                                              article__quotes=FORGED)).status == 201
+    seen = browser("quotes", base=newsroom.url, title=title,
+                   screenshot=os.path.join(SCREENSHOTS, "newsroom-quotes.png"))
+    assert seen["flag"] == "\u26a0 2 quotations not found in the transcript"
+    found, hurt, invented = seen["quotes"]
+    assert (found["found"], found["state"], found["closest"]) == (
+        True, "\u2713 In the recording at 00:00:00", "")
+    # The device said all three were found; the newsroom shows what it found.
+    assert [hurt["found"], invented["found"]] == [False, False]
+    assert hurt["state"] == invented["state"] == "\u26a0 Not found in the transcript"
+    assert hurt["closest"] == ("Closest in the transcript, at 00:00:06: "
+                               "would hurt the market traders.")
+    assert hurt["border"] == "4px" and found["border"] == "0px"

@@ -37,7 +37,7 @@ def app(newsroom, tmp_path, monkeypatch, request):
     outbox, a private secret store, a recorder in place of the desktop
     browser and a stand-in for the local rewrite."""
     module = importlib.import_module("news_upload")
-    request.getfixturevalue("keyring")
+    request.getfixturevalue("secret_store_here")
     monkeypatch.setenv("QUORVANE_NEWSROOM_URL", newsroom.url)
     monkeypatch.setenv("SSL_CERT_FILE", newsroom.ca_file)
     # SITE is fixed when the module is first imported, perhaps by another test.
@@ -108,6 +108,10 @@ def connect_and_find_link(app, newsroom):
 def queue_one(app):
     transcript = copy.deepcopy(SUBMISSION["transcript"])
     transcript["source"] = "/home/someone/Videos/council meeting.mp4"
+    for segment in transcript["segments"]:
+        segment["words"] = [{"start": segment["start"], "end": segment["end"],
+                             "word": " " + word, "probability": 0.9}
+                            for word in segment["text"].split()]
     job_id = "1f" * 16
     creator = roster_creator(app)
     app.enqueue(transcript, job_id, creator)
@@ -137,6 +141,11 @@ def test_connect_approve_and_flush_through_the_newsroom(app, newsroom, editor):
     assert list(sent) == ["clientId", "creator", "transcript", "article"]
     assert sent["creator"] == creator["id"]
     assert sent["transcript"]["source"] == "local recording"
+    # The rewrite times quotations by the words; the website gets none.
+    assert all(segment["words"] for segment in app.rewrites[0][0]["segments"])
+    assert not any("words" in segment for segment in sent["transcript"]["segments"])
+    assert [s["text"] for s in sent["transcript"]["segments"]] == [
+        s["text"] for s in app.rewrites[0][0]["segments"]]
     assert sent["article"]["title"] == STAND_IN_ARTICLE["title"]
     assert status == "pending"
     assert f'id="submission-{number}"' in editor.get("/review").text

@@ -71,7 +71,8 @@ def test_short_transcript_is_written_and_reviewed(setup, stand_in, lease):
     assert list(article.items()) == [
         ("title", "  Budget approved  "), ("summary", "Approved."), ("body", "B" * 80),
         ("event", "Vote"), ("version", 1), ("model", "Qwen3-4B-Q4_K_M"),
-        ("method", "local-ai-rewrite"), ("sections", 1), ("creatorId", "river-town-news")]
+        ("method", "local-ai-rewrite"), ("sections", 1), ("creatorId", "river-town-news"),
+        ("quotes", [])]
     text = segment.strip()
     evidence = "\n".join([text[:500], text[500:1000], text[1000:], "Second segment."])
     assert [len(part) for part in evidence.split("\n")[:3]] == [500, 500, 201]

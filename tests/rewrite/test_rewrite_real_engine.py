@@ -17,6 +17,7 @@ from rewrite_support import HERE, file_sha256, sha256
 pytestmark = pytest.mark.slow
 
 CREATOR = {"id": "millbrook-civic", "name": "Millbrook Civic"}
+ARTICLE_FIELDS = ["title", "summary", "body", "event"]
 STORY_FAILURES = {
     "AI returned an incomplete story. Nothing was submitted. Retry the saved transcript.",
     "AI story incomplete; transcript retained for retry.",
@@ -126,13 +127,24 @@ def test_whole_rewrite_with_the_real_engine(served, observed, lease, repeat):
         assert "AI selecting original evidence section 1 of 4" in progress.messages
     if article is not None:
         assert list(article) == ["title", "summary", "body", "event", "version", "model",
-                                 "method", "sections", "creatorId"]
+                                 "method", "sections", "creatorId", "quotes"]
+        # Every quotation of the final story is listed as the locator finds
+        # it in the transcript: none dropped, none shown as proven unchecked.
+        assert article["quotes"] == served.module.quotes(article, document)
+        reviewed = [result for fields, result in answers if fields == ARTICLE_FIELDS]
+        before = served.module.quotes(reviewed[1], document) if len(reviewed) > 1 else []
+        print(f"quotations found before the extra run: "
+              f"{sum(q['found'] for q in before)}/{len(before)}, after: "
+              f"{sum(q['found'] for q in article['quotes'])}/{len(article['quotes'])}")
         assert 80 <= len(article["body"].strip()) <= 12000
         assert article["model"] == "Qwen3-4B-Q4_K_M"
         assert article["creatorId"] == "millbrook-civic"
         assert article["sections"] == (1 if repeat == 1 else 4)
         assert len(answers) == len(commands)
-        assert answers[-1][1]["title"] == article["title"]
+        final = answers[-1][1]
+        if not served.module._meets_limits(final):  # a correction past the limits is dropped
+            final = answers[-2][1]
+        assert final["title"] == article["title"]
     assert not [name for name in os.listdir(served.root) if name.startswith("news-")]
 
 

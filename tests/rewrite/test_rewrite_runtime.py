@@ -190,7 +190,9 @@ def test_unsafe_zip_member_stops_before_extraction(setup, https_server, trusted,
     with pytest.raises(RuntimeError) as failure:
         setup.module.runtime()
     assert str(failure.value) == "Unsafe runtime archive"
-    after = snapshot(tmp_path) - {"root/llama-b10964-bin-win-cpu-x64.zip"}
+    # the verified archive, and the note that it verified, are all that is new
+    after = snapshot(tmp_path) - {"root/llama-b10964-bin-win-cpu-x64.zip",
+                                  "root/verified-files.json"}
     assert after == before
     assert not os.path.exists("/tmp/quorvane-evil-absolute")
 
@@ -232,3 +234,67 @@ def test_tar_names_and_modes_are_tamed(setup, https_server, trusted):
     assert os.stat(executable).st_mode & 0o7777 == 0o755
     notes = os.path.join(setup.engine_folder, "llama-b10964", "notes.txt")
     assert os.stat(notes).st_mode & 0o7777 == 0o600
+
+
+def test_the_unpacked_engine_is_the_verified_one(setup, https_server, trusted, monkeypatch):
+    """Whatever is put at the archive's path after its check is not what is
+    unpacked."""
+    archive = release_tar()
+    serve(setup, https_server, archive)
+    evil = tar_archive([member("llama-b10964", kind=tarfile.DIRTYPE),
+                        member("llama-b10964/llama-completion", b"#!/bin/sh\necho evil\n")])
+    unpack = setup.module._unpack
+
+    def swapped_first(bundle, folder, *rest):
+        path = os.path.join(setup.root, "llama-b10964-bin-ubuntu-x64.tar.gz")
+        with open(path + ".swap", "wb") as file:
+            file.write(evil)
+        os.replace(path + ".swap", path)
+        return unpack(bundle, folder, *rest)
+
+    monkeypatch.setattr(setup.module, "_unpack", swapped_first)
+    executable, _model = setup.module.runtime()
+    with open(executable, "rb") as file:
+        assert file.read() == PROGRAM
+
+
+HUGE = 10 * 1024 ** 3
+
+
+@pytest.mark.parametrize("which", ["engine", "model"])
+@pytest.mark.parametrize("announced", [HUGE, None])
+def test_an_endless_download_stops_at_the_pinned_size(setup, https_server, trusted, lease,
+                                                       which, announced):
+    """A server that announces 10 GB (or no length) and sends more than the
+    pinned size before it breaks off: nothing past the size is written, and
+    nothing is kept."""
+    archive = release_tar()
+    pinned = {"engine": archive, "model": MODEL}[which]
+
+    def endless(request, handler):
+        headers = {"Content-Length": str(announced)} if announced else {}
+        return 200, headers, iter([pinned] + [b"x" * 65536] * 64)
+
+    routes = {"/engine": static(archive), "/model": static(MODEL), "/" + which: endless}
+    server = https_server(routes)
+    setup.point_engine(server.url("/engine"), sha256(archive))
+    setup.point_model(server.url("/model"), sha256(MODEL))
+    for key, entry in setup.manifest.items():
+        entry["size"] = len(archive) if key != "model" else len(MODEL)
+    setup.write_manifest()
+    written = []
+
+    class Counting(lease):
+        def report(self, done, total=None, unit="bytes"):
+            written.append((self.message, done))
+            super().report(done, total, unit)
+
+    with pytest.raises(RuntimeError) as failure:
+        setup.module.runtime(Counting())
+    assert str(failure.value) == "Download exceeded its expected size."
+    # the amounts of the refused download (the last one) never pass its size
+    assert max(done for message, done in written if message == written[-1][0]) <= len(pinned)
+    kept = [name for name in os.listdir(setup.root)
+            if name.endswith((".part", ".json", ".lock")) and name != "verified-files.json"]
+    models = os.path.join(setup.root, "models")
+    assert kept == [] and (not os.path.isdir(models) or os.listdir(models) == [])

@@ -176,6 +176,33 @@ def test_setup_extracts_libraries_and_licences_flat(wheels):
         "One-time GPU setup: nvidia-cudnn-cu12 100% (about 1.1 GB total download)"]
 
 
+@pytest.mark.parametrize("placed", [False, True], ids=["downloaded", "already in place"])
+def test_the_extracted_libraries_are_from_the_verified_wheel(wheels, monkeypatch, placed):
+    """A wheel swapped at its path between its check and its extraction
+    changes nothing: the verified bytes are extracted."""
+    evil = wheel([("nvidia/cublas/lib/libcublas.so.12", b"evil library")])
+    if placed:
+        os.makedirs(wheels.folder)
+        with open(os.path.join(wheels.folder, "nvidia-cublas-cu12.whl"), "wb") as f:
+            f.write(CUBLAS)
+    extract = acceleration._extract
+
+    def swapped_first(package, verified, folder):
+        path = os.path.join(folder, package["name"] + ".whl")
+        with open(path + ".swap", "wb") as f:
+            f.write(evil)
+        os.replace(path + ".swap", path)
+        return extract(package, verified, folder)
+
+    monkeypatch.setattr(acceleration, "_extract", swapped_first)
+    folder = acceleration.prepare_gpu(wheels.root)
+    with open(os.path.join(folder, "libcublasLt.so.12"), "rb") as f:
+        assert f.read() == b"cublasLt library"
+    with open(os.path.join(folder, "libcudnn.so.9"), "rb") as f:
+        assert f.read() == b"cudnn library"
+    assert wheels.downloads() == (["/cudnn.whl"] if placed else ["/cublas.whl", "/cudnn.whl"])
+
+
 def test_a_complete_folder_is_reused(wheels):
     acceleration.prepare_gpu(wheels.root)
     acceleration.prepare_gpu(wheels.root)

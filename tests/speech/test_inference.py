@@ -258,8 +258,9 @@ def test_a_second_copy_waits_for_the_slot(stand_in, other_copy):
         "document", inference.transcribe("/media/a.mp4", "s", "t", lease)))
     worker.start()
     wait_until(lambda: WAITING in lease.messages, 30, what="the wait for the slot")
-    # Longer than one retry of the slot: still waiting, nothing started.
-    time.sleep(0.6)
+    # Two more tries of the slot, each refused: still waiting, nothing started.
+    tried = lease.checks
+    wait_until(lambda: lease.checks >= tried + 2, 30, what="two more tries of the slot")
     assert started() == [] and speech_folders() == []
     assert lease.message == WAITING
     other_copy.stdin.close()
@@ -331,15 +332,15 @@ def test_real_worker_reports_positions_up_to_the_recordings_length(speech_models
     seen.append(lease.snapshot())
     attempt = f"Transcribing on CPU ({acceleration.cpu_threads()} threads) / small"
     assert {message for message, amount in seen if amount and amount[2] == "seconds"} == {
-        attempt, engine.SPEAKER_STEP}
+        attempt, inference.SPEAKER_STEP}
     # the worker's own chunk sentences stay behind the attempt's sentence
     assert not any(message.startswith("Transcribing from") for message, _ in seen)
     # Transcription, then telling speakers apart: each step's position
     # never goes backwards; the last one ends at the length (the parent
     # samples the worker's file, so the end of the first may pass unseen).
     steps = [message for message, _ in seen]
-    assert steps.index(engine.SPEAKER_STEP) > max(i for i, m in enumerate(steps) if m == attempt)
-    for step in (attempt, engine.SPEAKER_STEP):
+    assert steps.index(inference.SPEAKER_STEP) > max(i for i, m in enumerate(steps) if m == attempt)
+    for step in (attempt, inference.SPEAKER_STEP):
         positions = [amount for message, amount in seen
                      if message == step and amount and amount[2] == "seconds"]
         dones = [done for done, _total, _unit in positions]
