@@ -57,7 +57,8 @@ import engine
 import inference
 from app import Progress
 engine.SLOT_PORT = int(sys.argv[3])   # the benchmark holds the real slot
-document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", Progress())
+document = inference.transcribe(sys.argv[2], sys.argv[2], "bench", Progress(),
+                                speakers=sys.argv[4])
 with open("/proc/self/status") as status:
     peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 print(json.dumps({
@@ -116,9 +117,13 @@ def in_slot(measure):
     return run
 
 
+SPEAKERS = "auto"   # or "off", from --speakers
+SAME_CHUNKS = True
+
+
 def transcribe_run(payload, audio, env):
     return in_slot(lambda: run_process([sys.executable, "-c", PARENT, payload, audio,
-                                        private_port()], env))
+                                        private_port(), SPEAKERS], env))
 
 
 def measure_length(minutes, rounds, folder, env):
@@ -134,12 +139,16 @@ def measure_length(minutes, rounds, folder, env):
                                             str(threads), kind], direct_env, memory=True))
 
     print(f"--- {minutes}-minute recording, {threads} thread(s), {rounds} round(s)", flush=True)
-    runs = interleave({
+    variants = {
         "transcribe()": transcribe_run(speech_common.PAYLOAD, audio, env),
         "one call (direct)": direct("whole"),
         "same chunks (direct)": direct("chunks"),
-    }, rounds, progress=True)
-    ours, whole, chunks = runs["transcribe()"], runs["one call (direct)"], runs["same chunks (direct)"]
+    }
+    if not SAME_CHUNKS:
+        del variants["same chunks (direct)"]
+    runs = interleave(variants, rounds, progress=True)
+    ours, whole = runs["transcribe()"], runs["one call (direct)"]
+    chunks = runs.get("same chunks (direct)", whole)
     seconds = minutes * 60
     for name, result in runs.items():
         print_spread(f"{name} wall", [run.wall for run in result], unit="s", scale=1, digits=2)
@@ -200,9 +209,15 @@ def main():
     parser.add_argument("--minutes", type=int, nargs="+", default=[5])
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per length")
     parser.add_argument("--keep", help="folder for recordings and the data root (kept)")
+    parser.add_argument("--speakers", choices=("auto", "off"), default="auto",
+                        help="speaker turns in transcribe()")
+    parser.add_argument("--no-same-chunks", action="store_true",
+                        help="leave out the same-chunks baseline (its ratios then read 1.0)")
     parser.add_argument("--against", metavar="REVISION",
                         help="compare transcribe() with the payload at this git revision")
     args = parser.parse_args()
+    global SPEAKERS, SAME_CHUNKS
+    SPEAKERS, SAME_CHUNKS = args.speakers, not args.no_same_chunks
     folder = args.keep or tempfile.mkdtemp(prefix="quorvane-bench-")
     os.makedirs(folder, exist_ok=True)
     env = dict(os.environ, LOCALAPPDATA=speech_common.data_root(folder))

@@ -598,6 +598,157 @@ def _float_samples(frame):
     return frame.to_ndarray().reshape(-1).astype(numpy.float32) / 32768
 
 
+# Where a chunk is cut: the speech detector looks at this many seconds before
+# the 30-second limit and the chunk ends in the middle of the longest pause
+# there. Measured on 3 minutes of recorded French prompts (24 limits): the
+# last 1, 2, 3, 5 and 8 s held a pause of 0.15 s or more before 5, 9, 15, 20
+# and 23 of them. A wider span makes chunks shorter (more of them, more
+# cost) for little gain beyond 5 s.
+PAUSE_SPAN = 5.0
+SHORTEST_PAUSE = 0.15          # seconds of silence between stretches of speech
+# Where the model stopped inside a chunk (the rest of the chunk would need a
+# second pass of the model over a mostly empty window), the audio after its
+# last finished word opens the next chunk, when that is at most this long.
+LONGEST_CARRY = 10.0
+# A stretch of speech at least this long that no transcribed word covers is
+# decoded again on its own, and marked when it still yields nothing.
+UNCOVERED_SPEECH = 1.5
+WORD_REACH = 0.3               # seconds each side of a word counted as covered
+NOT_TRANSCRIBED = "(speech not transcribed)"
+NOT_TRANSCRIBED_REASON = "Speech was heard here but not transcribed; listen to the recording."
+# A chunk detected as another language than the recording's, with at least
+# this probability on at least LANGUAGE_SPEECH seconds of speech, is
+# transcribed in its own language (or marked, when the user chose one).
+# Measured with the base model on recorded French, Spanish, Russian and
+# English voices, 4 to 30 s at a time: of 102 detections the 5 wrong ones
+# (all on 8 s or less) came with 0.35 to 0.89; right ones mostly above 0.9.
+SURE_LANGUAGE = 0.9
+# A passage of a chunk whose own detection names the language detected on the
+# whole chunk, with at least this probability, is decoded in that language.
+PASSAGE_LANGUAGE = 0.5
+OTHER_LANGUAGE = "Possibly spoken in {heard}; transcribed as {used}."
+BOUNDARY = "Near a processing boundary; check the surrounding audio."
+# The sampling fallback draws random numbers; a fixed seed per chunk gives
+# the same words for the same recording on every run.
+DECODING_SEED = 1
+
+
+def speech_stretches(samples):
+    """(start, end) seconds of the stretches of speech the speech detector
+    finds in 16 kHz samples, split at pauses of 0.16 s or more."""
+    from faster_whisper.vad import VadOptions, get_speech_timestamps
+
+    options = VadOptions(min_silence_duration_ms=160, speech_pad_ms=60)
+    return [(stretch["start"] / SAMPLE_RATE, stretch["end"] / SAMPLE_RATE)
+            for stretch in get_speech_timestamps(samples, options)]
+
+
+def pause_cut(samples):
+    """Where to end a chunk of `samples` (a full chunk, with more audio after
+    it): (samples kept, whether the cut falls in a pause). The middle of the
+    longest pause within PAUSE_SPAN seconds of the end; the end itself when
+    that span holds no speech, or when it holds no pause (the cut then falls
+    in speech)."""
+    span = min(len(samples), int(PAUSE_SPAN * SAMPLE_RATE))
+    base = len(samples) - span
+    stretches = speech_stretches(samples[base:])
+    if not stretches:
+        return len(samples), True
+    edges = [0.0] + [time for stretch in stretches for time in stretch] + [span / SAMPLE_RATE]
+    pauses = [(edges[i + 1] - edges[i], edges[i]) for i in range(0, len(edges), 2)]
+    length, start = max(pauses)
+    if length < SHORTEST_PAUSE:
+        return len(samples), False
+    return base + int((start + length / 2) * SAMPLE_RATE), True
+
+
+def uncovered_speech(stretches, words, end=None):
+    """The parts of the stretches of speech, (start, end) seconds, at least
+    UNCOVERED_SPEECH long, that no word's time (widened by WORD_REACH) covers."""
+    covered = sorted((start - WORD_REACH, stop + WORD_REACH) for start, stop in words)
+    holes = []
+    for start, stop in stretches:
+        if end is not None:
+            stop = min(stop, end)
+        position = start
+        for word_start, word_end in covered:
+            if word_end <= position or word_start >= stop:
+                continue
+            if word_start - position >= UNCOVERED_SPEECH:
+                holes.append((position, word_start))
+            position = max(position, word_end)
+        if stop - position >= UNCOVERED_SPEECH:
+            holes.append((position, stop))
+    return holes
+
+
+class _Carry(Exception):
+    """Stops the model before it decodes a second window of one chunk."""
+
+
+class _OneWindow:
+    """While a chunk is decoded, lets the real model encode one window of
+    audio; when it starts a second one (its first ended inside the chunk, at
+    its last finished word) and `stop()` agrees, the reading ends, so the
+    rest is decoded once, as the start of the next chunk. The window that
+    the language detection encoded is not encoded again for decoding (they
+    differ at most in the frame after the audio's end)."""
+
+    def __init__(self, model, stop):
+        self.target = _whisper_model(model)
+        self.stop = stop
+        self.windows = 0
+        self.last = None     # (features, encoder output) of the latest window
+
+    def __enter__(self):
+        if self.target is not None:
+            # whatever encodes for it now, its own method or a wrapper set on it
+            self.before = self.target.__dict__.get("encode")
+            encode = self.target.encode
+
+            def guarded(features):
+                if self.last is not None and _same_window(self.last[0], features):
+                    return self.last[1]
+                self.windows += 1
+                if self.windows > 1 and self.stop():
+                    raise _Carry()
+                output = encode(features)
+                self.last = (features, output)
+                return output
+            self.target.encode = guarded
+        return self
+
+    def __exit__(self, *details):
+        if self.target is not None:
+            if self.before is None:
+                del self.target.encode
+            else:
+                self.target.encode = self.before
+        self.last = None
+        return False
+
+
+def _same_window(a, b):
+    """Whether two windows of log-mel features differ in one frame at most."""
+    import numpy
+
+    a, b = numpy.asarray(a), numpy.asarray(b)
+    return a.shape == b.shape and int((a != b).any(axis=-2).sum()) <= 1
+
+
+def _whisper_model(model):
+    """The speech library's model behind `model` (itself, or the one it
+    wraps), or None for anything else."""
+    try:
+        from faster_whisper import WhisperModel
+    except ImportError:
+        return None
+    for candidate in (model, getattr(model, "model", None)):
+        if isinstance(candidate, WhisperModel):
+            return candidate
+    return None
+
+
 class _ChunkedTranscript:
     """Buffers decoded samples, hands every full chunk to the model as soon
     as it is complete, and collects the segments it finds."""
@@ -613,6 +764,7 @@ class _ChunkedTranscript:
         self.offset = 0        # seconds already cut into chunks
         # Chosen by the user, or detected on the first chunk with enough
         # speech and kept after; the detection's own probability with it.
+        self.chosen = language
         self.language = language
         self.probability = None
         # (speech kept, start, samples, detection) of the chunks with speech
@@ -620,6 +772,9 @@ class _ChunkedTranscript:
         self.unsettled = []
         self.length = None     # seconds the file declares, when it does
         self.position = 0.0    # seconds transcribed so far, as reported
+        self.cut_in_speech = False   # the chunk ahead starts where speech was cut
+        self.chinese = None    # the first Chinese text, whose script the rest keeps
+        self.heard = None      # the language detected on the latest chunk, when checked
 
     def add(self, block):
         if not len(block):
@@ -634,7 +789,7 @@ class _ChunkedTranscript:
         if self.seconds() > LONGEST_RECORDING:
             raise RuntimeError(TOO_LONG)
         if self.pending:
-            self._transcribe_chunk(self._joined(), self.offset)
+            self._transcribe_chunk(self._joined(), self.offset, start_cut=self.cut_in_speech)
         if self.language is None and self.unsettled:
             self._settle_language_on_best_guess()
         self._report(self.seconds(), done=True)
@@ -650,39 +805,208 @@ class _ChunkedTranscript:
 
     def _cut_chunk(self):
         joined = self._joined()
-        self._transcribe_chunk(joined[:CHUNK_SAMPLES], self.offset)
-        self.offset += CHUNK_SECONDS
+        cut, in_pause = pause_cut(joined[:CHUNK_SAMPLES])
+        used = self._transcribe_chunk(joined[:cut], self.offset, start_cut=self.cut_in_speech,
+                                      end_cut=not in_pause, more=True)
+        self.cut_in_speech = used == cut and not in_pause
+        self.offset += used / SAMPLE_RATE
         if self.offset > LONGEST_RECORDING:
             raise RuntimeError(TOO_LONG)
-        rest = joined[CHUNK_SAMPLES:]
+        rest = joined[used:]
         self.pending = [rest] if len(rest) else []
         self.count = len(rest)
 
-    def _transcribe_chunk(self, samples, start):
+    def _options(self, language):
+        # A chunk detected on its own is prompted for the recording's language.
+        options = dict(language=language, beam_size=1, word_timestamps=True, vad_filter=True,
+                       condition_on_previous_text=False, hallucination_silence_threshold=2,
+                       **name_options(self.names))
+        if options["initial_prompt"] is None and (language or self.language) == "zh":
+            options["initial_prompt"] = self.chinese
+        return options
+
+    def _decode(self, samples, detect=True):
+        """The chunk's lazy segments, the library's detection, and the
+        language they are transcribed in."""
+        _seed_decoding()
+        self.heard = None
+        if self.language is None or self.chosen is not None or not detect:
+            found, info = self.model.transcribe(samples, **self._options(self.language))
+            return found, info, self.language or info.language
+        # Each chunk's language is detected on its own speech: a passage in
+        # another language, when the detection is sure of it, is transcribed
+        # in that language rather than translated into the recording's.
+        found, info = self.model.transcribe(samples, **self._options(None))
+        self.heard = info.language
+        if info.language == self.language or (
+                info.language_probability >= SURE_LANGUAGE
+                and info.duration_after_vad >= LANGUAGE_SPEECH):
+            return found, info, info.language
+        if hasattr(found, "close"):
+            found.close()   # nothing of it was decoded yet
+        _seed_decoding()
+        found, info = self.model.transcribe(samples, **self._options(self.language))
+        return found, info, self.language
+
+    def _transcribe_chunk(self, samples, start, start_cut=False, end_cut=False, more=False,
+                          detect=True):
+        """Transcribe one chunk; return how many of its samples were used (the
+        rest, after the model's last finished word, opens the next chunk)."""
         self.lease.check()
         self.lease.message = f"Transcribing from {int(start // 60)} min"
         self._report(start)
-        found, info = self.model.transcribe(
-            samples,
-            language=self.language,
-            beam_size=1,
-            word_timestamps=True,
-            vad_filter=True,
-            condition_on_previous_text=False,
-            hallucination_silence_threshold=2,
-            **name_options(self.names),
-        )
-        if not self._settle_language(samples, start, info):
-            return
-        for segment in found:
+        length = len(samples) / SAMPLE_RATE
+        records = []
+        last_word = [None]
+
+        def carry():
+            return more and last_word[0] is not None and length - last_word[0] <= LONGEST_CARRY
+
+        used = len(samples)
+        with _OneWindow(self.model, carry):
+            found, info, language = self._decode(samples, detect)
+            if not self._settle_language(samples, start, info):
+                return len(samples)
+            try:
+                for segment in found:
+                    self.lease.check()
+                    self._report(start + segment.end)
+                    for word in segment.words or ():
+                        end = getattr(word, "end", None)
+                        if end is not None:
+                            last_word[0] = max(last_word[0] or 0.0, end)
+                    record = _segment_record(segment, start, language,
+                                             start_cut=start_cut, end_cut=end_cut and length)
+                    if record is not None:
+                        records.append(record)
+            except _Carry:
+                used = min(len(samples), max(1, int(round(last_word[0] * SAMPLE_RATE))))
+                for record in records:
+                    if BOUNDARY in record["reason"] and record["end"] - start > length - 2:
+                        _drop_reason(record, BOUNDARY)
+        if self.heard is not None and self.heard != self.language:
+            # Another language than the recording's was heard in this chunk:
+            # its passages may not all be in the one it was transcribed in.
+            records = self._passages_in_their_languages(samples[:used], start, language,
+                                                        records)
+        records = self._account_for_speech(samples[:used], start, language, records)
+        if self.chosen is not None:
+            self._check_chosen_language(samples[:used], records)
+        if language == "zh" and self.chinese is None and records:
+            self.chinese = "".join(record["text"] for record in records)[:60]
+        self.segments.extend(records)
+        if len(self.segments) > MOST_SEGMENTS:
+            raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+        return used
+
+    def _passages_in_their_languages(self, samples, start, language, records):
+        """The chunk's records, with each run of passages that the model's
+        detection on their own audio gives another language (sure of it)
+        decoded again in that language."""
+        detect = _whisper_model(self.model)
+        detect = getattr(detect or self.model, "detect_language", None)
+        if detect is None:
+            return records
+        heard = []
+        for record in records:
+            first = int((record["start"] - start) * SAMPLE_RATE)
+            last = int((record["end"] - start) * SAMPLE_RATE)
+            other = None
+            if record["end"] - record["start"] >= LANGUAGE_SPEECH / 2:
+                code, probability, _ = detect(audio=samples[first:last])
+                # Sure of it; or agreeing with what the whole chunk's detection
+                # heard and more likely than not.
+                if code != language and (probability >= SURE_LANGUAGE or (
+                        code == self.heard and probability >= PASSAGE_LANGUAGE)):
+                    other = code
+            heard.append(other)
+        result, index = [], 0
+        while index < len(records):
+            other = heard[index]
+            end = index + 1
+            while end < len(records) and heard[end] == other:
+                end += 1
+            run = records[index:end]
+            if other is not None:
+                again = self._decode_passage(samples, run[0]["start"] - start,
+                                             run[-1]["end"] - start, start, other)
+                if again:
+                    run = again
+                else:
+                    reason = OTHER_LANGUAGE.format(heard=language_name(other),
+                                                   used=language_name(language))
+                    for record in run:
+                        _add_reason(record, reason)
+            result.extend(run)
+            index = end
+        return result
+
+    def _decode_passage(self, samples, first, last, start, language):
+        """Records of the passage from `first` to `last` seconds of the chunk
+        decoded on its own in `language`."""
+        a = max(0, int((first - 0.2) * SAMPLE_RATE))
+        b = min(len(samples), int((last + 0.2) * SAMPLE_RATE))
+        _seed_decoding()
+        found, _ = self.model.transcribe(samples[a:b], **self._options(language))
+        at = start + a / SAMPLE_RATE
+        return [record for record in (_segment_record(segment, at, language)
+                                      for segment in found) if record is not None]
+
+    def _account_for_speech(self, samples, start, language, records):
+        """The chunk's records with every stretch of speech the detector
+        kept accounted for: decoded once more on its own when no word
+        covers it, else marked as speech not transcribed."""
+        stretches = speech_stretches(samples)
+        words = [(word[0] - start, word[1] - start) for record in records for word in record.words]
+        holes = uncovered_speech(stretches, words, len(samples) / SAMPLE_RATE)
+        for hole_start, hole_end in holes:
             self.lease.check()
-            self._report(start + segment.end)
-            record = _segment_record(segment, start)
-            if record is None:
-                continue
-            self.segments.append(record)
-            if len(self.segments) > MOST_SEGMENTS:
-                raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
+            found = self._decode_again(samples, hole_start, hole_end, start, language)
+            if found:
+                records.extend(found)
+            else:
+                records.append(_not_transcribed(start + hole_start, start + hole_end, language))
+        if holes:
+            records.sort(key=lambda record: record["start"])
+        return records
+
+    def _decode_again(self, samples, hole_start, hole_end, start, language):
+        """The records of one uncovered stretch decoded on its own (with a
+        wider beam and no sampling, which gave back most of such stretches
+        in measurements), or [] when that yields no words inside it."""
+        first = max(0, int((hole_start - WORD_REACH) * SAMPLE_RATE))
+        last = min(len(samples), int((hole_end + WORD_REACH) * SAMPLE_RATE))
+        _seed_decoding()
+        found, _ = self.model.transcribe(
+            samples[first:last], language=language, beam_size=5, temperature=0.0,
+            word_timestamps=True, vad_filter=False, condition_on_previous_text=False,
+            initial_prompt=self.chinese if language == "zh" else None)
+        at = start + first / SAMPLE_RATE
+        records = []
+        for segment in found:
+            record = _segment_record(segment, at, language)
+            if record is not None and any(
+                    hole_start - WORD_REACH <= word[0] - start <= hole_end for word in record.words):
+                records.append(record)
+        return records
+
+    def _check_chosen_language(self, samples, records):
+        """Mark the chunk's records when the speech detected in it is, with
+        high confidence, another language than the one the user chose."""
+        detect = (getattr(self.model, "detect_language", None)
+                  or getattr(_whisper_model(self.model), "detect_language", None))
+        spoken = sum(record["end"] - record["start"] for record in records
+                     if record["text"] != NOT_TRANSCRIBED)
+        if detect is None or spoken < LANGUAGE_SPEECH:
+            return
+        heard, probability, _ = detect(audio=samples, vad_filter=True)
+        if heard == self.chosen or probability < SURE_LANGUAGE:
+            return
+        reason = OTHER_LANGUAGE.format(heard=language_name(heard),
+                                       used=language_name(self.chosen))
+        for record in records:
+            if record["text"] != NOT_TRANSCRIBED:
+                _add_reason(record, reason)
 
     def _settle_language(self, samples, start, info):
         """Where the spoken language gets settled when the user chose none:
@@ -713,8 +1037,9 @@ class _ChunkedTranscript:
         self.language = info.language
         self.probability = round(info.language_probability, 4)
         for _, start, samples, _ in sorted(self.unsettled, key=lambda kept: kept[1]):
-            self._transcribe_chunk(samples, start)
+            self._transcribe_chunk(samples, start, detect=False)
         self.unsettled = []
+        self.segments.sort(key=lambda segment: segment["start"])
 
     def _keep_unsettled(self, samples, start, info):
         """Keep a chunk with too little speech to settle the language on, in
@@ -739,25 +1064,66 @@ class _ChunkedTranscript:
                       None if length is None else round(length, 1), "seconds")
 
 
+def _seed_decoding():
+    try:
+        import ctranslate2
+    except ImportError:
+        return
+    ctranslate2.set_random_seed(DECODING_SEED)
+
+
 # --- The transcript document -----------------------------------------------------
 
-def _segment_record(segment, chunk_start):
+def _segment_record(segment, chunk_start, language=None, start_cut=False, end_cut=None):
     """The transcript's record of one segment the model found in the chunk
-    starting at `chunk_start`; None for a segment without text."""
+    starting at `chunk_start`; None for a segment without text. `start_cut`
+    says the chunk starts where speech was cut; `end_cut` is the chunk's
+    length when it ends in speech, else None."""
     text = segment.text.strip()
     if not text:
         return None
     words = segment.words or []
     lowest = min((word.probability for word in words), default=None)
-    reasons = _review_reasons(segment, lowest, chunk_start)
-    return _Segment({
+    reasons = _review_reasons(segment, lowest, start_cut, end_cut)
+    record = _Segment({
         "start": round(chunk_start + segment.start, 3),
         "end": round(chunk_start + segment.end, 3),
         "text": text,
         "review": bool(reasons),
         "reason": " ".join(reasons)[:REVIEW_LENGTH],
         "probability": None if lowest is None else round(lowest, 4),
+        "language": language,
     }, words, chunk_start)
+    record["words"] = [_word_record(word) for word in record.words]
+    return record
+
+
+def _word_record(word):
+    start, end, text, probability = word
+    return {"start": round(start, 3), "end": round(end, 3), "word": text,
+            "probability": None if probability is None else round(float(probability), 4)}
+
+
+def _not_transcribed(start, end, language):
+    record = _Segment({
+        "start": round(start, 3), "end": round(end, 3), "text": NOT_TRANSCRIBED,
+        "review": True, "reason": NOT_TRANSCRIBED_REASON, "probability": None,
+        "language": language,
+    }, [], 0)
+    record["words"] = []
+    return record
+
+
+def _add_reason(record, reason):
+    if reason in record["reason"]:
+        return
+    record["reason"] = " ".join(filter(None, (record["reason"], reason)))[:REVIEW_LENGTH]
+    record["review"] = True
+
+
+def _drop_reason(record, reason):
+    record["reason"] = " ".join(record["reason"].replace(reason, "").split())
+    record["review"] = bool(record["reason"])
 
 
 class _Segment(dict):
@@ -767,13 +1133,13 @@ class _Segment(dict):
 
     def __init__(self, record, words, chunk_start):
         super().__init__(record)
-        self.words = [(chunk_start + getattr(word, "start", 0.0),
-                       chunk_start + getattr(word, "end", 0.0),
+        self.words = [(chunk_start + float(getattr(word, "start", 0.0)),
+                       chunk_start + float(getattr(word, "end", 0.0)),
                        getattr(word, "word", ""), getattr(word, "probability", None))
                       for word in words]
 
 
-def _review_reasons(segment, lowest, chunk_start):
+def _review_reasons(segment, lowest, start_cut=False, end_cut=None):
     reasons = []
     if lowest is not None and lowest < 0.55:
         reasons.append("One or more words have low model confidence.")
@@ -783,9 +1149,21 @@ def _review_reasons(segment, lowest, chunk_start):
         reasons.append("Possible silence or background sound.")
     if segment.compression_ratio > 2.4:
         reasons.append("Possible repeated or hallucinated text.")
-    if (chunk_start > 0 and segment.start < 2) or segment.end > CHUNK_SECONDS - 2:
-        reasons.append("Near a processing boundary; check the surrounding audio.")
+    # Only a cut that fell in speech can have split a word.
+    if (start_cut and segment.start < 2) or (end_cut and segment.end > end_cut - 2):
+        reasons.append(BOUNDARY)
     return reasons
+
+
+def transcript_languages(segments):
+    """[{"language", "seconds"}] of the segments, in order of first appearance."""
+    seconds = {}
+    for segment in segments:
+        language = segment.get("language")
+        if language:
+            seconds[language] = seconds.get(language, 0.0) + segment["end"] - segment["start"]
+    return [{"language": language, "seconds": round(float(total), 1)}
+            for language, total in seconds.items()]
 
 
 def _transcript_document(source, title, transcript):
@@ -808,6 +1186,8 @@ def _transcript_document(source, title, transcript):
         # How sure the detection was of `language`; None when the user chose
         # the language or no speech was found.
         "languageProbability": transcript.probability,
+        # The languages spoken, with the seconds transcribed in each.
+        "languages": transcript_languages(segments),
     }
 
 

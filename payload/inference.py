@@ -1041,6 +1041,7 @@ def assign_turns(document, spans, labels):
             piece["start"] = segment["start"] if index == 0 else round(run[0][0], 3)
             piece["end"] = segment["end"] if index == len(runs) - 1 else round(run[-1][1], 3)
             piece["text"] = "".join(word[2] for word in run).strip()
+            piece["words"] = [engine._word_record(word) for word in run]
             known = [word[3] for word in run if word[3] is not None]
             piece["probability"] = round(min(known), 4) if known else None
             pieces.append((piece, who))

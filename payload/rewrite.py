@@ -328,6 +328,8 @@ def _passages(segments):
     passages = []
     for segment in segments:
         text = segment["text"].strip()
+        if text == engine.NOT_TRANSCRIBED:
+            continue   # a mark for the listener, not words of the recording
         for start in range(0, len(text), PASSAGE_CHARS):
             passages.append((len(passages), text[start:start + PASSAGE_CHARS]))
     return passages

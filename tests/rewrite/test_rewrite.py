@@ -49,7 +49,9 @@ def test_creator_is_required(setup, stand_in, creator):
 
 
 @pytest.mark.parametrize("document", [{}, {"segments": []}, {"segments": None},
-                                      transcript(" ", "\n\t")])
+                                      transcript(" ", "\n\t"),
+                                      # speech heard but not transcribed is no evidence
+                                      transcript("(speech not transcribed)", " ")])
 def test_segments_are_required(setup, stand_in, document):
     with pytest.raises(setup.module.NeverWritten) as failure:
         rewrite(setup, document)

@@ -73,9 +73,12 @@ def recordings(tmp_path_factory):
 
 @pytest.fixture
 def stand_in_model(monkeypatch):
-    def install(answer=None, language="en", **options):
+    """Installs a stand-in model; the speech detector stands in too and
+    finds no speech unless `stretches(samples)` says where it is."""
+    def install(answer=None, language="en", stretches=None, **options):
         model = StandInModel(answer, language, **options)
         monkeypatch.setattr(engine, "get_model", lambda lease=None: model)
+        monkeypatch.setattr(engine, "speech_stretches", stretches or (lambda samples: []))
         return model
     return install
 

@@ -19,11 +19,15 @@ def duration(path):
 
 
 class StandInSegment(types.SimpleNamespace):
-    """A segment as the speech library yields it."""
+    """A segment as the speech library yields it: one word per probability,
+    the words sharing the segment's time evenly."""
 
     def __init__(self, start, end, text="words", probabilities=(0.9,), avg_logprob=-0.2,
                  no_speech_prob=0.01, compression_ratio=1.2):
-        words = [types.SimpleNamespace(probability=p) for p in probabilities]
+        step = (end - start) / max(1, len(probabilities))
+        words = [types.SimpleNamespace(start=start + n * step, end=start + (n + 1) * step,
+                                       word=f" w{n}", probability=p)
+                 for n, p in enumerate(probabilities)]
         super().__init__(start=start, end=end, text=text, words=words, avg_logprob=avg_logprob,
                          no_speech_prob=no_speech_prob, compression_ratio=compression_ratio)
 

@@ -290,8 +290,11 @@ def _segment(start, end, words, review=False, reason=""):
     record = {"start": start, "end": end, "text": "".join(w[2] for w in words).strip(),
               "review": review, "reason": reason,
               "probability": min(w[3] for w in words)}
-    return engine._Segment(record, [types.SimpleNamespace(start=a, end=b, word=t, probability=p)
-                                    for a, b, t, p in words], 0.0)
+    segment = engine._Segment(record, [types.SimpleNamespace(start=a, end=b, word=t,
+                                                             probability=p)
+                                       for a, b, t, p in words], 0.0)
+    segment["words"] = [engine._word_record(word) for word in segment.words]
+    return segment
 
 
 def _document(segments):
@@ -331,6 +334,11 @@ def test_segments_split_where_the_voice_changes_and_labels_follow_first_appearan
     ]
     assert all(list(s)[-1] == "speaker" for s in result["segments"])
     assert document["segments"][1]["text"] == "Is it ready? Yes."   # the input is unchanged
+    # each part of a split segment keeps its own words
+    assert [[(w["start"], w["word"]) for w in s["words"]] for s in result["segments"][1:3]] == [
+        [(4.5, " Is"), (5.5, " it")], [(6.3, " ready?"), (7.2, " Yes.")]]
+    assert result["segments"][2]["words"][1] == {"start": 7.2, "end": 8.8, "word": " Yes.",
+                                                 "probability": 0.5}
 
 
 def test_off_and_no_speech_give_no_labels():

@@ -36,30 +36,34 @@ def texts(document):
 
 # --- The chunk rules, with a stand-in model ---------------------------------------
 
-@pytest.mark.parametrize("speech, settled, decoded, probability", [
-    # speech kept per chunk (seconds) -> chunk that settles, chunks decoded
-    ([12, 12, 12, 5], 0, [0, 1, 2, 3], 0.97),           # starts with speech
-    ([0, 0, 12, 0], 2, [2, 3], 0.97),                    # an intro of a minute
-    ([2.9, 0.5, 3.0, 12], 2, [2, 3], 0.97),              # too little, then just enough
-    ([0, 0, 0, 0], None, [], None),                      # no speech anywhere
+@pytest.mark.parametrize("speech, settled, decoded, probability, asked, languages", [
+    # speech kept per chunk (seconds) -> chunk that settles, calls decoded,
+    # languages asked for, languages of the segments
+    ([12, 12, 12, 5], 0, [0, 1, 2, 3], 0.97, [None] * 4,    # starts with speech; every
+     ["en", "ja", "fr", "ru"]),                             # chunk sure of its own language
+    ([0, 0, 12, 0], 2, [2, 4], 0.97, [None] * 4 + ["fr"],   # an intro of a minute; the last
+     ["fr", "fr"]),                                         # chunk too short to be sure
+    ([2.9, 0.5, 3.0, 12], 2, [2, 3], 0.97, [None] * 4,      # too little, then just enough
+     ["fr", "ru"]),
+    ([0, 0, 0, 0], None, [], None, [None] * 4, []),         # no speech anywhere
 ])
 def test_language_is_settled_on_the_first_chunk_with_enough_speech(
-        stand_in_model, tmp_path, speech, settled, decoded, probability):
-    detected = ["en", "ja", "fr", "ru"]   # what detection says on each chunk alone
+        stand_in_model, tmp_path, speech, settled, decoded, probability, asked, languages):
+    detected = ["en", "ja", "fr", "ru", "ru"]   # what detection says on each call
     model = stand_in_model(lambda index, samples: [StandInSegment(1, 2, f"chunk {index}")],
                            language=lambda index: detected[index],
-                           speech=lambda index, samples: speech[index])
+                           speech=lambda index, samples: speech[min(index, 3)])
     document = engine.transcribe_file(silence(tmp_path, 100), "s.wav", "s")
     language = "und" if settled is None else detected[settled]
     assert document["language"] == language
     assert document["languageProbability"] == probability
-    # Detection runs until the language is settled; later chunks get it.
-    asked = [options["language"] for _, options in model.calls]
-    after = len(model.calls) if settled is None else settled + 1
-    assert asked == [None] * after + [language] * (len(model.calls) - after)
+    # Every chunk's language is detected on its own; one that is not sure
+    # of another language than the settled one is decoded in that one.
+    assert [options["language"] for _, options in model.calls] == asked
     # Chunks before it are never decoded, so they cost no decoding pass.
     assert model.decoded == decoded
     assert texts(document) == [f"chunk {index}" for index in decoded]
+    assert [segment["language"] for segment in document["segments"]] == languages
     assert document["duration"] == 100
 
 
@@ -143,19 +147,23 @@ def test_speech_after_an_intro_keeps_its_language(speech_models, language, intro
 @needs_speech
 def test_a_chosen_language_overrides_the_first_chunk(real_model_counted):
     """French in the first chunk, Spanish after it: detection would settle
-    on French; with Spanish chosen, no detection runs and every chunk is
-    transcribed as Spanish."""
+    on French; with Spanish chosen, every chunk is transcribed as Spanish,
+    and the French one is marked as possibly spoken in French."""
     path = spoken.joined("fr", "es")
     first = spoken.decoded(path)[:engine.CHUNK_SAMPLES]
     assert real_model_counted.model.detect_language(first, vad_filter=True)[0] == "fr"
     real_model_counted.reset()
     chosen = engine.transcribe_file(path, path, "joined", language="es")
-    assert real_model_counted.detections == 0
+    # one detection per chunk, for the mark only
+    assert real_model_counted.detections == 2
     assert [options["language"] for options in real_model_counted.options] == ["es", "es"]
     assert (chosen["language"], chosen["languageProbability"]) == ("es", None)
     spanish = " ".join(segment["text"] for segment in chosen["segments"]
                        if segment["start"] >= 30)
     print("Spanish part, chosen:", spanish)
+    mark = "Possibly spoken in French; transcribed as Spanish."
+    assert [mark in segment["reason"] for segment in chosen["segments"]] == [
+        segment["start"] < 30 for segment in chosen["segments"]]
     assert spoken.word_error_rate(spoken.reference("es"), spanish) < 0.35
 
 
@@ -204,8 +212,7 @@ def real_model_counted(speech_models, monkeypatch):
 def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypatch):
     """Settling on speech makes the same model passes as settling on the
     first chunk when the recording starts with speech: one call per chunk,
-    one detection (later chunks get the language, as the stand-in tests
-    show), and the same segments."""
+    one detection, and the same segments."""
     path = spoken.speech("ru")
     document = engine.transcribe_file(path, path, "ru")
     passes = real_model_counted.passes()
@@ -213,7 +220,8 @@ def test_speech_from_the_start_costs_no_extra_pass(real_model_counted, monkeypat
     monkeypatch.setattr(engine, "LANGUAGE_SPEECH", 0)   # the first chunk decides
     first_chunk_rule = engine.transcribe_file(path, path, "ru")
     assert passes == real_model_counted.passes()
-    assert passes == (1, 1, 2)
+    # the window encoded for the detection is not encoded again for decoding
+    assert passes == (1, 1, 1)
     assert document["language"] == "ru"
     assert document["segments"] == first_chunk_rule["segments"]
 

@@ -49,7 +49,7 @@ def real_model(speech_models, monkeypatch):
 def check_document(document, source, title, length):
     assert list(document) == ["version", "model", "language", "duration", "source", "title",
                               "segments", "speakerAttribution", "warnings",
-                              "languageProbability"]
+                              "languageProbability", "languages"]
     assert document["version"] == 1
     assert document["model"] == f"faster-whisper / {engine.MODEL_NAME} / CPU int8"
     assert (document["source"], document["title"]) == (source, title)
@@ -58,7 +58,14 @@ def check_document(document, source, title, length):
                                     "Speakers are not identified."]
     previous = 0
     for segment in document["segments"]:
-        assert list(segment) == ["start", "end", "text", "review", "reason", "probability"]
+        assert list(segment) == ["start", "end", "text", "review", "reason", "probability",
+                                 "language", "words"]
+        for word in segment["words"]:
+            assert segment["start"] - 0.01 <= word["start"] <= word["end"] <= segment["end"] + 0.01
+            assert word["probability"] == round(word["probability"], 4)
+        if segment["words"]:
+            # the words as the model wrote them, leading blanks included
+            assert "".join(word["word"] for word in segment["words"]).strip() == segment["text"]
         assert previous <= segment["start"] <= segment["end"] <= length + 0.01
         assert segment["text"] and segment["text"] == segment["text"].strip()
         assert segment["review"] == bool(segment["reason"])
@@ -85,27 +92,29 @@ def test_real_recording_in_a_video_container(real_model, recordings, tmp_path):
 
 
 @pytest.mark.slow
-def test_forty_five_seconds_are_two_chunks_with_boundary_marks(real_model, recordings):
+def test_forty_five_seconds_are_cut_in_a_pause_without_boundary_marks(real_model, recordings):
+    """A reading, then another voice from 24.7 s: the first chunk ends in a
+    pause before 30 s, and the audio after its last finished word opens the
+    second, so every sentence comes out once and no segment is marked as
+    cut."""
     lease = Lease()
     document = engine.transcribe_file(recordings.forty_five, "a.wav", "a", lease)
     check_document(document, "a.wav", "a", 45)
-    assert [length for length, _ in real_model.calls] == [480000, 240000]
-    first, second = (options for _, options in real_model.calls)
-    assert first["language"] is None and second["language"] == "en" == document["language"]
-    for options in (first, second):
+    first, second = (length for length, _ in real_model.calls)
+    assert 25 * 16000 <= first < 480000 and first + second >= 45 * 16000
+    for _, options in real_model.calls:
         assert {key: options[key] for key in options if key != "language"} == {
             "beam_size": 1, "word_timestamps": True, "vad_filter": True,
             "condition_on_previous_text": False, "hallucination_silence_threshold": 2,
             "initial_prompt": None}
-    assert document["duration"] == 45
-    marked = {True: [], False: []}
-    for segment in document["segments"]:
-        in_first = segment["start"] < 30
-        near = segment["end"] > 28 if in_first else segment["start"] < 32
-        assert (BOUNDARY in segment["reason"]) == near, segment
-        marked[in_first].append(near)
-    assert any(marked[True]) and any(marked[False]), document["segments"]
-    assert "fishing" in " ".join(s["text"] for s in document["segments"]).lower()
+        assert options["language"] is None   # each chunk's language is detected
+    assert document["duration"] == 45 and document["languages"] == [
+        {"language": "en", "seconds": pytest.approx(35, abs=2)}]
+    assert not any(BOUNDARY in segment["reason"] for segment in document["segments"])
+    text = " ".join(segment["text"] for segment in document["segments"]).lower()
+    for sentence in ("he might even have been made amiable himself",
+                     "fishing boats will leave the", "a little rain may fall"):
+        assert text.count(sentence) == 1, text
     assert lease.messages == ["Transcribing from 0 min", "Transcribing from 0 min"]
 
 
@@ -159,15 +168,19 @@ def test_segments_are_placed_at_their_chunk_and_marked_near_boundaries(stand_in_
             StandInSegment(27.5, 28.02)],
         1: [StandInSegment(1.98, 4.0, "second"), StandInSegment(2.0, 5.0, "third")],
     }
-    model = stand_in_model(lambda index, samples: answers[index], language="de")
+    # speech through the last seconds of the first chunk: no pause to cut in
+    model = stand_in_model(lambda index, samples: answers[index], language="de",
+                           stretches=lambda samples: [(0, len(samples) / 16000)]
+                           if len(samples) <= engine.PAUSE_SPAN * 16000 else [])
     document = engine.transcribe_file(silence(tmp_path, 45), "s", "t")
     segments = document["segments"]
     assert [(s["start"], s["end"]) for s in segments] == [
         (0.5, 3.0), (27.0, 28.0), (27.5, 28.02), (31.98, 34.0), (32.0, 35.0)]
     assert [BOUNDARY in s["reason"] for s in segments] == [False, False, True, True, False]
     assert segments[0]["text"] == "first"
-    # the language detected on the first chunk is used for the rest
-    assert [options["language"] for _, options in model.calls] == [None, "de"]
+    # each chunk's language is detected on its own; the first one settles
+    # the recording's
+    assert [options["language"] for _, options in model.calls] == [None, None]
     assert document["language"] == "de"
 
 
@@ -193,7 +206,7 @@ FIRST, SECOND, THIRD, FOURTH = (
     (StandInSegment(5, 6, compression_ratio=2.41), [FOURTH], 0.9),
     (StandInSegment(5, 6, compression_ratio=2.4), [], 0.9),
     (StandInSegment(27, 29, probabilities=(0.1,), avg_logprob=-2, no_speech_prob=0.9,
-                 compression_ratio=3), [FIRST, SECOND, THIRD, FOURTH, BOUNDARY], 0.1),
+                 compression_ratio=3), [FIRST, SECOND, THIRD, FOURTH], 0.1),
 ])
 def test_review_reasons(stand_in_model, tmp_path, segment, reasons, probability):
     stand_in_model(lambda index, samples: [segment])
