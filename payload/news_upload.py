@@ -1090,7 +1090,8 @@ def send_correction(result, job_id):
             record = json.load(file)
     except (OSError, ValueError):
         raise RuntimeError(NOT_SENT_YET) from None
-    transcript = _entry(result, job_id, "")["transcript"]
+    # Without word times, as the first submission went.
+    transcript = _posted(_entry(result, job_id, ""))["transcript"]
     answer = request(correction_path(job_id), {"clientId": job_id, "transcript": transcript})
     record["correctedAt"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     try:

@@ -211,7 +211,7 @@ def test_worker_environment_and_command_line(stand_in, monkeypatch):
     assert worker["folder_mode"] == "0o700"
     assert worker["request"] == ('{"path": "/media/Caf\\u00e9.mp4", "source": '
                                  '"https://youtu.be/\\u00e9", "title": "Caf\\u00e9 \\u2615", '
-                                 '"language": null, "speakers": "auto"}')
+                                 '"language": null, "speakers": "auto", "names": []}')
     assert (worker["stdin"], worker["stdout"]) == ("/dev/null", "/dev/null")
 
 
@@ -221,7 +221,7 @@ def test_the_request_carries_the_chosen_language(stand_in):
     [worker] = started()
     assert json.loads(worker["request"]) == {"path": "/media/a.wav", "source": "a.wav",
                                              "title": "a", "language": "fr",
-                                             "speakers": "auto"}
+                                             "speakers": "auto", "names": []}
 
 
 def test_worker_path_is_this_module():
