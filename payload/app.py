@@ -7,6 +7,7 @@ import datetime
 import enum
 import functools
 import gc
+import http.client
 import json
 import os
 import queue
@@ -792,9 +793,19 @@ def log_line(text, path=None):
         pass
 
 
-def network_reason(error):
+# Who a request went to, in the words of the sentences below.
+NEWSROOM_WORDS = {"name": "the newsroom", "server": "the newsroom's server",
+                  "address": "the newsroom's address",
+                  "certificate": "the newsroom's certificate"}
+DOWNLOAD_WORDS = {"name": "the download server", "server": "the download server",
+                  "address": "the download server's address",
+                  "certificate": "the download server's certificate"}
+
+
+def network_reason(error, words=NEWSROOM_WORDS):
     """Why a request failed, in plain words, when `error` (or what caused
-    it) is a failure of the network; None otherwise."""
+    it) is a failure of the network; None otherwise. `words` name whom the
+    request went to."""
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
@@ -806,34 +817,68 @@ def network_reason(error):
                 continue
             return "the connection failed"
         if isinstance(error, ConnectionRefusedError):
-            return ("the newsroom's server refused the connection: it is not running or "
+            return (f"{words['server']} refused the connection: it is not running or "
                     "not reachable at this address")
         if isinstance(error, (socket.timeout, TimeoutError)):
-            return "the newsroom did not answer in time"
+            return f"{words['name']} did not answer in time"
         if isinstance(error, socket.gaierror):
-            return ("the newsroom's address could not be found: this computer may be "
+            return (f"{words['address']} could not be found: this computer may be "
                     "offline")
         if isinstance(error, ssl.SSLCertVerificationError):
-            return "the newsroom's certificate could not be verified"
+            return f"{words['certificate']} could not be verified"
         if isinstance(error, ssl.SSLError):
-            return "the secure connection to the newsroom failed"
+            return f"the secure connection to {words['name']} failed"
         if isinstance(error, ConnectionError):
-            return "the connection to the newsroom was cut off"
+            return f"the connection to {words['name']} was cut off"
         if isinstance(error, OSError) and error.errno is not None:
             return "the network could not be reached"
         error = error.__cause__ or error.__context__
     return None
 
 
-def network_sentence(error, tried, next_try=NEXT_TRY):
+def network_sentence(error, tried, next_try=NEXT_TRY, reason=network_reason):
     """A failed request as a person reads it: what was tried, why it failed
     and when the next try comes; the error's own text otherwise. The raw
-    text goes to the log either way."""
+    text goes to the log either way. `reason` puts the failure in plain
+    words (None when it is not one it knows)."""
     log_line(f"{tried}: {type(error).__name__}: {error}")
-    reason = network_reason(error)
-    if reason is None:
+    why = reason(error)
+    if why is None:
         return str(error)
-    return f"{tried} failed because {reason}. {next_try}"
+    return f"{tried} failed because {why}. {next_try}".rstrip()
+
+
+def download_reason(error):
+    """Why a background download failed, in plain words: the server's
+    answer, or the network's failure; None for anything else (a wrong
+    checksum, a full disk), whose own sentence says it."""
+    seen = set()
+    cause = error
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        if isinstance(cause, urllib.error.HTTPError):
+            if cause.code == 404:
+                return (f"the file is no longer at its address on the server "
+                        f"(HTTP {cause.code})")
+            if cause.code == 429 or cause.code >= 500:
+                return f"the server is busy or has a fault of its own (HTTP {cause.code})"
+            return f"the server refused to send the file (HTTP {cause.code})"
+        if isinstance(cause, http.client.HTTPException) and not isinstance(
+                cause, ConnectionError):
+            return "the server's answer broke off before the file was whole"
+        cause = cause.__cause__ or cause.__context__
+    return network_reason(error, DOWNLOAD_WORDS)
+
+
+def download_failure(error, label):
+    """A failed background download as a sentence: what was tried and why
+    it failed (the line adds when the next try comes). The raw text goes to
+    the log."""
+    tried = "The " + label[:1].lower() + label[1:]
+    said = network_sentence(error, tried, next_try="", reason=download_reason)
+    if download_reason(error) is None:
+        said = f"{tried} failed: {said}"
+    return said if said.endswith(".") else said + "."
 
 
 def note_upload_failure(failures, message, job_id=None):
@@ -1358,7 +1403,7 @@ class Prefetch:
     the news-writing engine and model. It holds no window object."""
 
     def __init__(self):
-        self.lines = engine.BackgroundDownloads()
+        self.lines = engine.BackgroundDownloads(explain=download_failure)
         self._opened = None
         self._news = None
 
