@@ -145,6 +145,9 @@ class EventKind(enum.Enum):
     ERROR = "error"                            # text: why the job failed
     CANCELLED = "cancelled"                    # text: the cancellation sentence
     DISK_FULL = "disk full"                    # text: what could not be saved where
+    # An upload pass's: the job whose story it is writing now, None once
+    # that writing has ended.
+    WRITING = "writing"
     # The past jobs list's own queue (`WorkspaceEvent`).
     PAST_JOBS = "jobs"                         # the rows of a scan, or its error
     PAST_JOB = "job"                           # one job loaded for the workspace
@@ -664,6 +667,21 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
     return "saved", NOT_QUEUED, JOB_WORDS["saved"]
 
 
+WRITING_DETAIL = ("Its story is being written now, by the upload that is running; it is "
+                  "sent once it is written.")
+
+
+def mark_writing(rows, job_id):
+    """The past jobs' rows with the one whose story an upload pass is
+    writing now (`job_id`, None for none) saying so; the others as they
+    are. A row that is not in the outbox any more is left as it is."""
+    if job_id is None:
+        return rows
+    return [dict(row, state="writing", detail=WRITING_DETAIL, label=JOB_WORDS["writing"])
+            if row.get("id") == job_id and row.get("state") in ("queued", "failed") else row
+            for row in rows]
+
+
 def transcript_lines(document):
     """The transcript's passages as the workspace shows them: (start
     seconds, start as text, marked for review, text, review reason, speaker
@@ -924,6 +942,8 @@ class Workspace:
         self.paused_at = None
         self.workspace_ticks = 0
         self.seen_work = (False, False)
+        self.scanned = []      # the rows of the last scan
+        self.writing = None    # the job whose story an upload pass writes now
 
     def start(self):
         self.refresh_jobs()
@@ -978,7 +998,8 @@ class Workspace:
                 if isinstance(value, Exception):
                     self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
                 else:
-                    self.view.show_jobs(value)
+                    self.scanned = value
+                    self.view.show_jobs(mark_writing(value, self.writing))
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
@@ -986,6 +1007,14 @@ class Workspace:
                 self.show_chosen_job(value)
             elif kind in ("corrected", "correction failed", "correction sent"):
                 self.take_correction(kind, serial, value)
+
+    def show_writing(self, job_id):
+        """An upload pass began (or ended, None) writing the story of
+        `job_id`: its row says so at once, without waiting for a scan."""
+        if job_id == self.writing:
+            return
+        self.writing = job_id
+        self.view.show_jobs(mark_writing(self.scanned, job_id))
 
     def choose_job(self, row):
         if row.get("queued"):
@@ -1353,7 +1382,7 @@ class Uploads:
                                   "Connected. Checking pending stories..." if state
                                   else "Waiting for browser approval.", state))
             if state:
-                message = news_upload.flush(lease)
+                message = news_upload.flush(lease, writing=self.tell_writing)
             else:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
             self.events.put(Event(EventKind.CONNECTION, message, state))
@@ -1365,6 +1394,11 @@ class Uploads:
             self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + said, state))
         finally:
             self.running = False
+
+    def tell_writing(self, job_id):
+        """The pass is writing the story of `job_id` now (None: no longer);
+        runs on the upload thread, so the window hears it as an event."""
+        self.events.put(Event(EventKind.WRITING, job_id=job_id))
 
 
 # --- Downloads ahead of need ---------------------------------------------------
@@ -2930,6 +2964,8 @@ class App:
             messagebox.showerror("Model files", text)
         elif kind is EventKind.LANGUAGE:
             evidence.show_language(text, value)
+        elif kind is EventKind.WRITING:
+            self.workspace.show_writing(event.job_id)
         elif kind in JOB_ENDS:
             # A job saved without queueing (no speech found) is done too.
             trouble = None

@@ -320,3 +320,27 @@ def test_a_failed_download_reads_as_a_sentence_and_the_raw_text_is_logged(
                          0, 100, None, said, None, 6, explained=True)
     assert failed.text() == (f"{sentence} After 6 tries it is tried again when it is "
                              "needed, or now with Resume download.")
+
+
+OUTBOX_ROWS = [
+    {"id": "a", "state": "queued", "detail": "Queued.", "label": "saved, waiting to send"},
+    {"id": "b", "state": "failed", "detail": "Stopped.", "label": "story failed"},
+    {"id": "c", "state": "sent", "detail": "Sent.", "label": "sent"}]
+
+
+@pytest.mark.parametrize("writing, expected", [
+    (None, ["saved, waiting to send", "story failed", "sent"]),
+    ("a", ["writing the story", "story failed", "sent"]),
+    # a pass writes again the story of a job where an earlier one stopped
+    ("b", ["saved, waiting to send", "writing the story", "sent"]),
+    # sent meanwhile (the scan is newer than the event): what the scan says holds
+    ("c", ["saved, waiting to send", "story failed", "sent"]),
+    ("not listed", ["saved, waiting to send", "story failed", "sent"]),
+])
+def test_the_row_of_the_story_being_written_says_so(writing, expected):
+    marked = app.mark_writing(OUTBOX_ROWS, writing)
+    assert [row["label"] for row in marked] == expected
+    for row in marked:
+        if row["label"] == "writing the story":
+            assert row["state"] == "writing" and row["detail"] == app.WRITING_DETAIL
+    assert [row["label"] for row in OUTBOX_ROWS] == ["saved, waiting to send", "story failed", "sent"]
