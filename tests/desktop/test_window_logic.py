@@ -343,4 +343,5 @@ def test_the_row_of_the_story_being_written_says_so(writing, expected):
     for row in marked:
         if row["label"] == "writing the story":
             assert row["state"] == "writing" and row["detail"] == app.WRITING_DETAIL
-    assert [row["label"] for row in OUTBOX_ROWS] == ["saved, waiting to send", "story failed", "sent"]
+    assert [row["label"] for row in OUTBOX_ROWS] == [  # the scan's rows are left alone
+        "saved, waiting to send", "story failed", "sent"]
