@@ -7,6 +7,7 @@ import datetime
 import enum
 import functools
 import gc
+import http.client
 import json
 import os
 import queue
@@ -144,6 +145,9 @@ class EventKind(enum.Enum):
     ERROR = "error"                            # text: why the job failed
     CANCELLED = "cancelled"                    # text: the cancellation sentence
     DISK_FULL = "disk full"                    # text: what could not be saved where
+    # An upload pass's: the job whose story it is writing now, None once
+    # that writing has ended.
+    WRITING = "writing"
     # The past jobs list's own queue (`WorkspaceEvent`).
     PAST_JOBS = "jobs"                         # the rows of a scan, or its error
     PAST_JOB = "job"                           # one job loaded for the workspace
@@ -663,6 +667,21 @@ def job_state(job_id, sent, aside, entry, failures, rejected_folder):
     return "saved", NOT_QUEUED, JOB_WORDS["saved"]
 
 
+WRITING_DETAIL = ("Its story is being written now, by the upload that is running; it is "
+                  "sent once it is written.")
+
+
+def mark_writing(rows, job_id):
+    """The past jobs' rows with the one whose story an upload pass is
+    writing now (`job_id`, None for none) saying so; the others as they
+    are. A row that is not in the outbox any more is left as it is."""
+    if job_id is None:
+        return rows
+    return [dict(row, state="writing", detail=WRITING_DETAIL, label=JOB_WORDS["writing"])
+            if row.get("id") == job_id and row.get("state") in ("queued", "failed") else row
+            for row in rows]
+
+
 def transcript_lines(document):
     """The transcript's passages as the workspace shows them: (start
     seconds, start as text, marked for review, text, review reason, speaker
@@ -792,9 +811,19 @@ def log_line(text, path=None):
         pass
 
 
-def network_reason(error):
+# Who a request went to, in the words of the sentences below.
+NEWSROOM_WORDS = {"name": "the newsroom", "server": "the newsroom's server",
+                  "address": "the newsroom's address",
+                  "certificate": "the newsroom's certificate"}
+DOWNLOAD_WORDS = {"name": "the download server", "server": "the download server",
+                  "address": "the download server's address",
+                  "certificate": "the download server's certificate"}
+
+
+def network_reason(error, words=NEWSROOM_WORDS):
     """Why a request failed, in plain words, when `error` (or what caused
-    it) is a failure of the network; None otherwise."""
+    it) is a failure of the network; None otherwise. `words` name whom the
+    request went to."""
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
@@ -806,34 +835,68 @@ def network_reason(error):
                 continue
             return "the connection failed"
         if isinstance(error, ConnectionRefusedError):
-            return ("the newsroom's server refused the connection: it is not running or "
+            return (f"{words['server']} refused the connection: it is not running or "
                     "not reachable at this address")
         if isinstance(error, (socket.timeout, TimeoutError)):
-            return "the newsroom did not answer in time"
+            return f"{words['name']} did not answer in time"
         if isinstance(error, socket.gaierror):
-            return ("the newsroom's address could not be found: this computer may be "
+            return (f"{words['address']} could not be found: this computer may be "
                     "offline")
         if isinstance(error, ssl.SSLCertVerificationError):
-            return "the newsroom's certificate could not be verified"
+            return f"{words['certificate']} could not be verified"
         if isinstance(error, ssl.SSLError):
-            return "the secure connection to the newsroom failed"
+            return f"the secure connection to {words['name']} failed"
         if isinstance(error, ConnectionError):
-            return "the connection to the newsroom was cut off"
+            return f"the connection to {words['name']} was cut off"
         if isinstance(error, OSError) and error.errno is not None:
             return "the network could not be reached"
         error = error.__cause__ or error.__context__
     return None
 
 
-def network_sentence(error, tried, next_try=NEXT_TRY):
+def network_sentence(error, tried, next_try=NEXT_TRY, reason=network_reason):
     """A failed request as a person reads it: what was tried, why it failed
     and when the next try comes; the error's own text otherwise. The raw
-    text goes to the log either way."""
+    text goes to the log either way. `reason` puts the failure in plain
+    words (None when it is not one it knows)."""
     log_line(f"{tried}: {type(error).__name__}: {error}")
-    reason = network_reason(error)
-    if reason is None:
+    why = reason(error)
+    if why is None:
         return str(error)
-    return f"{tried} failed because {reason}. {next_try}"
+    return f"{tried} failed because {why}. {next_try}".rstrip()
+
+
+def download_reason(error):
+    """Why a background download failed, in plain words: the server's
+    answer, or the network's failure; None for anything else (a wrong
+    checksum, a full disk), whose own sentence says it."""
+    seen = set()
+    cause = error
+    while cause is not None and id(cause) not in seen:
+        seen.add(id(cause))
+        if isinstance(cause, urllib.error.HTTPError):
+            if cause.code == 404:
+                return (f"the file is no longer at its address on the server "
+                        f"(HTTP {cause.code})")
+            if cause.code == 429 or cause.code >= 500:
+                return f"the server is busy or has a fault of its own (HTTP {cause.code})"
+            return f"the server refused to send the file (HTTP {cause.code})"
+        if isinstance(cause, http.client.HTTPException) and not isinstance(
+                cause, ConnectionError):
+            return "the server's answer broke off before the file was whole"
+        cause = cause.__cause__ or cause.__context__
+    return network_reason(error, DOWNLOAD_WORDS)
+
+
+def download_failure(error, label):
+    """A failed background download as a sentence: what was tried and why
+    it failed (the line adds when the next try comes). The raw text goes to
+    the log."""
+    tried = "The " + label[:1].lower() + label[1:]
+    said = network_sentence(error, tried, next_try="", reason=download_reason)
+    if download_reason(error) is None:
+        said = f"{tried} failed: {said}"
+    return said if said.endswith(".") else said + "."
 
 
 def note_upload_failure(failures, message, job_id=None):
@@ -879,6 +942,8 @@ class Workspace:
         self.paused_at = None
         self.workspace_ticks = 0
         self.seen_work = (False, False)
+        self.scanned = []      # the rows of the last scan
+        self.writing = None    # the job whose story an upload pass writes now
 
     def start(self):
         self.refresh_jobs()
@@ -933,7 +998,8 @@ class Workspace:
                 if isinstance(value, Exception):
                     self.view.job_detail.set(f"The list of past jobs could not be read: {value}")
                 else:
-                    self.view.show_jobs(value)
+                    self.scanned = value
+                    self.view.show_jobs(mark_writing(value, self.writing))
                 if self.rescan:
                     self.rescan = False
                     self.refresh_jobs()
@@ -941,6 +1007,14 @@ class Workspace:
                 self.show_chosen_job(value)
             elif kind in ("corrected", "correction failed", "correction sent"):
                 self.take_correction(kind, serial, value)
+
+    def show_writing(self, job_id):
+        """An upload pass began (or ended, None) writing the story of
+        `job_id`: its row says so at once, without waiting for a scan."""
+        if job_id == self.writing:
+            return
+        self.writing = job_id
+        self.view.show_jobs(mark_writing(self.scanned, job_id))
 
     def choose_job(self, row):
         if row.get("queued"):
@@ -1308,7 +1382,7 @@ class Uploads:
                                   "Connected. Checking pending stories..." if state
                                   else "Waiting for browser approval.", state))
             if state:
-                message = news_upload.flush(lease)
+                message = news_upload.flush(lease, writing=self.tell_writing)
             else:
                 message = "Not connected. Sign in and allow transcript uploads in the browser."
             self.events.put(Event(EventKind.CONNECTION, message, state))
@@ -1320,6 +1394,11 @@ class Uploads:
             self.events.put(Event(EventKind.CONNECTION, CHECK_FAILED + said, state))
         finally:
             self.running = False
+
+    def tell_writing(self, job_id):
+        """The pass is writing the story of `job_id` now (None: no longer);
+        runs on the upload thread, so the window hears it as an event."""
+        self.events.put(Event(EventKind.WRITING, job_id=job_id))
 
 
 # --- Downloads ahead of need ---------------------------------------------------
@@ -1358,7 +1437,7 @@ class Prefetch:
     the news-writing engine and model. It holds no window object."""
 
     def __init__(self):
-        self.lines = engine.BackgroundDownloads()
+        self.lines = engine.BackgroundDownloads(explain=download_failure)
         self._opened = None
         self._news = None
 
@@ -2885,6 +2964,8 @@ class App:
             messagebox.showerror("Model files", text)
         elif kind is EventKind.LANGUAGE:
             evidence.show_language(text, value)
+        elif kind is EventKind.WRITING:
+            self.workspace.show_writing(event.job_id)
         elif kind in JOB_ENDS:
             # A job saved without queueing (no speech found) is done too.
             trouble = None

@@ -1495,6 +1495,7 @@ JOB_WORDS = {
     "sent": "sent",
     "queued": "saved, waiting to send",
     "written": "story written, waiting to send",
+    "writing": "writing the story",
     "failed": "story failed",
     "set aside": "set aside",
     "held": "held for checking",
@@ -1506,6 +1507,8 @@ JOB_LEGEND = (
     "waiting to transcribe \u2014 in the queue, in its turn.  "
     "saved, waiting to send \u2014 the transcript is saved; its story is written and sent "
     "with the next upload.  "
+    "writing the story \u2014 the upload running now is writing its story; it is sent "
+    "once written.  "
     "story written, waiting to send \u2014 goes out with the next upload.  "
     "sent \u2014 with the administrators for review.  "
     "held for checking \u2014 you asked to check each transcript first; correct it, then "

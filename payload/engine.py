@@ -2308,10 +2308,13 @@ class Line:
     """A snapshot of one background download line, for display."""
 
     def __init__(self, name, label, state, done, total, seconds_left, error, retry_in,
-                 failures):
+                 failures, explained=False):
         self.name, self.label, self.state = name, label, state
         self.done, self.total, self.seconds_left = done, total, seconds_left
         self.error, self.retry_in, self.failures = error, retry_in, failures
+        # `error` is a whole sentence (what was tried and why it failed)
+        # rather than the raw text of the failure.
+        self.explained = explained
 
     @property
     def active(self):
@@ -2341,6 +2344,12 @@ class Line:
             return f"{self.label} starts after the downloads before it."
         if self.state == LineState.PAUSED:
             return f"{self.label} paused while a link downloads."
+        if self.state == LineState.RETRYING and self.explained:
+            return f"{self.error} The next try is in {_duration(self.retry_in)}."
+        if self.state == LineState.FAILED and self.explained:
+            return (f"{self.error} After {self.failures} "
+                    f"{'try' if self.failures == 1 else 'tries'} it is tried again when "
+                    "it is needed, or now with Resume download.")
         if self.state == LineState.RETRYING:
             return (f"{self.label} failed: {self.error} Retrying in "
                     f"{_duration(self.retry_in)}.")
@@ -2393,6 +2402,7 @@ class _LineWork:
         self.total = sum(item.size or 0 for item in self.items)
         self.failures = 0
         self.error = ""
+        self.explained = False
         self.retry_at = None
         self.lease = None
         self.samples = []   # (time, bytes) of the last seconds, for the rate
@@ -2410,9 +2420,13 @@ class BackgroundDownloads:
     RATE_WINDOW = 8.0                   # seconds of samples behind the rate
     RATE_MINIMUM = 1.0                  # seconds of samples before a time left is given
 
-    def __init__(self, clock=time.monotonic, backoff=None):
+    def __init__(self, clock=time.monotonic, backoff=None, explain=None):
         self._clock = clock
         self._backoff = tuple(backoff or self.BACKOFF)
+        # explain(error, label): the failure of a line as a sentence that
+        # says what was tried and why it failed; without it, a line keeps
+        # the failure's own text.
+        self._explain = explain
         self._cond = threading.Condition()
         self._lines = {}
         self._holds = 0
@@ -2618,7 +2632,7 @@ class BackgroundDownloads:
                                               if not item.present())
             else:
                 line.failures += 1
-                line.error = str(error) if str(error).endswith(".") else f"{error}."
+                line.error, line.explained = self._error_text(error, line.label)
                 line.done = sum(item.kept() + (item.size or 0) * item.present()
                                 for item in line.items)
                 # A full disk stays full until the user acts: no retries.
@@ -2628,6 +2642,14 @@ class BackgroundDownloads:
                     line.state = LineState.RETRYING
                     line.retry_at = self._clock() + self._backoff[line.failures - 1]
             self._cond.notify_all()
+
+    def _error_text(self, error, label):
+        if self._explain is not None:
+            try:
+                return self._explain(error, label), True
+            except Exception:   # the raw text rather than no line at all
+                pass
+        return (str(error) if str(error).endswith(".") else f"{error}."), False
 
     def _progress(self, line, done):
         now = self._clock()
@@ -2647,4 +2669,5 @@ class BackgroundDownloads:
         if line.state == LineState.RETRYING and line.retry_at is not None:
             retry_in = max(0.0, line.retry_at - self._clock())
         return Line(line.name, line.label, line.state, line.done, line.total, left,
-                    line.error, retry_in, line.failures)
+                    line.error, retry_in, line.failures,
+                    explained=line.explained)

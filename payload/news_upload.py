@@ -878,7 +878,7 @@ def _deferred():
     return None
 
 
-def flush(lease=engine.NULL_LEASE):
+def flush(lease=engine.NULL_LEASE, writing=None):
     """Rewrite and send every queued submission, oldest file name first.
 
     The first failure that a later pass may get past (network, the
@@ -887,14 +887,18 @@ def flush(lease=engine.NULL_LEASE):
     (its file name without ".json") it stopped at. An entry that no retry
     can send is set aside into "rejected" with its reason and the pass goes
     on; so does one whose creator the roster no longer lists, which waits
-    for the user to choose one."""
+    for the user to choose one.
+
+    `writing(job_id)` is told the job whose story is being written before
+    the rewrite starts, and `writing(None)` once it has ended, however it
+    ended; it runs on the pass's thread."""
     if not LOCK.acquire(blocking=False):
         return BUSY
     try:
         waiting_sentence = _deferred()
         if waiting_sentence is not None:
             raise RuntimeError(waiting_sentence)
-        outcome = _Pass()
+        outcome = _Pass(writing)
         try:
             outcome.run(lease)
         except Exception as error:
@@ -915,11 +919,12 @@ def flush(lease=engine.NULL_LEASE):
 class _Pass:
     """One upload pass through the outbox."""
 
-    def __init__(self):
+    def __init__(self, writing=None):
         self.sent = 0
         self.set_aside = 0
         self.waiting = []
         self.current = None
+        self.writing = writing or (lambda job_id: None)
 
     def run(self, lease):
         roster = _roster()
@@ -952,6 +957,7 @@ class _Pass:
             if creator is None:
                 self.waiting.append((job_id, _title(entry, job_id)))
                 return
+            self.writing(job_id)
             try:
                 entry["article"] = rewrite.rewrite(entry["transcript"], creator, lease)
             except rewrite.NeverWritten as error:
@@ -959,6 +965,8 @@ class _Pass:
                 # aside, and only "Send again" tries once more. The rewrite's
                 # other failures stop the pass.
                 raise NeverSendable(ASIDE_REWRITE.format(error)) from None
+            finally:
+                self.writing(None)
             _write_entry(path, entry)
         try:
             request(SUBMISSIONS, _posted(entry))

@@ -154,7 +154,7 @@ class Newsroom:
             raise self.approved
         return self.approved
 
-    def flush(self, progress=None):
+    def flush(self, progress=None, writing=None):
         self.flushes.append(progress)
         if isinstance(self.message, BaseException):
             raise self.message

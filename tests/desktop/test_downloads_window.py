@@ -7,6 +7,7 @@ HTTPS from loopback, pinned in place of the real model's digests."""
 
 import hashlib
 import os
+import re
 
 import pytest
 from https_server import RangedFile, Throttle
@@ -44,7 +45,7 @@ def model_host(monkeypatch, https_server, test_ca, tmp_path):
               RangedFile(data, throttle=throttle) for name, data in FILES.items()}
     server = https_server(routes)
     monkeypatch.setenv("HF_ENDPOINT", server.base)
-    return type("Host", (), {"root": root, "routes": routes,
+    return type("Host", (), {"root": root, "routes": routes, "server": server,
                              "model": routes["/Systran/faster-whisper-small/resolve/0123abc/"
                                              "model.bin"]})
 
@@ -97,6 +98,33 @@ def test_the_speech_model_downloads_from_the_start_and_can_be_cancelled_and_resu
     assert ui.window.recording.downloads.toggle.winfo_manager() == ""
     assert model_host.model.answers == [(200, 0), (206, kept)]
     assert (model_host.root / "models" / "small" / "model.bin").read_bytes() == FILES["model.bin"]
+
+
+def test_a_failed_download_says_what_was_tried_why_and_when_the_next_try_comes(
+        tk_root, roster, dialogs, newsroom, model_host, tmp_path, monkeypatch):
+    monkeypatch.setattr(app, "LOG_FILE", str(tmp_path / "quorvane.log"))
+    model_host.server.routes[
+        "/Systran/faster-whisper-small/resolve/0123abc/model.bin"] = (
+        lambda request, handler: (503, {}, b"Service Unavailable"))
+    newsroom.approved = False
+    ui = app.App(tk_root, settings_path=str(tmp_path / "appearance.json"), poll=False)
+    ui.prefetch.open()
+    try:
+        wait_until(lambda: ui.prefetch.lines.line("speech") is not None
+                   and ui.prefetch.lines.line("speech").failures, 20,
+                   step=lambda: pump(ui), what="the failure")
+        pump(ui)
+        text, shown, _ = panel_text(ui, "speech")
+        assert shown
+        assert re.fullmatch(
+            r"The speech model download failed because the server is busy or has a fault "
+            r"of its own \(HTTP 503\)\. The next try is in \d+ s\.", text), text
+        assert text in ui.window.strip.text.get().split("\n")
+        assert "urlopen" not in text and "HTTP Error" not in text
+        # the raw text is in the log
+        assert "HTTP Error 503" in (tmp_path / "quorvane.log").read_text(encoding="utf-8")
+    finally:
+        ui.prefetch.close()
 
 
 def test_a_job_started_meanwhile_waits_for_the_model_and_shows_its_progress(

@@ -239,3 +239,109 @@ def test_every_word_the_list_shows_is_explained_in_the_legend():
         assert f"{word} \u2014 " in JOB_LEGEND or f"{word}, " in JOB_LEGEND, word
     # one word per state: no two states share one
     assert len(set(words)) == len(words)
+
+
+def silent_server_download(target):
+    """A real download from a server that takes the connection and says nothing."""
+    import socket
+    import engine
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        try:
+            engine.download(f"http://127.0.0.1:{server.getsockname()[1]}/model.bin", target,
+                            "0" * 64, timeout=0.3)
+        except Exception as error:
+            return error
+    raise AssertionError("the download went through")
+
+
+@pytest.fixture
+def download_error(https_server, test_ca, monkeypatch, tmp_path):
+    """Factory: the real error of a download that meets `kind`."""
+    import hashlib
+    import socket
+    import engine
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_file)
+    body = b"the model" * 100
+    server = https_server({
+        "/gone.bin": lambda request, handler: (404, {}, b"Not Found"),
+        "/busy.bin": lambda request, handler: (503, {}, b"Service Unavailable"),
+        "/forbidden.bin": lambda request, handler: (403, {}, b"Forbidden"),
+        "/wrong.bin": lambda request, handler: (200, {}, body),
+    })
+
+    def make(kind):
+        target = str(tmp_path / kind / "model.bin")
+        if kind == "silent":
+            return silent_server_download(target)
+        if kind == "refused":
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                url = f"https://127.0.0.1:{probe.getsockname()[1]}/model.bin"
+        else:
+            url = f"{server.base}/{kind}.bin"
+        try:
+            engine.download(url, target, hashlib.sha256(b"another file").hexdigest())
+        except Exception as error:
+            return error
+        raise AssertionError("the download went through")
+    return make
+
+
+@pytest.mark.parametrize("kind, sentence", [
+    ("refused", "The speech model download failed because the download server refused the "
+                "connection: it is not running or not reachable at this address."),
+    ("silent", "The speech model download failed because the download server did not "
+               "answer in time."),
+    ("gone", "The speech model download failed because the file is no longer at its "
+             "address on the server (HTTP 404)."),
+    ("busy", "The speech model download failed because the server is busy or has a fault "
+             "of its own (HTTP 503)."),
+    ("forbidden", "The speech model download failed because the server refused to send "
+                  "the file (HTTP 403)."),
+    ("wrong", "The speech model download failed: Download checksum failed."),
+])
+def test_a_failed_download_reads_as_a_sentence_and_the_raw_text_is_logged(
+        download_error, tmp_path, monkeypatch, kind, sentence):
+    import engine
+    log = tmp_path / "quorvane.log"
+    monkeypatch.setattr(app, "LOG_FILE", str(log))
+    error = download_error(kind)
+    said = app.download_failure(error, "Speech model download")
+    assert said == sentence
+    assert " ".join(str(error).split()) in log.read_text(encoding="utf-8")
+    # The line adds when the next try comes: after a pause while tries are
+    # left, else when the model is needed or the user asks.
+    retrying = engine.Line("speech", "Speech model download", engine.LineState.RETRYING,
+                           0, 100, None, said, 30.2, 2, explained=True)
+    assert retrying.text() == f"{sentence} The next try is in 30 s."
+    failed = engine.Line("speech", "Speech model download", engine.LineState.FAILED,
+                         0, 100, None, said, None, 6, explained=True)
+    assert failed.text() == (f"{sentence} After 6 tries it is tried again when it is "
+                             "needed, or now with Resume download.")
+
+
+OUTBOX_ROWS = [
+    {"id": "a", "state": "queued", "detail": "Queued.", "label": "saved, waiting to send"},
+    {"id": "b", "state": "failed", "detail": "Stopped.", "label": "story failed"},
+    {"id": "c", "state": "sent", "detail": "Sent.", "label": "sent"}]
+
+
+@pytest.mark.parametrize("writing, expected", [
+    (None, ["saved, waiting to send", "story failed", "sent"]),
+    ("a", ["writing the story", "story failed", "sent"]),
+    # a pass writes again the story of a job where an earlier one stopped
+    ("b", ["saved, waiting to send", "writing the story", "sent"]),
+    # sent meanwhile (the scan is newer than the event): what the scan says holds
+    ("c", ["saved, waiting to send", "story failed", "sent"]),
+    ("not listed", ["saved, waiting to send", "story failed", "sent"]),
+])
+def test_the_row_of_the_story_being_written_says_so(writing, expected):
+    marked = app.mark_writing(OUTBOX_ROWS, writing)
+    assert [row["label"] for row in marked] == expected
+    for row in marked:
+        if row["label"] == "writing the story":
+            assert row["state"] == "writing" and row["detail"] == app.WRITING_DETAIL
+    assert [row["label"] for row in OUTBOX_ROWS] == [  # the scan's rows are left alone
+        "saved, waiting to send", "story failed", "sent"]

@@ -233,6 +233,61 @@ def test_jobs_listed_newest_first_with_their_states_across_a_restart(
 
 # --- Marks ---------------------------------------------------------------------
 
+def test_the_story_being_written_shows_on_its_row_while_the_rewrite_holds(
+        places, tk_root, roster, settings, https_server, monkeypatch):
+    import threading
+    import rewrite
+    document = {"version": 1, "model": "base", "language": "en", "duration": 4.0,
+                "source": str(places / "harbour council.wav"), "title": "harbour council",
+                "segments": [{"start": 0.0, "end": 4.0, "review": False, "reason": "",
+                              "text": "The council met on Tuesday to discuss the budget."}],
+                "warnings": []}
+    job = "9" * 32
+    app.save_result(document, job, CREATOR, output=app.OUTPUT)
+    news_upload.enqueue(document, job, CREATOR)
+    monkeypatch.setattr(news_upload, "_roster", lambda: [CREATOR])
+    # A rewrite that holds until the test lets it go, in place of the
+    # language model, which cannot run here.
+    release = threading.Event()
+
+    def held_rewrite(transcript, creator, lease=engine.NULL_LEASE):
+        release.wait(60)
+        return dict(ARTICLE)
+
+    monkeypatch.setattr(rewrite, "rewrite", held_rewrite)
+    posted = []
+
+    def submissions(request, handler):
+        if request.method == "GET":
+            return 200, {"Content-Type": "application/json"}, b'{"connected": true}'
+        posted.append(json.loads(request.body)["clientId"])
+        return 201, {"Content-Type": "application/json"}, b'{"status": "pending"}'
+
+    monkeypatch.setattr(news_upload, "SITE", https_server({"/api/v1/submissions":
+                                                           submissions}).base)
+    ui = open_window(tk_root, settings)
+    assert listed(ui) == [(job, "saved, waiting to send")]
+    assert "writing the story \u2014 " in ui.workspace.view.legend.cget("text")
+
+    def pump():
+        ui.poll_once()
+        ui.workspace.take_workspace_events()
+        ui.root.update()
+
+    ui.uploads.start()
+    try:
+        wait_until(lambda: listed(ui) == [(job, "writing the story")],
+                   what="the row of the story being written", step=pump)
+        assert ui.uploads.running and not posted
+    finally:
+        release.set()
+    wait_until(lambda: not ui.uploads.running and ui.events.empty(), what="the upload's end",
+               step=pump)
+    assert posted == [job]
+    ui.workspace.refresh_jobs()
+    wait_until(lambda: listed(ui) == [(job, "sent")], what="the rescan", step=pump)
+
+
 @pytest.mark.slow
 def test_highlights_and_mark_keys_follow_the_text_file(spoken, places, tk_root, roster,
                                                        settings):

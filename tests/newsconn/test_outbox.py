@@ -130,17 +130,22 @@ def test_upload_pass(news, newsroom, stand_in, plain_token, scenario):
     before = files(news)
     newsroom.answers.update(scenario["answers"])
 
+    # The job whose story is being written, as the pass tells it: each one
+    # before its rewrite, None after it, also after a rewrite that failed.
+    told = []
     outcome = scenario["outcome"]
     if isinstance(outcome, str):
-        assert news.flush() == outcome
+        assert news.flush(writing=told.append) == outcome
     else:
         with pytest.raises(outcome[0]) as failure:
-            news.flush()
+            news.flush(writing=told.append)
         assert str(failure.value) == outcome[1]
         assert failure.value.entry == scenario["stopped_at"]  # the job the pass stopped at
 
     assert [sent["clientId"] for sent in newsroom.posted] == scenario["posted"]
     assert stand_in.calls == scenario["rewritten"]
+    job_of = {title: client_id for client_id, title, _, _ in scenario["entries"]}
+    assert told == [each for title in scenario["rewritten"] for each in (job_of[title], None)]
     for sent in newsroom.posted:
         assert list(sent) == ["clientId", "creator", "transcript", "article"]
         assert sent["transcript"]["source"] == "local recording"
