@@ -244,7 +244,8 @@ def test_a_queued_choice_this_version_cannot_take_fails_that_job_alone(
         json.dump({"version": 1, "jobs": [good, odd, plain]}, file)
     seen = []
 
-    def transcribe(path, source, title, progress=None, language=None, *, speakers="auto"):
+    def transcribe(path, source, title, lease=None, language=None, *, speakers="auto",
+                   names=None):
         seen.append((os.path.basename(path), language, speakers))
         raise RuntimeError("stop here")
 

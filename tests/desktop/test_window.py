@@ -103,7 +103,7 @@ def test_wrap_labels_and_cards_are_recorded_in_order(window):
     groups = [group for _, group in window.window.wrap_labels]
     # the intake's own two, then its background download lines
     assert groups == ["page", "intake", "intake", "intake", "intake", "review", "review",
-                      "review", "evidence", "evidence", "evidence", "evidence", "workspace",
+                      "review", "review", "evidence", "evidence", "evidence", "evidence", "workspace",
                       "workspace", "workspace", "workspace", "workspace", "page"]
     ui = window.window
     assert ui.card_frames == [ui.intake, ui.review, ui.evidence, ui.workspace]
