@@ -21,6 +21,8 @@ import tkinter.font
 import unicodedata
 from tkinter import ttk
 
+import engine
+
 PALETTES = {
     "light": {
         "bg": "#f8f9f7",
@@ -391,25 +393,14 @@ def read_preferences(path):
 
 
 def write_preference(path, name, value):
-    """Save one preference, keeping the others; the file is replaced whole
-    through a ".tmp" sibling, so a reader never sees it half-written."""
+    """Save one preference, keeping the others. The file is replaced whole,
+    so a kill or a full disk leaves the earlier preferences as they were."""
     preferences = read_preferences(path)
     preferences[name] = value
     folder = os.path.dirname(path)
     if folder:
         os.makedirs(folder, exist_ok=True)
-    temporary = os.path.splitext(path)[0] + ".tmp"
-    try:
-        with open(temporary, "w", encoding="utf-8") as file:
-            json.dump(preferences, file)
-        os.replace(temporary, path)
-    except BaseException:
-        # A full disk keeps the earlier file whole and leaves no part behind.
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+    engine.write_whole(path, json.dumps(preferences).encode("utf-8"))
 
 
 # --- Styles: every part takes its colours from the palette in force ---------------

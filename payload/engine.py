@@ -6,8 +6,11 @@ section each, in this order:
 - media intake (links to supported platforms, downloaded audio);
 - progress leases (how long-running work reports and is cancelled);
 - the speech model (its pinned files, loading it);
-- chunked transcription, with `_ChunkedTranscript._settle_language`, where
-  the spoken language gets settled;
+- chunked transcription: chunks cut in a pause (`pause_cut`), speech that
+  no word covers decoded again or marked (`uncovered_speech`), the spoken
+  language settled in `_ChunkedTranscript._settle_language` and each later
+  chunk's and passage's language checked
+  (`_ChunkedTranscript._passages_in_their_languages`);
 - the transcript document and its segment records;
 - the spoken languages the speech models know;
 - the machine-wide inference slot;

@@ -12,6 +12,7 @@ from tkinter import ttk
 import pytest
 
 from desktop_support import SCREENSHOTS, destroy, make_roster
+from small_disk import can_mount, fill, small_disk
 
 import app
 from desktop_ui import PALETTES, DesktopUI
@@ -279,18 +280,23 @@ def test_alt_t_switches_theme(window):
     assert window.window.theme == "dark"
 
 
-def test_preference_that_cannot_be_saved_keeps_new_palette(tk_root, roster, settings):
-    DesktopUI.write_theme(settings, "dark")
-    # a folder where the temporary sibling must go makes every save fail
-    os.mkdir(os.path.splitext(settings)[0] + ".tmp")
-    ui = app.App(tk_root, settings_path=settings, poll=False)
-    assert ui.window.theme == "dark"
-    ui.window.toggle_theme()
-    assert_palette(ui, "light")
-    assert ui.window.status.get() == (
-        "Appearance changed for this session; the preference could not be saved.")
-    # the next start still uses the earlier preference
-    assert DesktopUI.read_theme(settings) == "dark"
+def test_preference_that_cannot_be_saved_keeps_new_palette(tk_root, roster, tmp_path):
+    if not can_mount():
+        pytest.skip("needs root to mount a small file system")
+    with small_disk(tmp_path / "disk", 64 * 1024) as disk:
+        settings = os.path.join(disk, "appearance.json")
+        DesktopUI.write_theme(settings, "dark")
+        # a full disk makes every save fail
+        fill(disk)
+        ui = app.App(tk_root, settings_path=settings, poll=False)
+        assert ui.window.theme == "dark"
+        ui.window.toggle_theme()
+        assert_palette(ui, "light")
+        assert ui.window.status.get() == (
+            "Appearance changed for this session; the preference could not be saved.")
+        # the next start still uses the earlier preference, and nothing half-written is left
+        assert DesktopUI.read_theme(settings) == "dark"
+        assert sorted(os.listdir(disk)) == [".filler", "appearance.json"]
 
 
 def test_write_theme_creates_missing_folders(tmp_path):
