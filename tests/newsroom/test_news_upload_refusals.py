@@ -186,7 +186,7 @@ def test_refused_entries_are_set_aside_between_good_ones_and_one_is_sent_again(
         else:
             reason = app.set_aside_reason(name + ".json")
             assert (row["state"], row["label"], row["send_again"]) == (
-                "set aside", "set aside: " + reason, True)
+                "set aside", "set aside", True)
             assert reason.rstrip(".") in row["detail"]
 
     # Send again, once the rewrite can write it: the next pass sends it.
