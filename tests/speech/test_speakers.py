@@ -497,7 +497,7 @@ def test_the_worker_tells_the_speakers_of_a_real_conversation_apart(speech_model
                                                                         "Speaker 2"}
     assert document["segments"][0]["speaker"] == "Speaker 1"
     assert list(document["segments"][0]) == ["start", "end", "text", "review", "reason",
-                                             "probability", "speaker"]
+                                             "probability", "language", "words", "speaker"]
     assert document["speakerAttribution"] == "unverified"
     assert document["warnings"][1] == "Speakers are not identified."
 
