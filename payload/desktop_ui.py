@@ -2101,8 +2101,8 @@ class TranscriptEditor:
         card.jobs.bind("<<TreeviewSelect>>", lambda event: self.offer_sending(), add="+")
 
     def _build_tools(self, pane):
-        tools = ttk.Frame(pane, style="Card.TFrame")
-        tools.grid(row=2, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        button_row = ttk.Frame(pane, style="Card.TFrame")
+        button_row.grid(row=2, column=0, columnspan=2, sticky="w", pady=(8, 0))
         self.buttons = {}
         # Two columns: the transcript's pane is narrow beside the story.
         for number, (name, text, command) in enumerate((
@@ -2112,10 +2112,10 @@ class TranscriptEditor:
                 ("replace", "Find and replace\u2026", self.open_replace),
                 ("undo", "Undo correction", self.undo))):
             row, column = divmod(number, 2)
-            button = ttk.Button(tools, text=text, style="Secondary.TButton", command=command)
+            button = ttk.Button(button_row, text=text, style="Secondary.TButton", command=command)
             button.grid(row=row, column=column, sticky="ew", padx=(0, 8), pady=(0, 6))
             self.buttons[name] = button
-        self.play_toggle = ttk.Checkbutton(tools, text="Play while editing",
+        self.play_toggle = ttk.Checkbutton(button_row, text="Play while editing",
                                            variable=self.play_while_editing,
                                            style="Card.TCheckbutton")
         self.play_toggle.grid(row=2, column=1, sticky="w", pady=(0, 6))
@@ -2166,14 +2166,14 @@ class TranscriptEditor:
         self.name_entry.bind("<Escape>", lambda event: (self.close_panels(), "break")[1])
 
     def _build_sending(self):
-        tools = self.buttons["edit"].master
+        button_row = self.buttons["edit"].master
         # A held job goes out when the reporter says so; a sent one can be
         # corrected at the newsroom.
-        self.review_button = ttk.Button(tools, text="Send for review",
+        self.review_button = ttk.Button(button_row, text="Send for review",
                                         style="Secondary.TButton", state="disabled",
                                         command=self._send_for_review)
         self.review_button.grid(row=3, column=0, sticky="ew", padx=(0, 8), pady=(0, 6))
-        self.correction_button = ttk.Button(tools, text="Send correction",
+        self.correction_button = ttk.Button(button_row, text="Send correction",
                                             style="Secondary.TButton", state="disabled",
                                             command=self._send_correction)
         self.correction_button.grid(row=3, column=1, sticky="ew", padx=(0, 8), pady=(0, 6))
