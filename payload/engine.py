@@ -910,8 +910,12 @@ class _ChunkedTranscript:
         detect = getattr(detect or self.model, "detect_language", None)
         if detect is None:
             return records
+        # A segment can run across the switch from one language to the
+        # other; its pieces between pauses are checked on their own.
+        pieces = [(number, piece) for number, record in enumerate(records)
+                  for piece in _pieces(record)]
         heard = []
-        for record in records:
+        for _, record in pieces:
             first = int((record["start"] - start) * SAMPLE_RATE)
             last = int((record["end"] - start) * SAMPLE_RATE)
             other = None
@@ -923,16 +927,30 @@ class _ChunkedTranscript:
                         code == self.heard and probability >= PASSAGE_LANGUAGE)):
                     other = code
             heard.append(other)
-        result, index = [], 0
-        while index < len(records):
-            other = heard[index]
-            end = index + 1
-            while end < len(records) and heard[end] == other:
-                end += 1
-            run = records[index:end]
+        # A segment none of whose pieces is in another language stays whole.
+        split = {number for (number, _), other in zip(pieces, heard) if other is not None}
+        runs = []     # [language heard or None, records]
+        for (number, piece), other in zip(pieces, heard):
+            if other is None and number not in split:
+                piece = records[number]
+                if runs and runs[-1][1][-1] is piece:
+                    continue
+            if runs and runs[-1][0] == other:
+                runs[-1][1].append(piece)
+            else:
+                runs.append([other, [piece]])
+        result = []
+        for number, (other, run) in enumerate(runs):
             if other is not None:
-                again = self._decode_passage(samples, run[0]["start"] - start,
-                                             run[-1]["end"] - start, start, other)
+                # Word times of a passage decoded in the wrong language can
+                # fall short of its speech: it is decoded again from the
+                # middle of the pause before it to that of the pause after.
+                before = runs[number - 1][1][-1]["end"] - start if number else 0.0
+                after = (runs[number + 1][1][0]["start"] - start if number + 1 < len(runs)
+                         else len(samples) / SAMPLE_RATE)
+                first, last = run[0]["start"] - start, run[-1]["end"] - start
+                again = self._decode_passage(samples, min(first - 0.2, (before + first) / 2),
+                                             max(last + 0.2, (last + after) / 2), start, other)
                 if again:
                     run = again
                 else:
@@ -941,14 +959,13 @@ class _ChunkedTranscript:
                     for record in run:
                         _add_reason(record, reason)
             result.extend(run)
-            index = end
         return result
 
     def _decode_passage(self, samples, first, last, start, language):
         """Records of the passage from `first` to `last` seconds of the chunk
         decoded on its own in `language`."""
-        a = max(0, int((first - 0.2) * SAMPLE_RATE))
-        b = min(len(samples), int((last + 0.2) * SAMPLE_RATE))
+        a = max(0, int(first * SAMPLE_RATE))
+        b = min(len(samples), int(last * SAMPLE_RATE))
         _seed_decoding()
         found, _ = self.model.transcribe(samples[a:b], **self._options(language))
         at = start + a / SAMPLE_RATE
@@ -1101,6 +1118,44 @@ def _segment_record(segment, chunk_start, language=None, start_cut=False, end_cu
     return record
 
 
+def _pieces(record):
+    """A segment's pieces between its pauses, each with its own words, text
+    and times; the segment itself when it is short or has no such pause.
+    Pieces shorter than LANGUAGE_SPEECH / 2 join the piece before them."""
+    words = record.words
+    if record["end"] - record["start"] < 2 * LANGUAGE_SPEECH or len(words) < 2:
+        return [record]
+    groups = [[words[0]]]
+    for word in words[1:]:
+        if (word[0] - groups[-1][-1][1] >= SHORTEST_PAUSE
+                and groups[-1][-1][1] - groups[-1][0][0] >= LANGUAGE_SPEECH / 2):
+            groups.append([word])
+        else:
+            groups[-1].append(word)
+    if len(groups) > 1 and groups[-1][-1][1] - groups[-1][0][0] < LANGUAGE_SPEECH / 2:
+        groups[-2].extend(groups.pop())
+    if len(groups) == 1:
+        return [record]
+    return [_piece(record, group) for group in groups]
+
+
+def _piece(record, words):
+    lowest = min((word[3] for word in words if word[3] is not None), default=None)
+    reasons = [reason for reason in _REASONS_OF_A_WHOLE if reason in record["reason"]]
+    if lowest is not None and lowest < LOW_WORD:
+        reasons.insert(0, LOW_WORD_REASON)
+    piece = _Segment({
+        "start": round(words[0][0], 3), "end": round(words[-1][1], 3),
+        "text": "".join(word[2] for word in words).strip(),
+        "review": bool(reasons), "reason": " ".join(reasons)[:REVIEW_LENGTH],
+        "probability": None if lowest is None else round(float(lowest), 4),
+        "language": record["language"],
+    }, [], 0)
+    piece.words = list(words)
+    piece["words"] = [_word_record(word) for word in words]
+    return piece
+
+
 def _word_record(word):
     start, end, text, probability = word
     return {"start": round(start, 3), "end": round(end, 3), "word": text,
@@ -1142,16 +1197,25 @@ class _Segment(dict):
                       for word in words]
 
 
+LOW_WORD = 0.55
+LOW_WORD_REASON = "One or more words have low model confidence."
+LOW_PASSAGE_REASON = "Low confidence in this passage."
+SILENCE_REASON = "Possible silence or background sound."
+REPEATED_REASON = "Possible repeated or hallucinated text."
+# What a segment's piece inherits from the segment it was cut from
+_REASONS_OF_A_WHOLE = (LOW_PASSAGE_REASON, SILENCE_REASON, REPEATED_REASON, BOUNDARY)
+
+
 def _review_reasons(segment, lowest, start_cut=False, end_cut=None):
     reasons = []
-    if lowest is not None and lowest < 0.55:
-        reasons.append("One or more words have low model confidence.")
+    if lowest is not None and lowest < LOW_WORD:
+        reasons.append(LOW_WORD_REASON)
     if segment.avg_logprob < -0.8:
-        reasons.append("Low confidence in this passage.")
+        reasons.append(LOW_PASSAGE_REASON)
     if segment.no_speech_prob > 0.4:
-        reasons.append("Possible silence or background sound.")
+        reasons.append(SILENCE_REASON)
     if segment.compression_ratio > 2.4:
-        reasons.append("Possible repeated or hallucinated text.")
+        reasons.append(REPEATED_REASON)
     # Only a cut that fell in speech can have split a word.
     if (start_cut and segment.start < 2) or (end_cut and segment.end > end_cut - 2):
         reasons.append(BOUNDARY)

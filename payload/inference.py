@@ -60,9 +60,9 @@ class ProgressFile(engine.NullLease):
     then "speakers" while it tells the speakers apart), the latest
     sentence and amount, written as fields of a small file that the parent
     reads at its polls. Writes come at most four times a second, so
-    reporting costs the transcription nothing measurable; a new sentence is
-    written at once. The worker is never cancelled from inside: its parent
-    ends it."""
+    reporting costs the transcription nothing measurable; a new sentence, a
+    step's first amount and its end are written at once. The worker is
+    never cancelled from inside: its parent ends it."""
 
     INTERVAL = 0.25
 
@@ -88,9 +88,12 @@ class ProgressFile(engine.NullLease):
         self._write(force=True)
 
     def report(self, done, total=None, unit="bytes"):
+        first = self.amount is None or self.amount[1:] != [total, unit]
         self.amount = [done, total, unit]
-        # The end of a step is always written, so the parent sees it.
-        self._write(force=total is not None and done >= total)
+        # A step's first amount (or a new total) and its end are always
+        # written: a chunk's decoding can take longer than a poll, and the
+        # parent would otherwise show no position until its end.
+        self._write(force=first or (total is not None and done >= total))
 
     def _write(self, force=False):
         now = time.monotonic()

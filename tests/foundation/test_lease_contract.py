@@ -82,3 +82,23 @@ def test_the_worker_writes_its_step_sentence_and_amount_as_fields(tmp_path, step
             lease.written = 0.0   # past the write interval
             lease.report(*value)
     assert json.loads(path.read_text()) == expected
+
+
+def test_the_worker_writes_a_steps_first_amount_and_its_end_at_once(tmp_path):
+    """A chunk can take longer than the parent's poll: its starting position
+    must reach the file at once, while the positions in between are held
+    back to four writes a second."""
+    path = tmp_path / "progress.json"
+    lease = inference.ProgressFile(str(path))
+    lease.step = "transcribing"
+    lease.message = "Transcribing from 0 min"
+
+    def amount():
+        return json.loads(path.read_text())["amount"]
+
+    lease.report(0.0, 45.0, "seconds")
+    assert amount() == [0.0, 45.0, "seconds"]
+    lease.report(12.5, 45.0, "seconds")
+    assert amount() == [0.0, 45.0, "seconds"]     # within the interval: held back
+    lease.report(45.0, 45.0, "seconds")
+    assert amount() == [45.0, 45.0, "seconds"]

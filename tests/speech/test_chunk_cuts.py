@@ -237,7 +237,14 @@ def test_chinese_keeps_the_script_of_the_first_chunk(tones, tmp_path):
         "loud loud loud loud loud" * 2 + "loud")
 
 
-def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path):
+@pytest.mark.parametrize("per_segment, languages", [
+    (5, ["fr"] * 3 + ["es"] * 3),
+    # one segment runs across the switch: it is checked piece by piece,
+    # between its pauses, and only its French piece is decoded again
+    (100, ["fr"] * 3 + ["es"]),
+])
+def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path, per_segment,
+                                                     languages):
     """French, then a chunk that starts in French and turns Spanish: the
     chunk's detection hears Spanish, and its French passages, detected as
     French on their own, are decoded again in French."""
@@ -247,7 +254,8 @@ def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path):
     def answer(index, samples):
         language = model.calls[index][1]["language"] or model.language(index)
         words = [Word(a, b, f" {language}") for a, b, _ in heard(samples)]
-        return [Segment(words[i:i + 5]) for i in range(0, len(words), 5)]
+        size = 5 if model.calls[index][1]["language"] == "fr" else per_segment
+        return [Segment(words[i:i + size]) for i in range(0, len(words), size)]
     model.answer = answer
     model.detect_language = lambda audio, **options: (
         ("fr", 0.99) if numpy.abs(audio).max() > 0.27 else ("es", 0.99)) + ([],)
@@ -255,8 +263,9 @@ def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path):
                      52)
     document = engine.transcribe_file(path, "s", "t")
     second = [s for s in document["segments"] if s["start"] > 30]
-    assert [s["language"] for s in second] == ["fr"] * 3 + ["es"] * 3
-    assert all(w["word"] == f" {s['language']}" for s in second for w in s["words"])
+    assert [s["language"] for s in second] == languages
+    assert all(w["word"] == f" {s['language']}" and s["text"].split() == [s["language"]] * len(
+        s["words"]) for s in second for w in s["words"])
     assert times([w for s in second for w in s["words"]]) == pytest.approx(
         times(steady(31, 40) + steady(41, 50)), abs=0.011)
     assert [entry["language"] for entry in document["languages"]] == ["fr", "es"]
