@@ -23,6 +23,11 @@ worker (goal: parent below 150 MB and not growing with the length).
 
     .venv/bin/python bench/transcribe_speed.py [--minutes 5 [20]] [--rounds N] [--keep DIR]
     .venv/bin/python bench/transcribe_speed.py --against REVISION [--minutes 5] [--rounds N]
+    .venv/bin/python bench/transcribe_speed.py --memory-only --minutes 5 60
+
+With --memory-only, `transcribe()` alone runs once per length and only its
+peak memory is printed, the longest against the shortest (a 60-minute pair
+with its baselines would take hours of a shared machine).
 
 With --against, `transcribe()` of this checkout's payload runs interleaved
 with that of the payload at REVISION, and only that ratio is printed.
@@ -176,6 +181,23 @@ def measure_length(minutes, rounds, folder, env):
     return parent
 
 
+def memory_only(minutes, folder, env):
+    """Peak memory of transcribe() alone, once per length."""
+    peaks = {}
+    for length in minutes:
+        audio = speech_common.recording(folder, length)
+        run = transcribe_run(speech_common.PAYLOAD, audio, env)()
+        report = json.loads(run.out.strip().splitlines()[-1])
+        peaks[length] = report
+        print(f"--- {length} minutes: wall {run.wall:.1f} s, CPU {run.cpu:.1f} s, "
+              f"{report['segments']} segments; peak RSS parent {report['parent_kib'] / 1024:.1f} MB,"
+              f" worker {report['worker_kib'] / 1024:.1f} MB", flush=True)
+    low, high = min(peaks), max(peaks)
+    for who in ("parent", "worker"):
+        print(f"{who} peak {high} min / {low} min: "
+              f"{peaks[high][who + '_kib'] / peaks[low][who + '_kib']:.3f}")
+
+
 def payload_at(revision, folder):
     """The payload folder as it was at `revision`, unpacked into `folder`."""
     archive = subprocess.run(["git", "-C", speech_common.REPO, "archive", revision, "payload"],
@@ -213,6 +235,8 @@ def main():
                         help="speaker turns in transcribe()")
     parser.add_argument("--no-same-chunks", action="store_true",
                         help="leave out the same-chunks baseline (its ratios then read 1.0)")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="only the peak memory of transcribe(), once per length")
     parser.add_argument("--against", metavar="REVISION",
                         help="compare transcribe() with the payload at this git revision")
     args = parser.parse_args()
@@ -229,6 +253,9 @@ def main():
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
     if args.against:
         against(args.against, args.minutes, args.rounds, folder, env)
+        return
+    if args.memory_only:
+        memory_only(args.minutes, folder, env)
         return
     parents = {minutes: measure_length(minutes, args.rounds, folder, env)
                for minutes in args.minutes}

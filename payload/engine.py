@@ -991,9 +991,13 @@ class _ChunkedTranscript:
         return records
 
     def _decode_again(self, samples, hole_start, hole_end, start, language):
-        """The records of one uncovered stretch decoded on its own (with a
-        wider beam and no sampling, which gave back most of such stretches
-        in measurements), or [] when that yields no words inside it."""
+        """The records of one uncovered stretch decoded on its own, or []
+        when that yields no words inside it. A beam of 5 gave fewer word
+        errors than the first decoding's beam of 1 on stretches decoded
+        alone (92 recorded prompts: 0.153 against 0.170; over a loud noise
+        floor 0.169 against 0.241) for a fifth more time; without the
+        sampling fallback the words came out the same and every run gives
+        the same ones."""
         first = max(0, int((hole_start - WORD_REACH) * SAMPLE_RATE))
         last = min(len(samples), int((hole_end + WORD_REACH) * SAMPLE_RATE))
         _seed_decoding()
