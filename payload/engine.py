@@ -835,6 +835,8 @@ class _ChunkedTranscript:
         self.heard = None
         if self.language is None or self.chosen is not None or not detect:
             found, info = self.model.transcribe(samples, **self._options(self.language))
+            if self.language is None and self.chosen is None and detect:
+                self.heard = info.language   # the chunk that may settle the language
             return found, info, self.language or info.language
         # Each chunk's language is detected on its own speech: a passage in
         # another language, when the detection is sure of it, is transcribed
@@ -892,6 +894,12 @@ class _ChunkedTranscript:
             # its passages may not all be in the one it was transcribed in.
             records = self._passages_in_their_languages(samples[:used], start, language,
                                                         records)
+        elif self.heard is not None and any(_doubtful(record) for record in records):
+            # A short passage in another language does not change what the
+            # whole chunk's detection hears; the model, made to write it in
+            # the chunk's language, is unsure of the whole passage.
+            records = self._passages_in_their_languages(samples[:used], start, language,
+                                                        records, only=_doubtful)
         records = self._account_for_speech(samples[:used], start, language, records)
         if self.chosen is not None:
             self._check_chosen_language(samples[:used], records)
@@ -902,10 +910,11 @@ class _ChunkedTranscript:
             raise RuntimeError("Transcript is too long. Split the recording into smaller files.")
         return used
 
-    def _passages_in_their_languages(self, samples, start, language, records):
+    def _passages_in_their_languages(self, samples, start, language, records, only=None):
         """The chunk's records, with each run of passages that the model's
-        detection on their own audio gives another language (sure of it)
-        decoded again in that language."""
+        detection on their own audio gives another language decoded again
+        in that language. With `only`, just the records it accepts are
+        checked."""
         detect = _whisper_model(self.model)
         detect = getattr(detect or self.model, "detect_language", None)
         if detect is None:
@@ -913,53 +922,56 @@ class _ChunkedTranscript:
         # A segment can run across the switch from one language to the
         # other; its pieces between pauses are checked on their own.
         pieces = [(number, piece) for number, record in enumerate(records)
-                  for piece in _pieces(record)]
-        heard = []
-        for _, record in pieces:
-            first = int((record["start"] - start) * SAMPLE_RATE)
-            last = int((record["end"] - start) * SAMPLE_RATE)
-            other = None
-            if record["end"] - record["start"] >= LANGUAGE_SPEECH / 2:
-                code, probability, _ = detect(audio=samples[first:last])
-                # Sure of it; or agreeing with what the whole chunk's detection
-                # heard and more likely than not.
-                if code != language and (probability >= SURE_LANGUAGE or (
-                        code == self.heard and probability >= PASSAGE_LANGUAGE)):
-                    other = code
-            heard.append(other)
-        # A segment none of whose pieces is in another language stays whole.
-        split = {number for (number, _), other in zip(pieces, heard) if other is not None}
-        runs = []     # [language heard or None, records]
-        for (number, piece), other in zip(pieces, heard):
-            if other is None and number not in split:
-                piece = records[number]
-                if runs and runs[-1][1][-1] is piece:
-                    continue
-            if runs and runs[-1][0] == other:
-                runs[-1][1].append(piece)
-            else:
-                runs.append([other, [piece]])
+                  for piece in (_pieces(record) if only is None or only(record) else [record])]
+        heard = [self._heard_in(detect, samples, start, language, piece)
+                 if only is None or only(records[number]) else (None, True)
+                 for number, piece in pieces]
         result = []
-        for number, (other, run) in enumerate(runs):
-            if other is not None:
-                # Word times of a passage decoded in the wrong language can
-                # fall short of its speech: it is decoded again from the
-                # middle of the pause before it to that of the pause after.
-                before = runs[number - 1][1][-1]["end"] - start if number else 0.0
-                after = (runs[number + 1][1][0]["start"] - start if number + 1 < len(runs)
-                         else len(samples) / SAMPLE_RATE)
-                first, last = run[0]["start"] - start, run[-1]["end"] - start
-                again = self._decode_passage(samples, min(first - 0.2, (before + first) / 2),
-                                             max(last + 0.2, (last + after) / 2), start, other)
-                if again:
-                    run = again
-                else:
-                    reason = OTHER_LANGUAGE.format(heard=language_name(other),
-                                                   used=language_name(language))
-                    for record in run:
-                        _add_reason(record, reason)
+        runs = _runs_by_language(records, pieces, heard)
+        for number, (other, sure, run) in enumerate(runs):
+            if other is None:
+                result.extend(run)
+                continue
+            # Word times of a passage decoded in the wrong language can
+            # fall short of its speech: it is decoded again from the
+            # middle of the pause before it to that of the pause after.
+            before = runs[number - 1][2][-1]["end"] - start if number else 0.0
+            after = (runs[number + 1][2][0]["start"] - start if number + 1 < len(runs)
+                     else len(samples) / SAMPLE_RATE)
+            first, last = run[0]["start"] - start, run[-1]["end"] - start
+            again = self._decode_passage(samples, min(first - 0.2, (before + first) / 2),
+                                         max(last + 0.2, (last + after) / 2), start, other)
+            # Where the detection is unsure, the model's own confidence in
+            # its words decides which decoding stands.
+            if again and (sure or _word_confidence(again) > _word_confidence(run)):
+                result.extend(again)
+                continue
+            reason = OTHER_LANGUAGE.format(heard=language_name(other),
+                                           used=language_name(language))
+            for record in run:
+                _add_reason(record, reason)
             result.extend(run)
         return result
+
+    def _heard_in(self, detect, samples, start, language, record):
+        """(another language heard in the record's audio or None, whether
+        the detection is sure of it)."""
+        if record["end"] - record["start"] < LANGUAGE_SPEECH / 2:
+            return None, True
+        first = int((record["start"] - start) * SAMPLE_RATE)
+        last = int((record["end"] - start) * SAMPLE_RATE)
+        code, probability, _ = detect(audio=samples[first:last])
+        if code == language:
+            return None, True
+        # Sure of it; or agreeing with what the whole chunk's detection
+        # heard and more likely than not.
+        if probability >= SURE_LANGUAGE or (code == self.heard and probability >= PASSAGE_LANGUAGE):
+            return code, True
+        # A passage the model was unsure of as a whole, that the detection
+        # finds more likely than not in another language: worth a try.
+        if _doubtful(record) and probability >= PASSAGE_LANGUAGE:
+            return code, False
+        return None, True
 
     def _decode_passage(self, samples, first, last, start, language):
         """Records of the passage from `first` to `last` seconds of the chunk
@@ -1120,6 +1132,38 @@ def _segment_record(segment, chunk_start, language=None, start_cut=False, end_cu
     }, words, chunk_start)
     record["words"] = [_word_record(word) for word in record.words]
     return record
+
+
+def _runs_by_language(records, pieces, heard):
+    """[language heard or None, sure, records] for each run of `pieces`
+    (with their `heard` languages) of one language; a segment none of whose
+    pieces is in another language stays whole."""
+    split = {number for (number, _), (other, _) in zip(pieces, heard) if other is not None}
+    runs = []
+    for (number, piece), (other, sure) in zip(pieces, heard):
+        if other is None and number not in split:
+            piece = records[number]
+            if runs and runs[-1][2][-1] is piece:
+                continue
+        if runs and runs[-1][0] == other:
+            runs[-1][1] = runs[-1][1] and sure
+            runs[-1][2].append(piece)
+        else:
+            runs.append([other, sure, [piece]])
+    return runs
+
+
+def _word_confidence(records):
+    """Mean log-probability of the records' words."""
+    import math
+
+    logs = [math.log(max(word[3], 1e-6)) for record in records for word in record.words
+            if word[3] is not None]
+    return sum(logs) / len(logs) if logs else -math.inf
+
+
+def _doubtful(record):
+    return LOW_PASSAGE_REASON in record["reason"]
 
 
 def _pieces(record):

@@ -269,3 +269,42 @@ def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path, p
     assert times([w for s in second for w in s["words"]]) == pytest.approx(
         times(steady(31, 40) + steady(41, 50)), abs=0.011)
     assert [entry["language"] for entry in document["languages"]] == ["fr", "es"]
+
+
+@pytest.mark.parametrize("russian_word, languages, reason", [
+    # decoded in Russian, the model is surer of its words: that decoding stands
+    (0.9, ["fr", "ru"], ""),
+    # less sure than of the French words it wrote: they stay, marked
+    (0.1, ["fr", "fr"], "Possibly spoken in Russian; transcribed as French."),
+])
+def test_a_doubtful_passage_is_tried_in_the_language_detected_on_it(
+        stand_in_model, tmp_path, russian_word, languages, reason):
+    """A short Russian passage inside a French chunk: the chunk's detection
+    hears French, and the model writes the passage in French words it is
+    unsure of. Its own detection gives Russian, more likely than not but not
+    sure; decoded in Russian, the words the model is surer of stand. Only
+    that passage's language is detected."""
+    model = stand_in_model(language="fr", stretches=detector)
+
+    def answer(index, samples):
+        language = model.calls[index][1]["language"] or "fr"
+        segments = []
+        for loud in (True, False):
+            words = [Word(a, b, f" {language}", 0.95 if loud else
+                          (russian_word if language == "ru" else 0.3))
+                     for a, b, peak in heard(samples) if (peak > 0.27) == loud]
+            if words:
+                segments.append(Segment(words))
+                if not loud and language != "ru":
+                    segments[-1].avg_logprob = -1.2
+        return segments
+    model.answer = answer
+    detected = []
+    model.detect_language = lambda audio, **options: detected.append(len(audio)) or (
+        ("fr", 0.99) if numpy.abs(audio).max() > 0.27 else ("ru", 0.7)) + ([],)
+    path = recording(tmp_path, steady(1, 10) + steady(11, 15, amplitude=0.25), 16)
+    document = engine.transcribe_file(path, "s", "t")
+    segments = document["segments"]
+    assert [s["language"] for s in segments] == languages
+    assert (reason in segments[1]["reason"]) and (reason or "Possibly" not in segments[1]["reason"])
+    assert len(detected) == 1

@@ -156,7 +156,10 @@ def test_a_chosen_language_overrides_the_first_chunk(real_model_counted):
     chosen = engine.transcribe_file(path, path, "joined", language="es")
     # one detection per chunk, for the mark only
     assert real_model_counted.detections == 2
-    assert [options["language"] for options in real_model_counted.options] == ["es", "es"]
+    # every chunk, and every stretch decoded again, in Spanish
+    assert [options["language"] for options in real_model_counted.options
+            if options["beam_size"] == 1] == ["es", "es"]
+    assert {options["language"] for options in real_model_counted.options} == {"es"}
     assert (chosen["language"], chosen["languageProbability"]) == ("es", None)
     spanish = " ".join(segment["text"] for segment in chosen["segments"]
                        if segment["start"] >= 30)
