@@ -14,8 +14,9 @@ worker's options:
   languages   60 s of one language then 60 s of another: each half's word
               error rate against that half transcribed alone, and the
               document's `languages`
-  noise       three voices taking turns over a pink-noise floor: seconds lost
-              by both, and how many of the app's lost seconds are marked
+  noise       three voices taking turns over a pink-noise floor (amplitude
+              0.03, then 0.1): seconds lost by both, and how many of the
+              app's lost seconds are marked
   repeats     one recording transcribed 5 times: spread of word counts and
               word error rates
 
@@ -122,11 +123,15 @@ def languages():
 
 def noise():
     parts = [("fr", 25), ("es", 25), ("ru", 25), ("fr", 25), ("es", 25), ("ru", 25)]
-    recording = passages.build("noise-three-voices", parts, noise=0.03)
+    for amplitude in (0.03, 0.1):
+        noisy(passages.build("noise-three-voices", parts, noise=amplitude), amplitude)
+
+
+def noisy(recording, amplitude):
     app = worker(recording.path)
     app.setdefault("languages", None)
     whole = one_call(recording.path)
-    print(f"noise {recording.duration:.0f} s, three voices: lost app "
+    print(f"noise {amplitude} {recording.duration:.0f} s, three voices: lost app "
           f"{passages.seconds_lost(recording, app)} one call "
           f"{passages.seconds_lost(recording, whole)} (s, longest); app's lost seconds marked "
           f"{passages.marked_lost(recording, app)}; languages {app['languages']}; not "

@@ -629,6 +629,13 @@ SURE_LANGUAGE = 0.9
 # A passage of a chunk whose own detection names the language detected on the
 # whole chunk, with at least this probability, is decoded in that language.
 PASSAGE_LANGUAGE = 0.5
+# A passage the model doubted is decoded again in another language already
+# heard in the recording that its own detection gives at least this
+# probability (else in the language the detection ranks first, when more
+# likely than not); the decoding the model is surer of stands. Over a noise
+# floor, a 2-second Spanish passage in a French chunk was ranked Portuguese
+# (0.51), Spanish (0.05).
+TRY_LANGUAGE = 0.01
 OTHER_LANGUAGE = "Possibly spoken in {heard}; transcribed as {used}."
 BOUNDARY = "Near a processing boundary; check the surrounding audio."
 # The sampling fallback draws random numbers; a fixed seed per chunk gives
@@ -778,6 +785,7 @@ class _ChunkedTranscript:
         self.cut_in_speech = False   # the chunk ahead starts where speech was cut
         self.chinese = None    # the first Chinese text, whose script the rest keeps
         self.heard = None      # the language detected on the latest chunk, when checked
+        self.spoken = set()    # languages detected with confidence in the recording so far
 
     def add(self, block):
         if not len(block):
@@ -846,6 +854,7 @@ class _ChunkedTranscript:
         if info.language == self.language or (
                 info.language_probability >= SURE_LANGUAGE
                 and info.duration_after_vad >= LANGUAGE_SPEECH):
+            self.spoken.add(info.language)
             return found, info, info.language
         if hasattr(found, "close"):
             found.close()   # nothing of it was decoded yet
@@ -946,11 +955,12 @@ class _ChunkedTranscript:
             if again and (sure or _word_confidence(again) > _word_confidence(run)):
                 result.extend(again)
                 continue
-            reason = OTHER_LANGUAGE.format(heard=language_name(other),
-                                           used=language_name(language))
-            for record in run:
-                _add_reason(record, reason)
-            result.extend(run)
+            if sure:
+                reason = OTHER_LANGUAGE.format(heard=language_name(other),
+                                               used=language_name(language))
+                for record in run:
+                    _add_reason(record, reason)
+            result.extend(run)   # an unsure guess that did no better says nothing
         return result
 
     def _heard_in(self, detect, samples, start, language, record):
@@ -960,17 +970,25 @@ class _ChunkedTranscript:
             return None, True
         first = int((record["start"] - start) * SAMPLE_RATE)
         last = int((record["end"] - start) * SAMPLE_RATE)
-        code, probability, _ = detect(audio=samples[first:last])
+        code, probability, ranked = detect(audio=samples[first:last])
         if code == language:
             return None, True
         # Sure of it; or agreeing with what the whole chunk's detection
         # heard and more likely than not.
         if probability >= SURE_LANGUAGE or (code == self.heard and probability >= PASSAGE_LANGUAGE):
+            self.spoken.add(code)
             return code, True
-        # A passage the model was unsure of as a whole, that the detection
-        # finds more likely than not in another language: worth a try.
-        if _doubtful(record) and probability >= PASSAGE_LANGUAGE:
-            return code, False
+        # A passage the model was unsure of as a whole may be in another
+        # language the recording is spoken in, which a short passage's
+        # detection often ranks below a neighbour of it: worth a try.
+        if _doubtful(record):
+            chance, likely = max(((chance, other) for other, chance in ranked or ()
+                                  if other in self.spoken and other != language),
+                                 default=(0.0, None))
+            if chance >= TRY_LANGUAGE:
+                return likely, False
+            if probability >= PASSAGE_LANGUAGE:
+                return code, False
         return None, True
 
     def _decode_passage(self, samples, first, last, start, language):
@@ -1061,6 +1079,7 @@ class _ChunkedTranscript:
             return False
         self.language = info.language
         self.probability = round(info.language_probability, 4)
+        self.spoken.add(self.language)
         self.unsettled = []
         return True
 

@@ -271,19 +271,23 @@ def test_passages_in_another_language_inside_a_chunk(stand_in_model, tmp_path, p
     assert [entry["language"] for entry in document["languages"]] == ["fr", "es"]
 
 
-@pytest.mark.parametrize("russian_word, languages, reason", [
+@pytest.mark.parametrize("detected, russian_word, languages", [
     # decoded in Russian, the model is surer of its words: that decoding stands
-    (0.9, ["fr", "ru"], ""),
-    # less sure than of the French words it wrote: they stay, marked
-    (0.1, ["fr", "fr"], "Possibly spoken in Russian; transcribed as French."),
+    (("ru", 0.7, []), 0.9, ["fr", "ru"]),
+    # less sure than of the French words it wrote: they stay, and an unsure
+    # detection leaves no mark of another language
+    (("ru", 0.7, []), 0.1, ["fr", "fr"]),
+    # a detection less likely than not, of a language not heard before in
+    # the recording, is no reason to decode again
+    (("ru", 0.3, [("ru", 0.3), ("es", 0.2)]), 0.9, ["fr", "fr"]),
 ])
 def test_a_doubtful_passage_is_tried_in_the_language_detected_on_it(
-        stand_in_model, tmp_path, russian_word, languages, reason):
+        stand_in_model, tmp_path, detected, russian_word, languages):
     """A short Russian passage inside a French chunk: the chunk's detection
     hears French, and the model writes the passage in French words it is
-    unsure of. Its own detection gives Russian, more likely than not but not
-    sure; decoded in Russian, the words the model is surer of stand. Only
-    that passage's language is detected."""
+    unsure of. Its own detection gives Russian, not sure of it; decoded in
+    Russian, the words the model is surer of stand. Only that passage's
+    language is detected."""
     model = stand_in_model(language="fr", stretches=detector)
 
     def answer(index, samples):
@@ -299,12 +303,45 @@ def test_a_doubtful_passage_is_tried_in_the_language_detected_on_it(
                     segments[-1].avg_logprob = -1.2
         return segments
     model.answer = answer
-    detected = []
-    model.detect_language = lambda audio, **options: detected.append(len(audio)) or (
-        ("fr", 0.99) if numpy.abs(audio).max() > 0.27 else ("ru", 0.7)) + ([],)
+    detections = []
+    model.detect_language = lambda audio, **options: detections.append(len(audio)) or (
+        ("fr", 0.99, []) if numpy.abs(audio).max() > 0.27 else detected)
     path = recording(tmp_path, steady(1, 10) + steady(11, 15, amplitude=0.25), 16)
-    document = engine.transcribe_file(path, "s", "t")
-    segments = document["segments"]
+    segments = engine.transcribe_file(path, "s", "t")["segments"]
     assert [s["language"] for s in segments] == languages
-    assert (reason in segments[1]["reason"]) and (reason or "Possibly" not in segments[1]["reason"])
-    assert len(detected) == 1
+    assert not any("Possibly" in s["reason"] for s in segments)
+    assert len(detections) == 1
+
+
+def test_a_doubtful_passage_is_tried_in_a_language_heard_before(stand_in_model, tmp_path):
+    """Once a chunk of the recording was heard, sure, as Russian, a doubtful
+    passage whose own detection ranks Russian low, below a language never
+    heard in it, is tried in Russian."""
+    model = stand_in_model(stretches=detector)
+    original = model.transcribe
+
+    def transcribe(samples, **options):
+        model.samples = samples
+        return original(samples, **options)
+    model.transcribe = transcribe
+    model.language = lambda index: "fr" if numpy.abs(model.samples).max() > 0.27 else "ru"
+
+    def answer(index, samples):
+        language = model.calls[index][1]["language"] or model.language(index)
+        segments = []
+        for loud in (True, False):
+            words = [Word(a, b, f" {language}", 0.9 if (language == "fr") == loud else 0.2)
+                     for a, b, peak in heard(samples) if (peak > 0.27) == loud]
+            if words:
+                segments.append(Segment(words))
+                segments[-1].avg_logprob = -0.2 if (language == "fr") == loud else -1.2
+        return segments
+    model.answer = answer
+    model.detect_language = lambda audio, **options: (
+        ("fr", 0.99, []) if numpy.abs(audio).max() > 0.27
+        else ("uk", 0.6, [("uk", 0.6), ("ru", 0.1), ("fr", 0.05)]))
+    path = recording(tmp_path, steady(1, 25) + steady(31, 55, amplitude=0.25) + steady(61, 70)
+                     + steady(71, 75, amplitude=0.25), 76)
+    document = engine.transcribe_file(path, "s", "t")
+    assert [s["language"] for s in document["segments"] if s["start"] > 60] == ["fr", "ru"]
+    assert [entry["language"] for entry in document["languages"]] == ["fr", "ru"]
