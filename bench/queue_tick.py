@@ -20,7 +20,6 @@ tick costs the same whatever the queue's length.
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,21 +29,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "payload"))
 from interleave import interleave, print_ratio, print_spread  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+from xvfb import start_xvfb  # noqa: E402
+
 BASELINE = 10
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    process = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        process.kill()
-        raise RuntimeError("Xvfb did not start")
-    return process, ":" + number
 
 
 def window_with_queue(app, folder, size):

@@ -65,6 +65,33 @@ def evict(path):
         os.posix_fadvise(file.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
 
 
+def rewrite_without_network(scratch):
+    """Make the payload's rewrite (already imported, its data root in
+    `scratch`) run the small model with no network: the engine already
+    unpacked in the data root and a manifest that pins the small model.
+    Returns the council-meeting transcript to rewrite."""
+    import engine
+    import rewrite
+
+    program = engine_program()
+    model = small_model()
+    folder = os.path.join(engine.ROOT, rewrite.ENGINE_FOLDER, "llama-b10964")
+    os.makedirs(folder)
+    shutil.copy2(program, os.path.join(folder, "llama-completion"))
+    payload = os.path.join(scratch, "payload")
+    os.makedirs(payload)
+    with open(os.path.join(REPO, "payload", "rewrite-runtime.json"), encoding="utf-8") as f:
+        manifest = json.load(f)
+    manifest["model"] = {"url": "https://127.0.0.1:9/unused", "sha256": digest(model)}
+    with open(os.path.join(payload, "rewrite-runtime.json"), "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+    rewrite.HERE = payload
+    os.environ["OSTRELLE_REWRITE_MODEL"] = model
+    with open(os.path.join(REPO, "tests", "rewrite", "council-meeting.json"),
+              encoding="utf-8") as f:
+        return json.load(f)
+
+
 def main():
     parser = argparse.ArgumentParser(description="local news rewrite benchmark")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds to time")
@@ -79,26 +106,7 @@ def main():
     import rewrite
 
     try:
-        program = engine_program()
-        model = small_model()
-        # A data root where the engine is already unpacked and a manifest
-        # that pins the small model, so the rewrite needs no network.
-        folder = os.path.join(engine.ROOT, rewrite.ENGINE_FOLDER, "llama-b10964")
-        os.makedirs(folder)
-        shutil.copy2(program, os.path.join(folder, "llama-completion"))
-        payload = os.path.join(scratch, "payload")
-        os.makedirs(payload)
-        with open(os.path.join(REPO, "payload", "rewrite-runtime.json"), encoding="utf-8") as f:
-            manifest = json.load(f)
-        manifest["model"] = {"url": "https://127.0.0.1:9/unused", "sha256": digest(model)}
-        with open(os.path.join(payload, "rewrite-runtime.json"), "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
-        rewrite.HERE = payload
-        os.environ["OSTRELLE_REWRITE_MODEL"] = model
-
-        with open(os.path.join(REPO, "tests", "rewrite", "council-meeting.json"),
-                  encoding="utf-8") as f:
-            transcript = json.load(f)
+        transcript = rewrite_without_network(scratch)
         evidence = "\n".join(s["text"].strip() for s in transcript["segments"])
         executable, model_path = rewrite.runtime()
 

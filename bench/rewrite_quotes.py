@@ -34,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from rewrite_engine import digest, engine_program, small_model
+from rewrite_engine import rewrite_without_network
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NO_QUOTES = "Use no direct quotations."
@@ -64,23 +64,7 @@ def main():
 
     results = {"as shipped": [], "asked to quote": [], "unfound quotation planted": []}
     try:
-        program = engine_program()
-        model = small_model()
-        folder = os.path.join(engine.ROOT, rewrite.ENGINE_FOLDER, "llama-b10964")
-        os.makedirs(folder)
-        shutil.copy2(program, os.path.join(folder, "llama-completion"))
-        payload = os.path.join(scratch, "payload")
-        os.makedirs(payload)
-        with open(os.path.join(REPO, "payload", "rewrite-runtime.json"), encoding="utf-8") as f:
-            manifest = json.load(f)
-        manifest["model"] = {"url": "https://127.0.0.1:9/unused", "sha256": digest(model)}
-        with open(os.path.join(payload, "rewrite-runtime.json"), "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
-        rewrite.HERE = payload
-        os.environ["OSTRELLE_REWRITE_MODEL"] = model
-        with open(os.path.join(REPO, "tests", "rewrite", "council-meeting.json"),
-                  encoding="utf-8") as f:
-            transcript = json.load(f)
+        transcript = rewrite_without_network(scratch)
 
         shipped = rewrite.ARTICLE_INSTRUCTION
         assert NO_QUOTES in shipped

@@ -11,26 +11,11 @@ import pytest
 
 from launcher_build import BUILD
 from waiting import wait_until
+from xvfb import start_xvfb  # noqa: F401  (the end-to-end runs borrow it from here)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Screenshots go under the build folder, beside what the build made.
 SCREENSHOTS = os.path.join(BUILD, "screenshots", "window")
-
-
-def start_xvfb(width=1920, height=1080):
-    """Start Xvfb on a free display; returns (process, display name)."""
-    read, write = os.pipe()
-    process = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
-         "-nolisten", "tcp"],
-        pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        process.kill()
-        raise RuntimeError("Xvfb did not start")
-    return process, ":" + number
 
 
 @pytest.fixture(scope="session")
@@ -225,3 +210,16 @@ def tk_root(xvfb):
     # them here, on the thread that owns Tcl, rather than on whichever
     # background thread of a later test happens to trigger a collection.
     gc.collect()
+
+
+def capture(ui, display, path):
+    """Save the window as PNG, taken from the X server itself; a capture
+    taken before the server drew the window is one flat colour."""
+    def taken():
+        ui.root.update()
+        subprocess.run(["import", "-display", display, "-window", "root", "-crop",
+                        f"{ui.root.winfo_width()}x{ui.root.winfo_height()}"
+                        f"+{ui.root.winfo_rootx()}+{ui.root.winfo_rooty()}",
+                        "+repage", path], check=True)
+        return os.path.getsize(path) > 10000
+    wait_until(taken, timeout=5, what="a drawn window", interval=0.05)

@@ -12,7 +12,7 @@ from tkinter import ttk
 
 import pytest
 
-from desktop_support import SCREENSHOTS, destroy
+from desktop_support import SCREENSHOTS, capture, destroy
 from waiting import wait_until
 
 import app
@@ -185,16 +185,3 @@ def test_every_state_fits_and_shows_what_matters(screen_of_size, contact_sheet, 
                 assert bottom - top == ui.window.newsroom.device_code_label.winfo_height()
         finally:
             destroy(root)
-
-
-def capture(ui, display, path):
-    """Save the window as PNG, taken from the X server itself; a capture
-    taken before the server drew the window is one flat colour."""
-    def taken():
-        ui.root.update()
-        subprocess.run(["import", "-display", display, "-window", "root", "-crop",
-                        f"{ui.root.winfo_width()}x{ui.root.winfo_height()}"
-                        f"+{ui.root.winfo_rootx()}+{ui.root.winfo_rooty()}",
-                        "+repage", path], check=True)
-        return os.path.getsize(path) > 10000
-    wait_until(taken, timeout=5, what="a drawn window", interval=0.05)

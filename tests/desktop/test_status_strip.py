@@ -5,15 +5,13 @@ the window is cut off, at 1280x720 and 1920x1080 in both palettes. Every
 view is saved under the build folder to be looked at."""
 
 import os
-import subprocess
 import tkinter
 import tkinter.font
 from tkinter import ttk
 
 import pytest
 
-from desktop_support import SCREENSHOTS, destroy
-from waiting import wait_until
+from desktop_support import SCREENSHOTS, capture, destroy
 
 import app
 import engine
@@ -80,17 +78,6 @@ def cut_off(ui):
                     if font.measure(text) > int(widget.column(column, "width")) - 12:
                         found.append((text, widget.column(column, "width")))
     return found
-
-
-def capture(ui, display, path):
-    def taken():
-        ui.root.update()
-        subprocess.run(["import", "-display", display, "-window", "root", "-crop",
-                        f"{ui.root.winfo_width()}x{ui.root.winfo_height()}"
-                        f"+{ui.root.winfo_rootx()}+{ui.root.winfo_rooty()}",
-                        "+repage", path], check=True)
-        return os.path.getsize(path) > 10000
-    wait_until(taken, timeout=5, what="a drawn window", interval=0.05)
 
 
 @pytest.mark.parametrize("theme", ["light", "dark"])
