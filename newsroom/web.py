@@ -533,27 +533,45 @@ class Newsroom:
         return JSONResponse({"connected": True,
                              "expires": expires.isoformat(timespec="seconds")})
 
-    async def api_submit(self, request):
+    async def approved_device(self, request):
+        """(fingerprint, device, refusal response or None) for an API request
+        that needs an approved device."""
         fingerprint, device, refusal = await self.device_of(request)
         if refusal is None and device is None:
             refusal = self.api_error(403, "This device is not connected yet. Approve it "
                                           "through website sign-in first.")
-        if refusal is not None:
-            # Read the body the client is sending, so that it sees the refusal
-            # (a 401 tells the app to reconnect) rather than a reset connection.
-            try:
-                await read_body(request, 0)
-            except TooLarge:
-                pass
-            return refusal
+        return fingerprint, device, refusal
+
+    @staticmethod
+    async def refuse_post(request, refusal):
+        """Read the body the client is sending, so that it sees the refusal
+        (a 401 tells the app to reconnect) rather than a reset connection."""
+        try:
+            await read_body(request, 0)
+        except TooLarge:
+            pass
+        return refusal
+
+    async def posted_body(self, request, fingerprint, what):
+        """((quota ticket, body), None) once the device's daily quota holds
+        one more post and the body fits; else (None, the refusal response)."""
         ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
         if ticket is None:
-            return await self.over_quota(request, fingerprint, wait)
+            return None, await self.over_quota(request, fingerprint, wait)
         try:
-            body = await read_body(request, submission.MAX_BYTES)
+            return (ticket, await read_body(request, submission.MAX_BYTES)), None
         except TooLarge:
-            return self.api_error(413, f"The submission is larger than "
-                                       f"{submission.MAX_BYTES >> 20} MiB.")
+            return None, self.api_error(413, f"The {what} is larger than "
+                                             f"{submission.MAX_BYTES >> 20} MiB.")
+
+    async def api_submit(self, request):
+        fingerprint, device, refusal = await self.approved_device(request)
+        if refusal is not None:
+            return await self.refuse_post(request, refusal)
+        posted, refusal = await self.posted_body(request, fingerprint, "submission")
+        if refusal is not None:
+            return refusal
+        ticket, body = posted
         refused, decoded = await self.decoders.examine(body)
         if refused:
             return self.api_error(400, refused)
@@ -568,36 +586,19 @@ class Newsroom:
 
     NO_SUCH_SUBMISSION = "This device sent no submission with that clientId."
 
-    async def approved_device(self, request):
-        """(fingerprint, refusal response or None) for an API request that
-        needs an approved device."""
-        fingerprint, device, refusal = await self.device_of(request)
-        if refusal is None and device is None:
-            refusal = self.api_error(403, "This device is not connected yet. Approve it "
-                                          "through website sign-in first.")
-        return fingerprint, refusal
-
     async def api_correct(self, request):
         """The reporter's corrected transcript of a submission sent before:
         kept as its next version, beside every earlier one."""
-        fingerprint, refusal = await self.approved_device(request)
+        fingerprint, _, refusal = await self.approved_device(request)
         client_id = request.path_params["client_id"]
         if refusal is None and not submission.CLIENT_ID.fullmatch(client_id):
             refusal = self.api_error(404, self.NO_SUCH_SUBMISSION)
         if refusal is not None:
-            try:
-                await read_body(request, 0)
-            except TooLarge:
-                pass
+            return await self.refuse_post(request, refusal)
+        posted, refusal = await self.posted_body(request, fingerprint, "correction")
+        if refusal is not None:
             return refusal
-        ticket, wait = await self.db(self.store.reserve_post, fingerprint, self.daily_quota)
-        if ticket is None:
-            return await self.over_quota(request, fingerprint, wait)
-        try:
-            body = await read_body(request, submission.MAX_BYTES)
-        except TooLarge:
-            return self.api_error(413, f"The correction is larger than "
-                                       f"{submission.MAX_BYTES >> 20} MiB.")
+        _, body = posted
         refused, content = await submission.examine_correction_in(self.decoders, body,
                                                                   client_id)
         if refused:
@@ -611,7 +612,7 @@ class Newsroom:
 
     async def api_versions(self, request):
         """Every version of a device's submission's transcript, first to latest."""
-        fingerprint, refusal = await self.approved_device(request)
+        fingerprint, _, refusal = await self.approved_device(request)
         if refusal is not None:
             return refusal
         client_id = request.path_params["client_id"]
@@ -628,7 +629,7 @@ class Newsroom:
     async def api_quotes(self, request):
         """The story's quotations as the newsroom located them itself, for
         the device that sent the submission."""
-        fingerprint, refusal = await self.approved_device(request)
+        fingerprint, _, refusal = await self.approved_device(request)
         if refusal is not None:
             return refusal
         number = request.path_params["id"]
