@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from download_support import sha256
+from download_support import rewrite_keeping_times, sha256
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MODEL = os.urandom(256 * 1024 + 3)
@@ -297,13 +297,6 @@ def test_bytes_in_place_that_fail_the_digest_are_missing(engine_module, catalogu
     assert "Nothing is missing." not in result.summary()
 
 
-def change_in_place(path):
-    before = os.stat(path)
-    with open(path, "r+b") as file:
-        file.write(b"evil")
-    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
-
-
 def replace_by_rename(path):
     other = path + ".new"
     with open(other, "wb") as file:
@@ -316,7 +309,7 @@ def replace_by_rename(path):
 
 @pytest.mark.parametrize("change, verified", [
     (None, True),
-    (change_in_place, False),                       # its modification time set back
+    (rewrite_keeping_times, False),                 # its modification time set back
     (replace_by_rename, False),
     (lambda path: os.chmod(path, 0o620), False),    # now the group may write to it
 ])

@@ -8,17 +8,10 @@ import stat
 import pytest
 from https_server import RangedFile
 
-from download_support import sha256
+from download_support import rewrite_keeping_times, sha256
 
 FILES = {"config.json": b'{"x": 1}', "tokenizer.json": b"tok" * 1000,
          "vocabulary.txt": b"a\nb\n", "model.bin": os.urandom(512 * 1024)}
-
-
-def rewrite_keeping_times(path):
-    before = os.stat(path)
-    with open(path, "r+b") as file:
-        file.write(b"evil")
-    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
 
 
 def give_away(path):
