@@ -103,14 +103,21 @@ def _transcript_problem(transcript):
     if not isinstance(warnings, list) or not all(isinstance(w, str) for w in warnings):
         return "transcript.warnings must be a list of texts."
     segments = transcript.get("segments")
-    if not isinstance(segments, list):
-        return "transcript.segments must be a list."
-    if not segments:
+    if segments == []:
         return "transcript.segments must not be empty."
-    if len(segments) > MAX_SEGMENTS:
-        return f"transcript.segments holds more than {MAX_SEGMENTS} segments."
-    for index, segment in enumerate(segments):
-        problem = _segment_problem(segment, f"transcript.segments[{index}]")
+    return _list_problem(segments, "transcript.segments", MAX_SEGMENTS, "segments",
+                         _segment_problem)
+
+
+def _list_problem(items, name, most, noun, item_problem):
+    """What is wrong with a list of at most `most` items, each checked by
+    `item_problem(item, its name)`; None when nothing is."""
+    if not isinstance(items, list):
+        return f"{name} must be a list."
+    if len(items) > most:
+        return f"{name} holds more than {most} {noun}."
+    for index, item in enumerate(items):
+        problem = item_problem(item, f"{name}[{index}]")
         if problem:
             return problem
     return None
@@ -179,16 +186,8 @@ def _quote_problem(record, name):
 def _quotes_problem(article):
     if "quotes" not in article:
         return None
-    records = article["quotes"]
-    if not isinstance(records, list):
-        return "article.quotes must be a list."
-    if len(records) > MOST_QUOTES:
-        return f"article.quotes holds more than {MOST_QUOTES} quotations."
-    for index, record in enumerate(records):
-        problem = _quote_problem(record, f"article.quotes[{index}]")
-        if problem:
-            return problem
-    return None
+    return _list_problem(article["quotes"], "article.quotes", MOST_QUOTES, "quotations",
+                         _quote_problem)
 
 
 def located(value):
